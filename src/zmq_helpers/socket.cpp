@@ -1,0 +1,72 @@
+#include "zmq_helpers/socket.hpp"
+
+#include <cerrno>
+#include <climits>
+
+namespace korvane::zmq_helpers {
+
+std::expected<int, errors::BusError> poll(std::span<zmq_pollitem_t> items, std::chrono::milliseconds timeout) {
+  using clock = std::chrono::steady_clock;
+  const bool forever = timeout.count() < 0;
+  const auto deadline = forever ? clock::time_point::max() : clock::now() + timeout;
+  for (;;) {
+    long wait = -1;
+    if (!forever) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+      wait = left < 0 ? 0 : left;
+    }
+    const int rc = zmq_poll(items.data(), static_cast<int>(items.size()), wait);
+    if (rc >= 0) return rc;
+    if (zmq_errno() != EINTR) return std::unexpected(errors::BusError::last_zmq());
+  }
+}
+
+std::expected<Frames, errors::BusError> recv_multipart(zmq::socket_ref socket, int flags) {
+  Frames frames;
+  for (;;) {
+    zmq::message_t frame;
+    int rc;
+    do {
+      rc = zmq_msg_recv(frame.handle(), socket.handle(), flags);
+    } while (rc < 0 && zmq_errno() == EINTR);
+    if (rc < 0) return std::unexpected(errors::BusError::last_zmq());
+    const bool more = frame.more();
+    frames.push_back(std::move(frame));
+    if (!more) return frames;
+  }
+}
+
+namespace {
+
+std::expected<void, errors::BusError> send_frame(zmq::socket_ref socket, zmq::message_t& frame, int flags) {
+  int rc;
+  do {
+    rc = zmq_msg_send(frame.handle(), socket.handle(), flags);
+  } while (rc < 0 && zmq_errno() == EINTR);
+  if (rc < 0) return std::unexpected(errors::BusError::last_zmq());
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, errors::BusError> send_multipart(zmq::socket_ref socket, Frames& frames, int flags) {
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const int more = i + 1 < frames.size() ? ZMQ_SNDMORE : 0;
+    if (auto r = send_frame(socket, frames[i], flags | more); !r) return r;
+  }
+  return {};
+}
+
+std::expected<void, errors::BusError> send_parts(zmq::socket_ref socket, std::span<const std::string_view> parts,
+                                                 int flags) {
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    zmq::message_t frame(parts[i].data(), parts[i].size());
+    const int more = i + 1 < parts.size() ? ZMQ_SNDMORE : 0;
+    if (auto r = send_frame(socket, frame, flags | more); !r) return r;
+  }
+  return {};
+}
+
+int clamp_option_ms(std::uint64_t ms) { return ms > INT_MAX ? INT_MAX : static_cast<int>(ms); }
+
+}  // namespace korvane::zmq_helpers

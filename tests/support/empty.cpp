@@ -1,0 +1,2 @@
+// Keeps the support library non-empty before any fixture exists.
+namespace korvane::test_support {}
