@@ -1,0 +1,23 @@
+// Turns SIGINT and SIGTERM into a raised shutdown flag. The handler only
+// stores to a process-wide atomic; a detached watcher thread carries the news
+// to the caller's flag within about 50 ms.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+namespace korvane::shutdown {
+
+using Flag = std::shared_ptr<std::atomic<bool>>;
+
+// Replaces any SIGINT and SIGTERM handler installed before; a second install
+// resets the process flag and adds a second watcher.
+void install(Flag flag);
+
+}  // namespace korvane::shutdown
+
+namespace korvane::ctrlc_set_flag {
+
+extern "C" void handle(int signum);
+
+}  // namespace korvane::ctrlc_set_flag
