@@ -100,7 +100,7 @@ TEST(Endpoints, BindAllRefusesBrokerIdsThatAreNotOneDirectory) {
   zmq::context_t ctx;
   zmq::socket_t server(ctx, zmq::socket_type::pull);
   server.set(zmq::sockopt::linger, 0);
-  for (const std::string id : {"", ".", "..", "../etc", "a/b", std::string("a\0b", 3)}) {
+  for (const std::string& id : std::vector<std::string>{"", ".", "..", "../etc", "a/b", std::string("a\0b", 3)}) {
     auto bound = bind_all(server, "tcp://127.0.0.1:0", kMessageXsub, BindAllOpts::for_broker(id));
     ASSERT_FALSE(bound.has_value()) << id;
     EXPECT_TRUE(bound.error().message().starts_with("create ipc directory /tmp/korvane/")) << id;
