@@ -130,9 +130,10 @@ std::string shortest_seconds(double seconds) {
 
 std::string shortest_seconds(std::chrono::nanoseconds d) {
   const auto ns = d.count();
-  if (ns < 0) return "-" + shortest_seconds(std::chrono::nanoseconds(-ns));
-  return decimal_with_fraction(static_cast<std::uint64_t>(ns) / 1'000'000'000,
-                               static_cast<std::uint64_t>(ns) % 1'000'000'000, 1'000'000'000);
+  // Negated in unsigned arithmetic: -ns overflows for nanoseconds::min().
+  const std::uint64_t magnitude = ns < 0 ? 0 - static_cast<std::uint64_t>(ns) : static_cast<std::uint64_t>(ns);
+  return (ns < 0 ? "-" : "") +
+         decimal_with_fraction(magnitude / 1'000'000'000, magnitude % 1'000'000'000, 1'000'000'000);
 }
 
 std::string duration_debug(std::chrono::nanoseconds d) {

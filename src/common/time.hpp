@@ -1,0 +1,25 @@
+// Clock helpers. Intervals and deadlines use steady_clock; wall-clock Unix
+// milliseconds use system_clock. Configured durations can be huge (a u64 of
+// milliseconds), so conversions and deadline arithmetic saturate instead of
+// overflowing: "wait 2^64 ms" means "wait as long as the clock can express".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace korvane::common {
+
+// Milliseconds since 1970-01-01 UTC; 0 when the clock reads earlier.
+std::uint64_t unix_millis_now();
+
+// t + d, clamped to the time_point range.
+std::chrono::steady_clock::time_point saturating_add(std::chrono::steady_clock::time_point t,
+                                                     std::chrono::milliseconds d);
+
+// now + d, clamped: the deadline of a wait that lasts d.
+std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds d);
+
+// A configured u64 of milliseconds, clamped to milliseconds::max().
+std::chrono::milliseconds millis_to_duration(std::uint64_t ms);
+
+}  // namespace korvane::common
