@@ -24,6 +24,11 @@ BusError BusError::zmq(int errnum) {
 
 BusError BusError::last_zmq() { return zmq(::zmq_errno()); }
 
+bool BusError::operator==(const BusError& other) const {
+  return kind_ == other.kind_ && text_ == other.text_ && std::string_view(expected_) == other.expected_ &&
+         std::string_view(got_) == other.got_ && zmq_errno_ == other.zmq_errno_;
+}
+
 std::optional<int> BusError::source() const {
   if (kind_ == BusErrorKind::Zmq) return zmq_errno_;
   return std::nullopt;

@@ -61,7 +61,8 @@ class BusError {
   std::string to_string() const;
   std::string debug() const;
 
-  bool operator==(const BusError&) const = default;
+  // Compares the type names by their text, not their addresses.
+  bool operator==(const BusError& other) const;
 
  private:
   BusError(BusErrorKind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
