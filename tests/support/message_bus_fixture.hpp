@@ -1,0 +1,76 @@
+// A message bus broker for tests: its own ZeroMQ context (the proxy's
+// in-process control endpoint allows one proxying bus per context),
+// ephemeral loopback TCP ports, a private IPC directory and a unique
+// in-process prefix. Stopped and cleaned up on destruction.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <zmq.hpp>
+
+#include "broker/handle/bus_handles.hpp"
+#include "errors/bus_error.hpp"
+#include "message_bus/publisher.hpp"
+#include "message_bus/subscriber.hpp"
+
+namespace korvane::test {
+
+enum class Transport { Tcp, Ipc, Inproc };
+
+class MessageBusFixture {
+ public:
+  struct Options {
+    bool with_metrics = false;
+    bool bind_aliases = true;
+    // Of the broker's sockets and the clients made here. Tests that send
+    // bursts need more room than the default 8 to lose nothing.
+    std::int32_t hwm = 1000;
+  };
+
+  explicit MessageBusFixture(Options options);
+  MessageBusFixture() : MessageBusFixture(Options{}) {}
+  ~MessageBusFixture();
+
+  // The configuration the bus was started with: loopback port 0, private
+  // IPC directory and in-process prefix.
+  const broker::BusConfig& config() const { return config_; }
+
+  const std::shared_ptr<zmq::context_t>& context() const { return context_; }
+  broker::handle::bus_handles::MessageBusBroker& broker() { return *broker_; }
+  std::optional<broker::handle::bus_handles::MessageBusBroker>& broker_slot() { return broker_; }
+
+  // The endpoints a client connects to on each transport.
+  std::string xsub(Transport transport) const;
+  std::string xpub(Transport transport) const;
+
+  message_bus::Publisher publisher(Transport transport = Transport::Tcp) const;
+  // Subscribed to `prefix`.
+  message_bus::Subscriber subscriber(std::string_view prefix, Transport transport = Transport::Tcp) const;
+
+ private:
+  std::shared_ptr<zmq::context_t> context_;
+  std::string ipc_dir_;
+  std::string inproc_prefix_;
+  std::int32_t hwm_;
+  broker::BusConfig config_;
+  std::optional<broker::handle::bus_handles::MessageBusBroker> broker_;
+};
+
+// Publishes (topic, payload) again and again until the subscriber receives a
+// message, which is returned; the slow-joiner wait of a new subscription.
+// Fails with the last receive error once the deadline has passed.
+std::expected<message_bus::Message, errors::BusError> publish_until_received(
+    message_bus::Publisher& publisher, message_bus::Subscriber& subscriber, std::string_view topic,
+    std::string_view payload, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+// Waits until `condition` holds, checking every few milliseconds.
+bool wait_until(const std::function<bool()>& condition,
+                std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+}  // namespace korvane::test
