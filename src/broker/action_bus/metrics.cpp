@@ -1,0 +1,96 @@
+#include "broker/action_bus/metrics.hpp"
+
+#include <limits>
+
+#include "common/time.hpp"
+
+namespace korvane::broker::action_bus {
+
+namespace {
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
+}
+
+// One decrement that never wraps below 0, even against a concurrent one.
+void decrement_to_zero(std::atomic<std::uint64_t>& counter) {
+  std::uint64_t value = counter.load(std::memory_order_relaxed);
+  while (value != 0 && !counter.compare_exchange_weak(value, value - 1, std::memory_order_relaxed)) {
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<ActionCounters> ActionMetrics::counters(std::string_view action) {
+  std::lock_guard lock(actions_mu_);
+  auto it = actions_.find(action);
+  if (it == actions_.end()) it = actions_.emplace(std::string(action), std::make_shared<ActionCounters>()).first;
+  return it->second;
+}
+
+std::shared_ptr<ActionCounters> ActionMetrics::stamped(std::string_view action) {
+  auto c = counters(action);
+  c->last_run_at_ms.store(common::unix_millis_now(), std::memory_order_relaxed);
+  return c;
+}
+
+std::optional<ActionMetrics::Start> ActionMetrics::take_start(std::string_view goal_id) {
+  std::lock_guard lock(starts_mu_);
+  const auto it = starts_.find(std::string(goal_id));
+  if (it == starts_.end()) return std::nullopt;
+  Start start = std::move(it->second);
+  starts_.erase(it);
+  return start;
+}
+
+void ActionMetrics::set_workers(std::string_view action, std::uint64_t count) {
+  stamped(action)->workers.store(count, std::memory_order_relaxed);
+}
+
+void ActionMetrics::record_run_start(std::string_view action, std::string_view goal_id, Clock::time_point now) {
+  auto c = counters(action);
+  c->runs.fetch_add(1, std::memory_order_relaxed);
+  c->active.fetch_add(1, std::memory_order_relaxed);
+  c->last_run_at_ms.store(common::unix_millis_now(), std::memory_order_relaxed);
+  std::lock_guard lock(starts_mu_);
+  if (starts_.size() > kMaxStarts) starts_.clear();
+  starts_.insert_or_assign(std::string(goal_id), Start{std::string(action), now});
+}
+
+void ActionMetrics::record_run_ok(std::string_view action, std::string_view goal_id, Clock::time_point now) {
+  auto c = stamped(action);
+  decrement_to_zero(c->active);
+  const auto start = take_start(goal_id);
+  if (!start) return;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - start->at).count();
+  const std::uint64_t d = elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
+  const std::uint64_t avg = c->avg_duration_ms.load(std::memory_order_relaxed);
+  c->avg_duration_ms.store(avg == 0 ? d : saturating_add(saturating_mul(7, avg), d) >> 3, std::memory_order_relaxed);
+}
+
+void ActionMetrics::record_error(std::string_view action, std::optional<std::string_view> goal_id) {
+  auto c = stamped(action);
+  c->errors.fetch_add(1, std::memory_order_relaxed);
+  if (goal_id && take_start(*goal_id)) decrement_to_zero(c->active);
+}
+
+void ActionMetrics::record_cancelled(std::string_view action) {
+  stamped(action)->cancelled.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ActionMetrics::record_worker_died(std::string_view action) {
+  stamped(action)->worker_died.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::size_t ActionMetrics::runs_in_progress() const {
+  std::lock_guard lock(starts_mu_);
+  return starts_.size();
+}
+
+}  // namespace korvane::broker::action_bus

@@ -1,0 +1,92 @@
+#include "broker/action_bus/metrics.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/time.hpp"
+
+namespace korvane::broker::action_bus {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = ActionMetrics::Clock;
+
+class ActionMetricsTest : public ::testing::Test {
+ protected:
+  std::uint64_t get(const std::atomic<std::uint64_t> ActionCounters::*field, const std::string& action = "nav") {
+    return ((*metrics_.counters(action)).*field).load();
+  }
+
+  Clock::time_point t0_ = Clock::now();
+  ActionMetrics metrics_;
+};
+
+TEST_F(ActionMetricsTest, SuccessfulRunsAverageTheirDurationsWithWeightOneEighth) {
+  metrics_.record_run_start("nav", "g1", t0_);
+  EXPECT_EQ(get(&ActionCounters::active), 1u);
+  metrics_.record_run_ok("nav", "g1", t0_ + milliseconds(80));
+  EXPECT_EQ(get(&ActionCounters::runs), 1u);
+  EXPECT_EQ(get(&ActionCounters::active), 0u);
+  EXPECT_EQ(get(&ActionCounters::avg_duration_ms), 80u);
+  metrics_.record_run_start("nav", "g2", t0_);
+  metrics_.record_run_ok("nav", "g2", t0_ + milliseconds(160));
+  EXPECT_EQ(get(&ActionCounters::avg_duration_ms), 90u);
+}
+
+TEST_F(ActionMetricsTest, ARunWhileTheAverageIsZeroReplacesIt) {
+  metrics_.record_run_start("nav", "g1", t0_);
+  metrics_.record_run_ok("nav", "g1", t0_);
+  EXPECT_EQ(get(&ActionCounters::avg_duration_ms), 0u);
+  metrics_.record_run_start("nav", "g2", t0_);
+  metrics_.record_run_ok("nav", "g2", t0_ + milliseconds(16));
+  EXPECT_EQ(get(&ActionCounters::avg_duration_ms), 16u);
+}
+
+TEST_F(ActionMetricsTest, RunOkWithoutAStartLowersActiveNotBelowZeroAndKeepsTheAverage) {
+  metrics_.record_run_start("nav", "g1", t0_);
+  metrics_.record_run_ok("nav", "g1", t0_ + milliseconds(40));
+  metrics_.record_run_ok("nav", "unknown", t0_ + milliseconds(400));
+  EXPECT_EQ(get(&ActionCounters::active), 0u);
+  EXPECT_EQ(get(&ActionCounters::avg_duration_ms), 40u);
+}
+
+TEST_F(ActionMetricsTest, OnlyAnErrorNamingAStartedGoalLowersActive) {
+  metrics_.record_run_start("nav", "g1", t0_);
+  metrics_.record_run_start("nav", "g2", t0_);
+  metrics_.record_error("nav", std::nullopt);
+  metrics_.record_cancelled("nav");
+  metrics_.record_worker_died("nav");
+  EXPECT_EQ(get(&ActionCounters::active), 2u);
+  metrics_.record_error("nav", "g1");
+  metrics_.record_error("nav", "g1");
+  EXPECT_EQ(get(&ActionCounters::active), 1u);
+  EXPECT_EQ(get(&ActionCounters::errors), 3u);
+  EXPECT_EQ(get(&ActionCounters::cancelled), 1u);
+  EXPECT_EQ(get(&ActionCounters::worker_died), 1u);
+  EXPECT_EQ(get(&ActionCounters::avg_duration_ms), 0u);
+}
+
+TEST_F(ActionMetricsTest, SetWorkersOnANewActionCreatesItsRowStampedNow) {
+  const std::uint64_t before = common::unix_millis_now();
+  metrics_.set_workers("fresh", 3);
+  EXPECT_EQ(get(&ActionCounters::workers, "fresh"), 3u);
+  EXPECT_EQ(get(&ActionCounters::runs, "fresh"), 0u);
+  EXPECT_GE(get(&ActionCounters::last_run_at_ms, "fresh"), before);
+}
+
+TEST_F(ActionMetricsTest, StartMapIsEmptiedWholeBeyondTenThousandRuns) {
+  for (int i = 0; i <= 10000; ++i) metrics_.record_run_start("nav", "g" + std::to_string(i), t0_);
+  EXPECT_EQ(metrics_.runs_in_progress(), 10001u);
+  metrics_.record_run_start("nav", "last", t0_);
+  EXPECT_EQ(metrics_.runs_in_progress(), 1u);
+  metrics_.record_run_ok("nav", "g0", t0_ + milliseconds(50));
+  EXPECT_EQ(get(&ActionCounters::avg_duration_ms), 0u);
+  const std::uint64_t active = get(&ActionCounters::active);
+  metrics_.record_error("nav", "g1");
+  EXPECT_EQ(get(&ActionCounters::active), active);
+  EXPECT_EQ(get(&ActionCounters::active), 10001u);
+}
+
+}  // namespace
+}  // namespace korvane::broker::action_bus
