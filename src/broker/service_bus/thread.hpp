@@ -1,0 +1,32 @@
+// The service bus thread: makes and binds the frontend and backend ROUTER
+// sockets, reports their TCP endpoints to the waiting handle, logs its banner
+// and runs the broker loop until the shutdown flag is raised.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <zmq.hpp>
+
+#include "broker/bus_config.hpp"
+#include "broker/handle/bus_handles.hpp"
+#include "broker/service_bus/metrics.hpp"
+#include "errors/error.hpp"
+
+namespace korvane::broker::service_bus {
+
+// Linger 0, the two marks and immediate on; nothing else, so a ROUTER drops
+// what is addressed to an identity it does not know.
+errors::Result<void> apply_low_latency_options(zmq::socket_ref socket, std::int32_t snd_hwm, std::int32_t rcv_hwm);
+
+// The thread body. Errors: socket creation, options and binds before the
+// report (the report channel then closes unsent); "broker loop" around a
+// failure of the loop after it. A configuration with peers is refused before
+// any socket is made: the federated loop is not part of this broker yet.
+errors::Result<void> run_with_shutdown_ctx_bound(std::shared_ptr<zmq::context_t> context, ServiceBusConfig config,
+                                                 std::shared_ptr<std::atomic<bool>> shutdown,
+                                                 std::shared_ptr<ServiceMetrics> metrics,
+                                                 std::optional<handle::bus_handles::ReportSender> report);
+
+}  // namespace korvane::broker::service_bus

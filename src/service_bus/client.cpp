@@ -1,0 +1,144 @@
+#include "service_bus/client.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <limits>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "common/uuid.hpp"
+#include "transports/endpoints.hpp"
+#include "zmq_helpers/socket.hpp"
+
+namespace korvane::service_bus {
+namespace {
+
+using errors::BusError;
+
+constexpr std::string_view kTarget = "korvane::service_bus::client";
+constexpr std::uint16_t kDefaultFrontendPort = 15662;
+
+std::expected<void, BusError> set_int(zmq::socket_t& socket, int option, int value) {
+  if (zmq_setsockopt(socket.handle(), option, &value, sizeof value) != 0) return std::unexpected(BusError::last_zmq());
+  return {};
+}
+
+}  // namespace
+
+std::expected<zmq::socket_t, BusError> ServiceClient::connect_socket(zmq::context_t& context,
+                                                                     const std::string& endpoint,
+                                                                     std::int32_t snd_hwm, std::int32_t rcv_hwm) {
+  zmq::socket_t socket;
+  try {
+    socket = zmq::socket_t(context, zmq::socket_type::req);
+  } catch (const zmq::error_t& e) {
+    return std::unexpected(BusError::zmq(e.num()));
+  }
+  auto fail = [&](BusError error) -> std::expected<zmq::socket_t, BusError> {
+    const int zero = 0;
+    zmq_setsockopt(socket.handle(), ZMQ_LINGER, &zero, sizeof zero);
+    socket.close();
+    return std::unexpected(std::move(error));
+  };
+  for (auto [option, value] : std::array<std::pair<int, int>, 4>{
+           {{ZMQ_LINGER, 0}, {ZMQ_SNDHWM, snd_hwm}, {ZMQ_RCVHWM, rcv_hwm}, {ZMQ_IMMEDIATE, 1}}}) {
+    if (auto r = set_int(socket, option, value); !r) return fail(r.error());
+  }
+  if (zmq_connect(socket.handle(), endpoint.c_str()) != 0) return fail(BusError::last_zmq());
+  return socket;
+}
+
+std::expected<ServiceClient, BusError> ServiceClient::with_context_hwm(std::shared_ptr<zmq::context_t> context,
+                                                                      std::optional<std::string> endpoint,
+                                                                      std::int32_t snd_hwm, std::int32_t rcv_hwm) {
+  if (!endpoint) {
+    auto picked = transports::pick_endpoint("localhost", kDefaultFrontendPort, transports::kServiceFrontend, "tcp");
+    if (!picked) return std::unexpected(BusError::protocol(picked.error()));
+    endpoint = std::move(*picked);
+  }
+  auto socket = connect_socket(*context, *endpoint, snd_hwm, rcv_hwm);
+  if (!socket) return std::unexpected(socket.error());
+  KORVANE_INFO(kTarget, "service client connected to {}", *endpoint);
+  auto state = std::make_unique<State>();
+  state->endpoint = std::move(*endpoint);
+  state->context = std::move(context);
+  state->hwm = HighWaterMark{snd_hwm, rcv_hwm};
+  state->socket = std::move(*socket);
+  return ServiceClient(std::move(state));
+}
+
+std::expected<void, BusError> ServiceClient::reset_socket_locked() {
+  HighWaterMark hwm;
+  {
+    std::lock_guard lock(state_->hwm_mu);
+    hwm = state_->hwm;
+  }
+  const int zero = 0;
+  zmq_setsockopt(state_->socket.handle(), ZMQ_LINGER, &zero, sizeof zero);
+  auto fresh = connect_socket(*state_->context, state_->endpoint, hwm.snd, hwm.rcv);
+  if (!fresh) return std::unexpected(fresh.error());
+  state_->socket = std::move(*fresh);
+  return {};
+}
+
+std::expected<std::string, BusError> ServiceClient::call(std::string_view service, std::string_view payload,
+                                                         std::optional<std::string> request_id,
+                                                         std::optional<std::chrono::nanoseconds> timeout) {
+  const std::string id = request_id ? std::move(*request_id) : common::uuid_v4_simple();
+  std::lock_guard lock(state_->socket_mu);
+  return call_locked(service, payload, id, timeout);
+}
+
+std::expected<std::string, BusError> ServiceClient::call_locked(std::string_view service, std::string_view payload,
+                                                                const std::string& request_id,
+                                                                std::optional<std::chrono::nanoseconds> timeout) {
+  zmq::socket_t& socket = state_->socket;
+  std::uint64_t wait_ms = 0;
+  if (timeout) {
+    wait_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(timeout->count(), 0)) / 1'000'000;
+    if (auto r = set_int(socket, ZMQ_SNDTIMEO, zmq_helpers::clamp_option_ms(wait_ms)); !r) {
+      return std::unexpected(r.error());
+    }
+  }
+
+  const std::array<std::string_view, 3> request{service, request_id, payload};
+  if (auto sent = zmq_helpers::send_parts(socket, request); !sent) return std::unexpected(sent.error());
+
+  // From here on the REQ socket waits for a reply: every way out that does not
+  // read a complete, well-formed reply rebuilds it (a failed rebuild is silent).
+  auto abandon = [&](BusError error) -> std::expected<std::string, BusError> {
+    (void)reset_socket_locked();
+    return std::unexpected(std::move(error));
+  };
+
+  if (timeout) {
+    const auto poll_ms = std::min<std::uint64_t>(wait_ms, std::numeric_limits<std::int64_t>::max());
+    zmq_pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
+    auto ready = zmq_helpers::poll({&item, 1}, std::chrono::milliseconds(static_cast<std::int64_t>(poll_ms)));
+    if (!ready) return std::unexpected(ready.error());
+    if (*ready == 0) {
+      return abandon(BusError::timeout(
+          fmt::format("service '{}' timed out after {}s", service, common::shortest_seconds(*timeout))));
+    }
+  }
+
+  auto reply = zmq_helpers::recv_multipart(socket);
+  if (!reply) return abandon(reply.error());
+  if (reply->size() != 3) {
+    return abandon(BusError::protocol(fmt::format("expected 3 reply frames, got {}", reply->size())));
+  }
+  const std::string got_service = common::utf8_lossy(zmq_helpers::view((*reply)[0]));
+  const std::string got_id = common::utf8_lossy(zmq_helpers::view((*reply)[1]));
+  if (got_service != service) {
+    return abandon(BusError::protocol(fmt::format("service name mismatch: {}", common::debug_quote(got_service))));
+  }
+  if (got_id != request_id) {
+    return abandon(BusError::protocol(fmt::format("request id mismatch: {}", common::debug_quote(got_id))));
+  }
+  const std::string_view body = zmq_helpers::view((*reply)[2]);
+  if (auto error = errors::parse_error_body(body)) return std::unexpected(std::move(*error));
+  return std::string(body);
+}
+
+}  // namespace korvane::service_bus

@@ -1,0 +1,70 @@
+// ServiceClient: the calling end of the service bus. A REQ socket connected to
+// the broker's frontend sends (service, request id, payload) and waits for the
+// reply with the same service and id. Calls on one client are strictly
+// sequential (the socket mutex is held through the wait); share a client
+// between threads freely, or use several clients for parallel calls.
+//
+// A call that gives up after its send (time-out, bad or missing reply)
+// rebuilds the socket, so the next call starts ready to send; a reply that
+// arrives for the abandoned request is lost with the old socket.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <zmq.hpp>
+
+#include "errors/bus_error.hpp"
+
+namespace korvane::service_bus {
+
+class ServiceClient {
+ public:
+  // Connects to `endpoint`, or tcp://localhost:15662 when none is given.
+  static std::expected<ServiceClient, errors::BusError> with_context_hwm(std::shared_ptr<zmq::context_t> context,
+                                                                        std::optional<std::string> endpoint,
+                                                                        std::int32_t snd_hwm, std::int32_t rcv_hwm);
+
+  // Sends one request and returns the reply payload. A request id is made
+  // (32 lower-case hex digits) when none is given; no time-out waits without
+  // limit. An error reply body from the broker comes back as its BusError.
+  std::expected<std::string, errors::BusError> call(std::string_view service, std::string_view payload,
+                                                    std::optional<std::string> request_id = std::nullopt,
+                                                    std::optional<std::chrono::nanoseconds> timeout = std::nullopt);
+
+  const std::string& endpoint() const { return state_->endpoint; }
+
+ private:
+  struct HighWaterMark {
+    std::int32_t snd;
+    std::int32_t rcv;
+  };
+  struct State {
+    std::string endpoint;
+    std::shared_ptr<zmq::context_t> context;
+    std::mutex hwm_mu;
+    HighWaterMark hwm;
+    std::mutex socket_mu;
+    zmq::socket_t socket;
+  };
+
+  explicit ServiceClient(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+  static std::expected<zmq::socket_t, errors::BusError> connect_socket(zmq::context_t& context,
+                                                                       const std::string& endpoint,
+                                                                       std::int32_t snd_hwm, std::int32_t rcv_hwm);
+  // Replaces the socket by a fresh one; the caller holds the socket mutex.
+  std::expected<void, errors::BusError> reset_socket_locked();
+  std::expected<std::string, errors::BusError> call_locked(std::string_view service, std::string_view payload,
+                                                           const std::string& request_id,
+                                                           std::optional<std::chrono::nanoseconds> timeout);
+
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace korvane::service_bus

@@ -1,0 +1,153 @@
+#include "service_bus/worker.hpp"
+
+#include <array>
+#include <exception>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "common/time.hpp"
+#include "common/uuid.hpp"
+#include "transports/endpoints.hpp"
+#include "zmq_helpers/socket.hpp"
+
+namespace korvane::service_bus {
+namespace {
+
+using errors::BusError;
+
+constexpr std::string_view kTarget = "korvane::service_bus::worker";
+constexpr std::uint16_t kDefaultBackendPort = 15663;
+
+std::string default_identity() { return "worker-" + common::uuid_v4_simple().substr(0, 8); }
+
+std::expected<void, BusError> configure(zmq::socket_t& socket, std::int32_t snd_hwm, std::int32_t rcv_hwm,
+                                        const std::string& identity, const std::string& endpoint) {
+  for (auto [option, value] : std::array<std::pair<int, int>, 4>{
+           {{ZMQ_LINGER, 0}, {ZMQ_SNDHWM, snd_hwm}, {ZMQ_RCVHWM, rcv_hwm}, {ZMQ_IMMEDIATE, 1}}}) {
+    if (zmq_setsockopt(socket.handle(), option, &value, sizeof value) != 0) {
+      return std::unexpected(BusError::last_zmq());
+    }
+  }
+  if (zmq_setsockopt(socket.handle(), ZMQ_ROUTING_ID, identity.data(), identity.size()) != 0 ||
+      zmq_connect(socket.handle(), endpoint.c_str()) != 0) {
+    return std::unexpected(BusError::last_zmq());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<ServiceWorker, BusError> ServiceWorker::with_hwm(std::string service, ServiceHandler handler,
+                                                              std::optional<std::string> endpoint,
+                                                              std::optional<std::string> identity,
+                                                              std::uint64_t heartbeat_interval_ms,
+                                                              std::int32_t snd_hwm, std::int32_t rcv_hwm) {
+  ServiceWorker worker;
+  try {
+    worker.context_ = std::make_unique<zmq::context_t>();
+  } catch (const zmq::error_t& e) {
+    return std::unexpected(BusError::zmq(e.num()));
+  }
+  if (!endpoint) {
+    auto picked = transports::pick_endpoint("localhost", kDefaultBackendPort, transports::kServiceBackend, "tcp");
+    if (!picked) return std::unexpected(BusError::protocol(picked.error()));
+    endpoint = std::move(*picked);
+  }
+  worker.service_ = std::move(service);
+  worker.endpoint_ = std::move(*endpoint);
+  worker.identity_ = identity ? std::move(*identity) : default_identity();
+  worker.handler_ = std::move(handler);
+
+  std::unique_ptr<zmq::socket_t> socket;
+  try {
+    socket = std::make_unique<zmq::socket_t>(*worker.context_, zmq::socket_type::dealer);
+  } catch (const zmq::error_t& e) {
+    return std::unexpected(BusError::zmq(e.num()));
+  }
+  if (auto r = configure(*socket, snd_hwm, rcv_hwm, worker.identity_, worker.endpoint_); !r) {
+    const int zero = 0;
+    zmq_setsockopt(socket->handle(), ZMQ_LINGER, &zero, sizeof zero);
+    return std::unexpected(r.error());
+  }
+  worker.heartbeat_interval_ = common::millis_to_duration(heartbeat_interval_ms);
+  worker.last_heartbeat_ = Clock::now();
+
+  const std::array<std::string_view, 2> ready{"READY", worker.service_};
+  if (auto sent = zmq_helpers::send_parts(*socket, ready); !sent) return std::unexpected(sent.error());
+  worker.socket_ = std::move(socket);
+  worker.last_heartbeat_ = Clock::now();
+  KORVANE_INFO(kTarget, "service worker {} registered for {} on {}", common::utf8_lossy(worker.identity_),
+               worker.service_, worker.endpoint_);
+  return worker;
+}
+
+ServiceWorker& ServiceWorker::operator=(ServiceWorker&& other) noexcept {
+  if (this != &other) {
+    close();
+    service_ = std::move(other.service_);
+    endpoint_ = std::move(other.endpoint_);
+    identity_ = std::move(other.identity_);
+    heartbeat_interval_ = other.heartbeat_interval_;
+    last_heartbeat_ = other.last_heartbeat_;
+    socket_ = std::move(other.socket_);
+    context_ = std::move(other.context_);
+    handler_ = std::move(other.handler_);
+  }
+  return *this;
+}
+
+ServiceWorker::~ServiceWorker() { close(); }
+
+void ServiceWorker::send_command(std::string_view command) {
+  const std::array<std::string_view, 2> frames{command, service_};
+  (void)zmq_helpers::send_parts(*socket_, frames, ZMQ_DONTWAIT);
+}
+
+std::expected<bool, BusError> ServiceWorker::serve_once(std::int64_t timeout_ms) {
+  const auto now = Clock::now();
+  if (now - last_heartbeat_ >= heartbeat_interval_) {
+    if (socket_) send_command("HEARTBEAT");
+    last_heartbeat_ = now;
+  }
+  if (!socket_) return false;
+
+  zmq_pollitem_t item{socket_->handle(), 0, ZMQ_POLLIN, 0};
+  auto ready = zmq_helpers::poll({&item, 1}, std::chrono::milliseconds(timeout_ms));
+  if (!ready) return std::unexpected(ready.error());
+  if (*ready == 0) return false;
+
+  auto frames = zmq_helpers::recv_multipart(*socket_, ZMQ_DONTWAIT);
+  if (!frames) return false;
+  if (frames->size() != 4) {
+    KORVANE_WARN(kTarget, "ignored frame with count {}", frames->size());
+    return true;
+  }
+  const std::string requested = common::utf8_lossy(zmq_helpers::view((*frames)[1]));
+  if (requested != service_) {
+    KORVANE_WARN(kTarget, "ignored request for service {}", common::debug_quote(requested));
+    return true;
+  }
+
+  std::string reply;
+  try {
+    reply = handler_(zmq_helpers::view((*frames)[3]));
+  } catch (const std::exception& e) {
+    KORVANE_ERROR(kTarget, "service handler for {} failed: {}", service_, e.what());
+    return true;
+  } catch (...) {
+    KORVANE_ERROR(kTarget, "service handler for {} failed", service_);
+    return true;
+  }
+  if (!socket_) return true;
+  (*frames)[3] = zmq::message_t(reply.data(), reply.size());
+  (void)zmq_helpers::send_multipart(*socket_, *frames);
+  return true;
+}
+
+void ServiceWorker::close() {
+  if (!socket_) return;
+  send_command("DISCONNECT");
+  socket_.reset();
+}
+
+}  // namespace korvane::service_bus

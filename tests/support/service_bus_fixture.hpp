@@ -1,0 +1,62 @@
+// A service broker started for one test: a ServiceBusBroker on loopback with
+// ephemeral ports, its IPC aliases in a private temporary directory and its
+// in-process aliases under a prefix of its own, on a context the test shares
+// (so in-process clients can reach it). Intervals default short.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <zmq.hpp>
+
+#include "broker/bus_config.hpp"
+#include "broker/handle/service_bus_handle.hpp"
+#include "broker/service_bus/metrics.hpp"
+
+namespace korvane::test_support {
+
+struct ServiceBusOptions {
+  std::uint64_t heartbeat_interval_ms = 50;
+  std::uint64_t heartbeat_timeout_ms = 400;
+  std::uint64_t pending_timeout_ms = 300;
+  std::uint64_t max_pending = 64;
+  bool with_metrics = true;
+  bool bind_all = true;
+};
+
+class ServiceBusFixture {
+ public:
+  explicit ServiceBusFixture(ServiceBusOptions options = {});
+  ~ServiceBusFixture();
+  ServiceBusFixture(const ServiceBusFixture&) = delete;
+  ServiceBusFixture& operator=(const ServiceBusFixture&) = delete;
+
+  const std::shared_ptr<zmq::context_t>& context() const { return context_; }
+  broker::handle::ServiceBusBroker& broker() { return *broker_; }
+  const std::shared_ptr<broker::service_bus::ServiceMetrics>& metrics() const { return broker_->metrics(); }
+
+  // Connect endpoints of the frontend and backend on each transport.
+  std::string frontend(const std::string& transport = "tcp") const;
+  std::string backend(const std::string& transport = "tcp") const;
+
+  // The metrics row of `service`, if it has one.
+  std::optional<broker::service_bus::ServiceSnapshot> row(const std::string& service) const;
+  // Waits until the workers gauge of `service` reads `count`.
+  bool wait_workers(const std::string& service, std::uint64_t count,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
+ private:
+  std::shared_ptr<zmq::context_t> context_;
+  std::string ipc_dir_;
+  std::string inproc_prefix_;
+  broker::ServiceBusConfig config_;
+  std::optional<broker::handle::ServiceBusBroker> broker_;
+};
+
+// Polls `pred` until it holds or the deadline passes.
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+}  // namespace korvane::test_support
