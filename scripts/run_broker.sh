@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs a broker.
+# Installs what is missing, builds, and runs a broker in the foreground until
+# Ctrl+C. Extra arguments are broker options (see --help).
 set -euo pipefail
-echo "korvane: the broker program does not exist yet; only the libraries and their tests are built." >&2
-exit 1
+root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/scripts/setup.sh"
+bash "$root/scripts/build.sh" "$root/build" >/dev/null
+exec "$root/build/tests/programs/korvane_test_broker" --no-console "$@"

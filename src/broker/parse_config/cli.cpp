@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "broker/federation/api_peers.hpp"
 #include "broker/parse_config/decimal.hpp"
 #include "broker/parse_config/peers.hpp"
 #include "common/log.hpp"
@@ -257,10 +258,6 @@ const Option* find_option(std::string_view name) {
 
 bool is_help(const std::string& arg) { return arg == "-h" || arg == "--help"; }
 
-Status refuse_api_peers(KorvaneConfig&, const std::vector<std::string>& api_peers) {
-  return std::unexpected(errors::Error("resolving peers through the discovery document is not available in this build")
-                             .context(fmt::format("invalid --peer {}", api_peers.front())));
-}
 
 }  // namespace
 
@@ -293,7 +290,7 @@ errors::Result<ParseOutcome> parse_korvane_config(const std::vector<std::string>
 }
 
 errors::Result<ParseOutcome> parse_korvane_config(const std::vector<std::string>& args) {
-  return parse_korvane_config(args, refuse_api_peers);
+  return parse_korvane_config(args, federation::apply_api_peers);
 }
 
 std::vector<std::string> strip_runtime_argv(std::vector<std::string> args) {

@@ -35,7 +35,7 @@ using ApiPeerResolver =
 errors::Result<ParseOutcome> parse_korvane_config(const std::vector<std::string>& args,
                                                   const ApiPeerResolver& resolve_api_peers);
 
-// Same, for a build without peer discovery: any "--peer" fails the parse.
+// Same, resolving "--peer" through each peer's discovery document.
 errors::Result<ParseOutcome> parse_korvane_config(const std::vector<std::string>& args);
 
 // Drops the leading arguments that do not begin with "-" (empty ones too):

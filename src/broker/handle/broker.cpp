@@ -1,0 +1,147 @@
+#include "broker/handle/broker.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "common/uuid.hpp"
+#include "discovery/announce.hpp"
+#include "discovery/http.hpp"
+
+namespace korvane::broker::handle {
+namespace {
+
+constexpr std::chrono::milliseconds kSettle{50};
+
+void print_banner(const std::string& banner) {
+  // A closed standard output must not stop the broker: the result is ignored.
+  (void)std::fwrite(banner.data(), 1, banner.size(), stdout);
+  (void)std::fflush(stdout);
+}
+
+}  // namespace
+
+std::string choose_broker_id(const parse_config::KorvaneConfig& config) {
+  for (const std::string* id : {&config.message.broker_id, &config.service.broker_id, &config.action.broker_id}) {
+    if (!id->empty()) return *id;
+  }
+  return common::uuid_v4_hyphenated();
+}
+
+discovery::DiscoverResponse build_document(const parse_config::KorvaneConfig& config, const std::string& advertise_host,
+                                           const std::string& message_xsub, const std::string& message_xpub,
+                                           const std::string& service_frontend, const std::string& service_backend,
+                                           const std::string& action_frontend, const std::string& action_backend) {
+  using discovery::http::rewrite_bind_host;
+  discovery::DiscoverResponse doc;
+  doc.broker_id = config.message.broker_id;
+  doc.domain_id = config.domain_id;
+  doc.advertise_host = advertise_host;
+  doc.api_url = fmt::format("http://{}:{}", advertise_host, config.gateway.api_listen.port());
+  doc.message_xsub = rewrite_bind_host(message_xsub, advertise_host);
+  doc.message_xpub = rewrite_bind_host(message_xpub, advertise_host);
+  doc.service_frontend = rewrite_bind_host(service_frontend, advertise_host);
+  doc.service_backend = rewrite_bind_host(service_backend, advertise_host);
+  doc.action_frontend = rewrite_bind_host(action_frontend, advertise_host);
+  doc.action_backend = rewrite_bind_host(action_backend, advertise_host);
+  if (config.message.bind_aliases) {
+    doc.ipc_dir = config.message.bind_opts.ipc_dir;
+    doc.inproc_prefix = config.message.bind_opts.inproc_prefix;
+  }
+  if (config.console.console_enabled) doc.console_url = doc.api_url;
+  return doc;
+}
+
+errors::Result<KorvaneBroker> KorvaneBroker::start(parse_config::KorvaneConfig config) {
+  return start_with_context(std::make_shared<zmq::context_t>(), std::move(config));
+}
+
+errors::Result<KorvaneBroker> KorvaneBroker::start_with_context(std::shared_ptr<zmq::context_t> context,
+                                                                parse_config::KorvaneConfig config) {
+  if (config.console.console_enabled) {
+    return std::unexpected(
+        errors::Error("the web console is not available yet; start the broker with --no-console"));
+  }
+  // Checked before anything starts, so that a bad origin fails the start
+  // instead of the HTTP server after the broker said it was ready.
+  if (auto cors = ws_gateway::CorsPolicy::build(config.gateway.cors_origins); !cors) {
+    return std::unexpected(cors.error());
+  }
+
+  const std::string broker_id = choose_broker_id(config);
+  const transports::BindAllOpts aliases = transports::BindAllOpts::for_broker(broker_id);
+  for (std::string* id : {&config.message.broker_id, &config.service.broker_id, &config.action.broker_id}) {
+    *id = broker_id;
+  }
+  config.message.bind_opts = aliases;
+  config.service.bind_opts = aliases;
+  config.action.bind_opts = aliases;
+  const std::string advertise_host = discovery::net::resolve_advertise_host(config.advertise_host);
+
+  // Each step's handle lives in `broker`; a failing step stops what already
+  // runs, in stop order, and returns its own error alone.
+  KorvaneBroker broker;
+  const auto fail = [&broker](errors::Error error) -> errors::Result<KorvaneBroker> {
+    (void)broker.stop();
+    return std::unexpected(std::move(error));
+  };
+  auto message = bus_handles::MessageBusBroker::start_with_zmq(context, config.message, nullptr);
+  if (!message) return fail(message.error());
+  broker.message_.emplace(std::move(*message));
+  auto service = ServiceBusBroker::start_with_zmq(context, config.service, nullptr);
+  if (!service) return fail(service.error());
+  broker.service_.emplace(std::move(*service));
+  auto action = ActionBusBroker::start_with_zmq(context, config.action, nullptr);
+  if (!action) return fail(action.error());
+  broker.action_.emplace(std::move(*action));
+
+  discovery::DiscoverResponse document =
+      build_document(config, advertise_host, broker.message_xsub(), broker.message_xpub(), broker.service_frontend(),
+                     broker.service_backend(), broker.action_frontend(), broker.action_backend());
+
+  ws_gateway::GatewayConfig gateway;
+  gateway.message_xpub = bind_to_connect(broker.message_xpub());
+  gateway.message_xsub = bind_to_connect(broker.message_xsub());
+  gateway.service_frontend = bind_to_connect(broker.service_frontend());
+  gateway.action_frontend = bind_to_connect(broker.action_frontend());
+  gateway.cors_origins = config.gateway.cors_origins;
+  gateway.discover = std::make_shared<discovery::DiscoverResponse>(document);
+  auto started = WsGatewayHandle::start(config.gateway.api_listen, std::move(gateway));
+  if (!started) return fail(started.error());
+  broker.gateway_.emplace(std::move(*started));
+  std::this_thread::sleep_for(kSettle);
+
+  document.api_url = connect_url_for_listen(broker.gateway_->bound_address());
+  if (document.console_url) document.console_url = document.api_url;
+  broker.document_ = std::move(document);
+  print_banner(ready_banner(broker.document_));
+  return broker;
+}
+
+errors::Result<void> KorvaneBroker::stop() {
+  errors::Result<void> first;
+  const auto keep_first = [&first](errors::Result<void> step) {
+    if (!step && first) first = std::move(step);
+  };
+  if (gateway_) keep_first(gateway_->stop());
+  if (action_) keep_first(action_->stop());
+  if (service_) keep_first(service_->stop());
+  if (message_) keep_first(message_->stop());
+  gateway_.reset();
+  action_.reset();
+  service_.reset();
+  message_.reset();
+  return first;
+}
+
+void KorvaneBroker::release() {
+  message_.reset();
+  service_.reset();
+  action_.reset();
+  gateway_.reset();
+}
+
+KorvaneBroker::~KorvaneBroker() { release(); }
+
+}  // namespace korvane::broker::handle

@@ -1,0 +1,79 @@
+// KorvaneBroker: one broker running inside this process. start brings the
+// three buses, the discovery document and the API gateway up on the caller's
+// thread, in that order, and prints the ready banner; a failing step stops
+// what was already started and returns that step's error. The handle owns
+// every thread the start made.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <zmq.hpp>
+
+#include "broker/handle/action_bus_handle.hpp"
+#include "broker/handle/addresses.hpp"
+#include "broker/handle/bus_handles.hpp"
+#include "broker/handle/gateway.hpp"
+#include "broker/handle/service_bus_handle.hpp"
+#include "broker/parse_config/config.hpp"
+#include "discovery/document.hpp"
+#include "errors/error.hpp"
+
+namespace korvane::broker::handle {
+
+class KorvaneBroker {
+ public:
+  // On a new ZeroMQ context of its own.
+  static errors::Result<KorvaneBroker> start(parse_config::KorvaneConfig config);
+  // In-process endpoints are reachable only from sockets of `context`.
+  static errors::Result<KorvaneBroker> start_with_context(std::shared_ptr<zmq::context_t> context,
+                                                          parse_config::KorvaneConfig config);
+
+  KorvaneBroker(KorvaneBroker&&) noexcept = default;
+  KorvaneBroker& operator=(KorvaneBroker&&) = delete;
+  // A broker dropped without stop releases its buses first (message, service,
+  // action), then the gateway, each outcome discarded.
+  ~KorvaneBroker();
+
+  // Stops the gateway, then the action, service and message buses; every
+  // step runs, the first failure is returned. A second stop does nothing.
+  errors::Result<void> stop();
+
+  bool running() const { return message_.has_value(); }
+
+  // The endpoints exactly as the bus threads reported them. Valid until stop.
+  const std::string& message_xsub() const { return message_->xsub_endpoint(); }
+  const std::string& message_xpub() const { return message_->xpub_endpoint(); }
+  const std::string& service_frontend() const { return service_->frontend_endpoint(); }
+  const std::string& service_backend() const { return service_->backend_endpoint(); }
+  const std::string& action_frontend() const { return action_->frontend_endpoint(); }
+  const std::string& action_backend() const { return action_->backend_endpoint(); }
+  const SocketAddress& api_address() const { return gateway_->bound_address(); }
+  // Absent while the console is off.
+  std::optional<SocketAddress> console_address() const { return std::nullopt; }
+  // The broker's own copy of its discovery document, with the bound API URL.
+  const discovery::DiscoverResponse& document() const { return document_; }
+  const std::string& broker_id() const { return document_.broker_id; }
+
+ private:
+  KorvaneBroker() = default;
+  void release();
+
+  std::optional<bus_handles::MessageBusBroker> message_;
+  std::optional<ServiceBusBroker> service_;
+  std::optional<ActionBusBroker> action_;
+  std::optional<WsGatewayHandle> gateway_;
+  discovery::DiscoverResponse document_;
+};
+
+// The broker id of a start: the first non-empty id of the message, service
+// and action configurations, else a new random one.
+std::string choose_broker_id(const parse_config::KorvaneConfig& config);
+
+// The document as the start fills it once the buses run.
+discovery::DiscoverResponse build_document(const parse_config::KorvaneConfig& config, const std::string& advertise_host,
+                                           const std::string& message_xsub, const std::string& message_xpub,
+                                           const std::string& service_frontend, const std::string& service_backend,
+                                           const std::string& action_frontend, const std::string& action_backend);
+
+}  // namespace korvane::broker::handle

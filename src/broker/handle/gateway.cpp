@@ -1,0 +1,133 @@
+#include "broker/handle/gateway.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "common/log.hpp"
+#include "ws_gateway/http_server.hpp"
+
+namespace korvane::broker::handle {
+
+// The shutdown signal shared by the handle and the gateway thread.
+struct WsGatewayHandle::Control {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stop = false;
+  ws_gateway::HttpServer* server = nullptr;  // set while serving
+};
+
+namespace {
+
+errors::Error system_error(std::string context) {
+  return errors::Error::from_system(std::error_code(errno, std::generic_category())).context(std::move(context));
+}
+
+unsigned io_thread_count() { return std::max(2u, std::thread::hardware_concurrency()); }
+
+}  // namespace
+
+WsGatewayHandle::WsGatewayHandle(SocketAddress bound, std::shared_ptr<Control> control,
+                                 bus_handles::BrokerThread thread)
+    : bound_(bound), control_(std::move(control)), thread_(std::move(thread)) {}
+
+WsGatewayHandle::WsGatewayHandle(WsGatewayHandle&& other) noexcept
+    : bound_(other.bound_), control_(std::move(other.control_)), thread_(std::move(other.thread_)) {}
+
+errors::Result<WsGatewayHandle> WsGatewayHandle::start(const SocketAddress& listen, ws_gateway::GatewayConfig config) {
+  // Checked before anything is bound, so a bad origin fails the start rather
+  // than the server after the broker reported itself ready.
+  auto cors = ws_gateway::CorsPolicy::build(config.cors_origins);
+  if (!cors) return std::unexpected(cors.error());
+
+  const std::string listen_text = listen.to_string();
+  socklen_t addr_len = 0;
+  const sockaddr_storage addr = to_sockaddr(listen, addr_len);
+  const int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(system_error(fmt::format("bind API listen {}", listen_text)));
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), addr_len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    auto error = system_error(fmt::format("bind API listen {}", listen_text));
+    ::close(fd);
+    return std::unexpected(std::move(error));
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    auto error = system_error("set API listener nonblocking");
+    ::close(fd);
+    return std::unexpected(std::move(error));
+  }
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+    auto error = system_error("API listener local_addr");
+    ::close(fd);
+    return std::unexpected(std::move(error));
+  }
+  const SocketAddress bound = from_sockaddr(local);
+  config.listen = bound.to_string();
+  if (config.discover) {
+    auto document = std::make_shared<discovery::DiscoverResponse>(*config.discover);
+    document->api_url = connect_url_for_listen(bound);
+    if (document->console_url) document->console_url = document->api_url;
+    config.discover = std::move(document);
+  }
+
+  auto control = std::make_shared<Control>();
+  auto thread = bus_handles::BrokerThread::spawn(
+      [fd, config = std::move(config), cors = std::move(*cors), control]() mutable -> errors::Result<void> {
+        ws_gateway::Router router = ws_gateway::build_routes(config);
+        KORVANE_INFO("korvane::ws_gateway::server",
+                     "korvane WebSocket RPC gateway listening on http://{} (/ws{}); message XPUB {}; message XSUB "
+                     "{}; service frontend {}; action frontend {}",
+                     config.listen, "", config.message_xpub, config.message_xsub, config.service_frontend,
+                     config.action_frontend);
+        auto server = ws_gateway::HttpServer::start(fd, std::move(router), std::move(cors), io_thread_count());
+        if (!server) return std::unexpected(server.error());
+        {
+          std::lock_guard lock(control->mutex);
+          control->server = server->get();
+          if (control->stop) (*server)->request_stop();
+        }
+        (*server)->wait_for_stop();
+        {
+          std::lock_guard lock(control->mutex);
+          control->server = nullptr;
+        }
+        return (*server)->shutdown(kGatewayGrace);
+      });
+  if (!thread) {
+    ::close(fd);
+    return std::unexpected(thread.error());
+  }
+  return WsGatewayHandle(bound, std::move(control), std::move(*thread));
+}
+
+void WsGatewayHandle::signal() {
+  if (!control_) return;
+  std::lock_guard lock(control_->mutex);
+  control_->stop = true;
+  if (control_->server) control_->server->request_stop();
+}
+
+errors::Result<void> WsGatewayHandle::stop() {
+  signal();
+  control_.reset();
+  if (!thread_.joinable()) return {};
+  return bus_handles::join_broker_thread("grpc_gateway", std::move(thread_));
+}
+
+WsGatewayHandle::~WsGatewayHandle() {
+  signal();
+  if (thread_.joinable()) (void)thread_.join();
+}
+
+}  // namespace korvane::broker::handle

@@ -1,0 +1,42 @@
+// Serves the route table over HTTP/1.1 on an already bound, listening socket,
+// on a pool of I/O threads. Boost.Beast stays inside the .cpp.
+//
+// shutdown() stops accepting, closes idle keep-alive connections at once and
+// gives busy ones until the grace period ends; whatever is still open then is
+// dropped. A failure of the accept loop is reported through wait_for_stop().
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "errors/error.hpp"
+#include "ws_gateway/router.hpp"
+#include "ws_gateway/server.hpp"
+
+namespace korvane::ws_gateway {
+
+class HttpServer {
+ public:
+  // Takes ownership of `listen_fd`; on failure it is closed.
+  static errors::Result<std::unique_ptr<HttpServer>> start(int listen_fd, Router router, CorsPolicy cors,
+                                                           unsigned io_threads);
+  ~HttpServer();
+
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Blocks until request_stop() was called or the server failed on its own.
+  void wait_for_stop();
+  void request_stop();
+
+  // Graceful shutdown; returns the server's own failure, if it had one.
+  errors::Result<void> shutdown(std::chrono::milliseconds grace);
+
+  struct Impl;
+
+ private:
+  explicit HttpServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korvane::ws_gateway

@@ -1,0 +1,74 @@
+#include "ws_gateway/server.hpp"
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+
+namespace korvane::ws_gateway {
+namespace {
+
+constexpr std::string_view kAllowMethods = "GET,POST,DELETE,OPTIONS";
+constexpr std::string_view kVary = "Origin,Access-Control-Request-Method,Access-Control-Request-Headers";
+
+bool valid_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+errors::Result<CorsPolicy> CorsPolicy::build(const std::vector<std::string>& origins) {
+  CorsPolicy policy;
+  for (const std::string& origin : origins) {
+    if (!valid_header_value(origin)) {
+      return std::unexpected(errors::Error("failed to parse header value").context("invalid --cors-origin"));
+    }
+    policy.origins_.push_back(origin);
+  }
+  return policy;
+}
+
+std::optional<std::string> CorsPolicy::allow_origin(std::optional<std::string_view> origin) const {
+  if (origins_.empty()) return std::string("*");
+  if (!origin) return std::nullopt;
+  for (const std::string& allowed : origins_) {
+    if (allowed == *origin) return allowed;
+  }
+  return std::nullopt;
+}
+
+void CorsPolicy::decorate(HttpResponse& response, std::optional<std::string_view> origin) const {
+  if (auto allowed = allow_origin(origin)) response.set_header("Access-Control-Allow-Origin", std::move(*allowed));
+  response.set_header("Vary", std::string(kVary));
+}
+
+HttpResponse CorsPolicy::preflight(std::optional<std::string_view> origin) const {
+  HttpResponse response = HttpResponse::empty(200);
+  if (auto allowed = allow_origin(origin)) response.set_header("Access-Control-Allow-Origin", std::move(*allowed));
+  response.set_header("Access-Control-Allow-Methods", std::string(kAllowMethods));
+  response.set_header("Access-Control-Allow-Headers", "*");
+  response.set_header("Vary", std::string(kVary));
+  return response;
+}
+
+Router build_routes(const GatewayConfig& config) {
+  Router router;
+  if (config.discover) {
+    router.add("/api/v1/discover", "GET", [document = config.discover](const HttpRequest&) {
+      return HttpResponse::json(discovery::write_discover_json(*document));
+    });
+  }
+  return router;
+}
+
+HttpResponse handle_request(const Router& router, const CorsPolicy& cors, const HttpRequest& request) {
+  const auto origin = request.header("Origin");
+  if (request.method == "OPTIONS") return cors.preflight(origin);
+  HttpResponse response = router.route(request);
+  cors.decorate(response, origin);
+  return response;
+}
+
+}  // namespace korvane::ws_gateway

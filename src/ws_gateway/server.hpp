@@ -1,0 +1,53 @@
+// The HTTP server of the API port: CORS policy, route table and graceful
+// shutdown. The server runs on an io_context owned by the gateway thread and
+// serves a listener the broker has already bound.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "discovery/document.hpp"
+#include "errors/error.hpp"
+#include "ws_gateway/router.hpp"
+
+namespace korvane::ws_gateway {
+
+struct GatewayConfig {
+  std::string message_xpub;
+  std::string message_xsub;
+  std::string service_frontend;
+  std::string action_frontend;
+  std::vector<std::string> cors_origins;  // empty: any origin
+  std::string listen;                     // bound address, host:port, for the start line
+  std::shared_ptr<const discovery::DiscoverResponse> discover;  // served when the console is off
+};
+
+// Allowed browser origins: any ("*") when empty, else exactly the list.
+class CorsPolicy {
+ public:
+  // Fails with "invalid --cors-origin" when an origin holds a control byte
+  // (other than tab) or DEL, which cannot travel in a header value.
+  static errors::Result<CorsPolicy> build(const std::vector<std::string>& origins);
+
+  // Access-Control-Allow-Origin for a request's Origin header, if any.
+  std::optional<std::string> allow_origin(std::optional<std::string_view> origin) const;
+  // Headers on every response that went to a route.
+  void decorate(HttpResponse& response, std::optional<std::string_view> origin) const;
+  // The answer to any OPTIONS request, whatever its path.
+  HttpResponse preflight(std::optional<std::string_view> origin) const;
+
+ private:
+  std::vector<std::string> origins_;
+};
+
+// Routes of the API port from the gateway configuration.
+Router build_routes(const GatewayConfig& config);
+
+// Applies the CORS layer around the route table: what the server does with
+// one parsed request.
+HttpResponse handle_request(const Router& router, const CorsPolicy& cors, const HttpRequest& request);
+
+}  // namespace korvane::ws_gateway
