@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "common/time.hpp"
 
@@ -86,6 +87,36 @@ TEST_F(ActionMetricsTest, StartMapIsEmptiedWholeBeyondTenThousandRuns) {
   metrics_.record_error("nav", "g1");
   EXPECT_EQ(get(&ActionCounters::active), active);
   EXPECT_EQ(get(&ActionCounters::active), 10001u);
+}
+
+TEST_F(ActionMetricsTest, SnapshotListsRowsByNameWithEveryCounterAndTotalsRuns) {
+  EXPECT_TRUE(metrics_.snapshot().rows.empty());
+  EXPECT_EQ(metrics_.snapshot().total_runs, 0u);
+  metrics_.record_run_start("b", "g1", t0_);
+  metrics_.record_run_start("a", "g2", t0_);
+  metrics_.record_run_start("a", "g3", t0_);
+  metrics_.record_run_ok("a", "g2", t0_ + milliseconds(40));
+  metrics_.record_error("a", std::string_view("g3"));
+  metrics_.record_cancelled("ab");
+  metrics_.record_worker_died("ab");
+  metrics_.set_workers("b", 3);
+
+  const ActionMetricsSnapshot snap = metrics_.snapshot();
+  ASSERT_EQ(snap.rows.size(), 3u);
+  EXPECT_EQ(snap.rows[0].name, "a");
+  EXPECT_EQ(snap.rows[1].name, "ab");
+  EXPECT_EQ(snap.rows[2].name, "b");
+  EXPECT_EQ(snap.total_runs, 3u);
+  const ActionSnapshot& a = snap.rows[0];
+  EXPECT_EQ((std::vector<std::uint64_t>{a.runs, a.errors, a.worker_died, a.cancelled, a.active, a.workers,
+                                        a.avg_duration_ms}),
+            (std::vector<std::uint64_t>{2, 1, 0, 0, 0, 0, 40}));
+  const ActionSnapshot& ab = snap.rows[1];
+  EXPECT_EQ(ab.cancelled, 1u);
+  EXPECT_EQ(ab.worker_died, 1u);
+  EXPECT_EQ(snap.rows[2].workers, 3u);
+  EXPECT_EQ(snap.rows[2].active, 1u);
+  EXPECT_GT(snap.rows[2].last_run_at_ms, 0u);
 }
 
 }  // namespace

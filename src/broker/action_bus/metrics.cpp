@@ -93,4 +93,31 @@ std::size_t ActionMetrics::runs_in_progress() const {
   return starts_.size();
 }
 
+ActionSnapshot make_action_row(const std::string& name, const ActionCounters& counters) {
+  constexpr auto relaxed = std::memory_order_relaxed;
+  ActionSnapshot row;
+  row.name = name;
+  row.runs = counters.runs.load(relaxed);
+  row.errors = counters.errors.load(relaxed);
+  row.worker_died = counters.worker_died.load(relaxed);
+  row.cancelled = counters.cancelled.load(relaxed);
+  row.active = counters.active.load(relaxed);
+  row.workers = counters.workers.load(relaxed);
+  row.avg_duration_ms = counters.avg_duration_ms.load(relaxed);
+  row.last_run_at_ms = counters.last_run_at_ms.load(relaxed);
+  return row;
+}
+
+ActionMetricsSnapshot ActionMetrics::snapshot() const {
+  ActionMetricsSnapshot out;
+  std::lock_guard lock(actions_mu_);
+  out.rows.reserve(actions_.size());
+  // The map is ordered by name already, byte-wise as std::string compares.
+  for (const auto& [name, counters] : actions_) {
+    out.rows.push_back(make_action_row(name, *counters));
+    out.total_runs += out.rows.back().runs;
+  }
+  return out;
+}
+
 }  // namespace korvane::broker::action_bus

@@ -52,6 +52,9 @@ struct ActionMetricsSnapshot {
   std::uint64_t total_runs = 0;
 };
 
+// One row: the name, then each counter read once, in declaration order.
+ActionSnapshot make_action_row(const std::string& name, const ActionCounters& counters);
+
 class ActionMetrics {
  public:
   using Clock = std::chrono::steady_clock;
@@ -77,6 +80,9 @@ class ActionMetrics {
   void record_worker_died(std::string_view action);
 
   std::size_t runs_in_progress() const;
+
+  // A copy of every action's counters, sorted by name, with the summed runs.
+  ActionMetricsSnapshot snapshot() const;
 
  private:
   struct Start {
