@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
+
+#include <chrono>
 #include <string>
 
 #include "support/log_capture.hpp"
@@ -97,9 +100,16 @@ TEST_F(ActionBusHandleTest, DroppingARunningHandleStopsItsThread) {
     ASSERT_TRUE(bus.has_value()) << bus.error().chain();
     front = bus->frontend_endpoint();
   }
-  // The port is free again only once the thread has closed its sockets.
-  RawPeer rebinder(zmq::socket_type::router, context_);
-  EXPECT_EQ(rebinder.bind(front), front);
+  // The port is free again once the thread has closed its sockets; ZeroMQ
+  // releases a closed listener asynchronously, so the rebind may need a retry.
+  zmq::socket_t rebinder(*context_, zmq::socket_type::router);
+  rebinder.set(zmq::sockopt::linger, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool bound = false;
+  while (!(bound = zmq_bind(rebinder.handle(), front.c_str()) == 0) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(bound);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <zmq.hpp>
 
 #include "action_bus/client.hpp"
@@ -64,11 +65,17 @@ std::uint16_t free_port() {
 }
 
 // True once `endpoint` can be bound again, i.e. no thread still holds it.
+// ZeroMQ releases a closed listener asynchronously, hence the retries.
 bool bindable(const std::string& endpoint) {
   zmq::context_t ctx;
   zmq::socket_t socket(ctx, zmq::socket_type::pub);
   socket.set(zmq::sockopt::linger, 0);
-  return zmq_bind(socket.handle(), endpoint.c_str()) == 0;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (zmq_bind(socket.handle(), endpoint.c_str()) != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
 }
 
 // Publishes until the subscriber sees the message: a subscription takes a
