@@ -1,6 +1,7 @@
 #include "service_bus/worker.hpp"
 
 #include <array>
+#include <cerrno>
 #include <exception>
 
 #include "common/log.hpp"
@@ -41,8 +42,10 @@ std::expected<ServiceWorker, BusError> ServiceWorker::with_hwm(std::string servi
                                                               std::optional<std::string> endpoint,
                                                               std::optional<std::string> identity,
                                                               std::uint64_t heartbeat_interval_ms,
-                                                              std::int32_t snd_hwm, std::int32_t rcv_hwm) {
+                                                              std::int32_t snd_hwm, std::int32_t rcv_hwm,
+                                                              const std::atomic<bool>* stop) {
   ServiceWorker worker;
+  worker.stop_ = stop;
   try {
     worker.context_ = std::make_unique<zmq::context_t>();
   } catch (const zmq::error_t& e) {
@@ -72,9 +75,14 @@ std::expected<ServiceWorker, BusError> ServiceWorker::with_hwm(std::string servi
   worker.heartbeat_interval_ = common::millis_to_duration(heartbeat_interval_ms);
   worker.last_heartbeat_ = Clock::now();
 
-  const std::array<std::string_view, 2> ready{"READY", worker.service_};
-  if (auto sent = zmq_helpers::send_parts(*socket, ready); !sent) return std::unexpected(sent.error());
   worker.socket_ = std::move(socket);
+  zmq_helpers::Frames ready;
+  ready.emplace_back(std::string_view("READY"));
+  ready.emplace_back(std::string_view(worker.service_));
+  if (auto sent = worker.send_waiting(ready); !sent) {
+    worker.socket_.reset();
+    return std::unexpected(sent.error());
+  }
   worker.last_heartbeat_ = Clock::now();
   KORVANE_INFO(kTarget, "service worker {} registered for {} on {}", common::utf8_lossy(worker.identity_),
                worker.service_, worker.endpoint_);
@@ -92,11 +100,26 @@ ServiceWorker& ServiceWorker::operator=(ServiceWorker&& other) noexcept {
     socket_ = std::move(other.socket_);
     context_ = std::move(other.context_);
     handler_ = std::move(other.handler_);
+    stop_ = other.stop_;
   }
   return *this;
 }
 
 ServiceWorker::~ServiceWorker() { close(); }
+
+std::expected<void, BusError> ServiceWorker::send_waiting(zmq_helpers::Frames& frames) {
+  if (stop_ == nullptr) return zmq_helpers::send_multipart(*socket_, frames);
+  // Without a connection (immediate is on) or room, the send would wait
+  // without end; waiting in slices lets the stop flag end the wait.
+  constexpr std::chrono::milliseconds kSlice{100};
+  for (;;) {
+    auto sent = zmq_helpers::send_multipart(*socket_, frames, ZMQ_DONTWAIT);
+    if (sent || sent.error().zmq_errno() != EAGAIN) return sent;
+    if (stop_->load(std::memory_order_relaxed)) return sent;
+    zmq_pollitem_t item{socket_->handle(), 0, ZMQ_POLLOUT, 0};
+    if (auto ready = zmq_helpers::poll({&item, 1}, kSlice); !ready) return std::unexpected(ready.error());
+  }
+}
 
 void ServiceWorker::send_command(std::string_view command) {
   const std::array<std::string_view, 2> frames{command, service_};
@@ -140,7 +163,7 @@ std::expected<bool, BusError> ServiceWorker::serve_once(std::int64_t timeout_ms)
   }
   if (!socket_) return true;
   (*frames)[3] = zmq::message_t(reply.data(), reply.size());
-  (void)zmq_helpers::send_multipart(*socket_, *frames);
+  (void)send_waiting(*frames);
   return true;
 }
 

@@ -6,6 +6,7 @@
 // it closes. Used by one thread at a time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -17,6 +18,7 @@
 #include <zmq.hpp>
 
 #include "errors/bus_error.hpp"
+#include "zmq_helpers/socket.hpp"
 
 namespace korvane::service_bus {
 
@@ -29,11 +31,17 @@ class ServiceWorker {
   // Connects and announces the service. The "READY" send waits until the
   // connection to the backend is complete. Defaults: tcp://localhost:15663 and
   // the identity "worker-" plus 8 hex digits.
+  //
+  // With `stop` (which must outlive the worker), the waiting sends (the
+  // "READY" and each reply) give up once the flag is raised, so a thread
+  // serving a broker that is gone, or never came, can still be stopped. A
+  // "READY" given up so fails with Zmq(EAGAIN); a reply given up is lost.
   static std::expected<ServiceWorker, errors::BusError> with_hwm(std::string service, ServiceHandler handler,
                                                                 std::optional<std::string> endpoint,
                                                                 std::optional<std::string> identity,
                                                                 std::uint64_t heartbeat_interval_ms,
-                                                                std::int32_t snd_hwm, std::int32_t rcv_hwm);
+                                                                std::int32_t snd_hwm, std::int32_t rcv_hwm,
+                                                                const std::atomic<bool>* stop = nullptr);
 
   ServiceWorker(ServiceWorker&&) noexcept = default;
   ServiceWorker& operator=(ServiceWorker&& other) noexcept;
@@ -56,6 +64,8 @@ class ServiceWorker {
 
   ServiceWorker() = default;
   void send_command(std::string_view command);
+  // A send that waits for room, without limit or until the stop flag rises.
+  std::expected<void, errors::BusError> send_waiting(zmq_helpers::Frames& frames);
 
   std::string service_;
   std::string endpoint_;
@@ -66,6 +76,7 @@ class ServiceWorker {
   std::unique_ptr<zmq::context_t> context_;
   std::unique_ptr<zmq::socket_t> socket_;
   ServiceHandler handler_;
+  const std::atomic<bool>* stop_ = nullptr;
 };
 
 }  // namespace korvane::service_bus

@@ -15,8 +15,10 @@ constexpr std::int32_t kHighWaterMark = 4;
 void serve(const std::string& service, std::optional<std::string> endpoint, ServiceHandler handler,
            const std::atomic<bool>& stop) {
   auto worker = ServiceWorker::with_hwm(service, std::move(handler), std::move(endpoint), std::nullopt,
-                                        kHeartbeatIntervalMs, kHighWaterMark, kHighWaterMark);
+                                        kHeartbeatIntervalMs, kHighWaterMark, kHighWaterMark, &stop);
   if (!worker) {
+    // Stopped before any broker answered: nothing went wrong.
+    if (stop.load(std::memory_order_relaxed)) return;
     KORVANE_ERROR(kTarget, "service worker startup failed: {}", worker.error().to_string());
     return;
   }

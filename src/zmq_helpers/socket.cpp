@@ -3,12 +3,16 @@
 #include <cerrno>
 #include <climits>
 
+#include "common/time.hpp"
+
 namespace korvane::zmq_helpers {
 
 std::expected<int, errors::BusError> poll(std::span<zmq_pollitem_t> items, std::chrono::milliseconds timeout) {
   using clock = std::chrono::steady_clock;
   const bool forever = timeout.count() < 0;
-  const auto deadline = forever ? clock::time_point::max() : clock::now() + timeout;
+  // Saturating: a time-out near the clock's limit would otherwise wrap into a
+  // deadline in the past and end the wait at once.
+  const auto deadline = forever ? clock::time_point::max() : common::saturating_add(clock::now(), timeout);
   for (;;) {
     long wait = -1;
     if (!forever) {

@@ -107,6 +107,27 @@ TEST(ActionBusLoopTest, GoalsAreSpreadRoundRobinOverTheWorkersOfAnAction) {
   EXPECT_EQ(bus.row("nav").runs, 6u);
 }
 
+// Short frames are held inside the message and long ones on the heap; both
+// kinds of goal, feedback and result body, with zero bytes, cross unchanged.
+TEST(ActionBusLoopTest, BodiesOfEverySizePassUnchangedBothWays) {
+  ActionBusFixture bus;
+  auto worker = bus.worker("w1", "nav");
+  auto client = bus.client();
+  for (const std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{100}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    std::string body(size, 'g');
+    if (size > 0) body[size / 2] = '\0';
+    const std::string id = "g" + std::to_string(size);
+    ASSERT_TRUE(client->submit_goal("nav", body, id).has_value());
+    const RawFrames goal = next_goal(*worker);
+    EXPECT_EQ(RawFrames(goal.begin() + 1, goal.end()), (RawFrames{"nav", id, "GOAL", body}));
+    reply(*worker, goal, "FEEDBACK", body + "f");
+    reply(*worker, goal, "RESULT", body + "r");
+    EXPECT_EQ(next_message(*client), (ActionMessage{"nav", id, ActionKind::Feedback, body + "f"}));
+    EXPECT_EQ(next_message(*client), (ActionMessage{"nav", id, ActionKind::Result, body + "r"}));
+  }
+}
+
 TEST(ActionBusLoopTest, QueuedGoalIsDispatchedAtATickAfterAWorkerArrives) {
   ActionBusFixture bus;
   auto client = bus.client();
@@ -162,6 +183,8 @@ TEST(ActionBusLoopTest, DuplicateQueuedGoalIdsAreBothQueuedAndTheSecondRefusedAt
   auto client = bus.client();
   ASSERT_TRUE(client->submit_goal("nav", "first", "same").has_value());
   ASSERT_TRUE(client->submit_goal("nav", "second", "same").has_value());
+  // Both must wait in the queue before the worker arrives.
+  sync(*client);
   auto worker = bus.worker("w1", "nav");
   EXPECT_EQ(next_goal(*worker)[4], "first");
   EXPECT_EQ(next_message(*client), (ActionMessage{"nav", "same", ActionKind::Result, error_body("NO_GOAL", "nav")}));

@@ -65,6 +65,31 @@ TEST(ServiceBusLoopTest, ReqAndDealerClientsAreAnsweredInTheirOwnEnvelopeOnEvery
   }
 }
 
+// Short frames are held inside the message and long ones on the heap; both
+// kinds of body, with zero bytes, cross the broker unchanged each way, for
+// REQ-envelope and DEALER clients.
+TEST(ServiceBusLoopTest, BodiesOfEverySizePassUnchangedBothWays) {
+  ServiceBusFixture bus;
+  auto worker = raw_worker(bus, "W", "svc");
+  RawPeer req(zmq::socket_type::dealer, bus.context(), "R");
+  req.connect(bus.frontend());
+  auto dealer = dealer_client(bus, "D");
+  for (const std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{100}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    std::string request(size, 'q');
+    std::string answer(size, 'a');
+    if (size > 0) request[size / 2] = answer[size / 2] = '\0';
+    req.send({"", "svc", "r", request});
+    ASSERT_EQ(worker.recv(), (RawFrames{"R", "svc", "r", request}));
+    worker.send({"R", "svc", "r", answer});
+    EXPECT_EQ(req.recv(), (RawFrames{"", "svc", "r", answer}));
+    dealer.send({"svc", "d", request});
+    ASSERT_EQ(worker.recv(), (RawFrames{"D", "svc", "d", request}));
+    worker.send({"D", "svc", "d", answer});
+    EXPECT_EQ(dealer.recv(), (RawFrames{"svc", "d", answer}));
+  }
+}
+
 TEST(ServiceBusLoopTest, RequestsOfOneServiceGoRoundRobinOverThreeWorkers) {
   ServiceBusFixture bus;
   std::vector<RawPeer> workers;
@@ -168,9 +193,11 @@ TEST(ServiceBusLoopTest, DisconnectingWorkerHasEachRequestAnsweredWorkerDiedInIt
 
 TEST(ServiceBusLoopTest, SilentWorkerIsSweptAndGetsNoRequestsUntilItAnnouncesAgain) {
   ServiceBusFixture bus({.heartbeat_timeout_ms = 400, .pending_timeout_ms = 300});
+  // The worker is last heard at its READY, so the time-out runs from before
+  // that was sent.
+  const auto start = Clock::now();
   auto worker = raw_worker(bus, "W", "svc");
   auto client = dealer_client(bus, "C");
-  const auto start = Clock::now();
   client.send({"svc", "r1", "x"});
   ASSERT_TRUE(worker.recv());
   EXPECT_EQ(client.recv(), (RawFrames{"svc", "r1", kDiedBody}));

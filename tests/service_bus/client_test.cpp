@@ -73,6 +73,21 @@ TEST(ServiceClientTest, CallSendsItsIdOrAFreshOneAndReturnsThePayload) {
   EXPECT_EQ(reply, "");
 }
 
+TEST(ServiceClientTest, CallWithTheLargestTimeoutWaitsForItsReply) {
+  FakeBroker broker;
+  auto client = broker.client();
+  std::expected<std::string, errors::BusError> reply = std::string("?");
+  std::thread caller([&] { reply = client.call("svc", "ping", "big", std::chrono::nanoseconds::max()); });
+  auto req = broker.request();
+  // Answered well after the client began to wait, so a wait that ended at
+  // once has already failed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  broker.reply(req[0], {"svc", "big", "pong"});
+  caller.join();
+  ASSERT_TRUE(reply) << reply.error().to_string();
+  EXPECT_EQ(*reply, "pong");
+}
+
 TEST(ServiceClientTest, TimeoutNamesTheServiceAndSecondsAndTheNextCallSendsOnAFreshSocket) {
   struct Row {
     std::chrono::nanoseconds timeout;

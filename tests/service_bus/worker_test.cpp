@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <string>
+
+#include <unistd.h>
 
 #include "service_bus/worker.hpp"
 #include "service_bus/worker_thread.hpp"
@@ -122,6 +125,22 @@ TEST(WorkerThreadTest, ServesUntilStoppedAndSaysGoodbyeBeforeTheThreadEnds) {
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
   EXPECT_EQ(backend.router.recv_until([](const RawFrames& f) { return f.size() >= 2 && f[1] != "HEARTBEAT"; }),
             (RawFrames{identity, "DISCONNECT", "svc"}));
+}
+
+// The worker's READY waits for a connection that never completes here (no
+// broker ever binds the endpoint); a stop must still end the thread.
+TEST(WorkerThreadTest, StopEndsAThreadStillWaitingForItsBroker) {
+  const std::string nobody = "ipc:///tmp/korvane-no-broker-" + std::to_string(::getpid()) + ".ipc";
+  auto thread = WorkerThread::spawn_service("svc", nobody, echo);
+  auto stopped = std::make_shared<std::promise<void>>();
+  std::thread stopper([thread = std::move(thread), stopped]() mutable {
+    std::move(thread).stop();
+    stopped->set_value();
+  });
+  const bool ended = stopped->get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the worker thread did not stop";
+  // A hung stopper is left behind rather than hanging the test program too.
+  if (ended) stopper.join(); else stopper.detach();
 }
 
 TEST(WorkerThreadTest, StartupFailureIsLoggedAndEndsTheThread) {

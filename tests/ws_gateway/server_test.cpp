@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -48,10 +49,12 @@ class RawClient {
     return out;
   }
 
-  // True when the server closed the connection (recv returns 0).
+  // True when the server ended the connection: closed after accepting it,
+  // or reset it when the listener closed before accepting it.
   bool closed_by_server() {
     char byte;
-    return ::recv(fd_, &byte, 1, 0) == 0;
+    const ssize_t n = ::recv(fd_, &byte, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
   }
 
  private:

@@ -51,6 +51,38 @@ TEST(Poll, InterruptedPollIsRetriedUntilItsTimeout) {
   EXPECT_GE(elapsed, 390ms);
 }
 
+// Time-outs near the clock's limit (the service client passes up to the
+// largest signed 64-bit count of milliseconds) wait for input; they must not
+// wrap into a deadline in the past and return at once.
+TEST(Poll, HugeTimeoutWaitsForInputInsteadOfReturningAtOnce) {
+  for (const std::chrono::milliseconds timeout :
+       {std::chrono::milliseconds::max(),
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds::max())}) {
+    SCOPED_TRACE(timeout.count());
+    zmq::context_t ctx;
+    zmq::socket_t pull(ctx, zmq::socket_type::pull);
+    zmq::socket_t push(ctx, zmq::socket_type::push);
+    pull.set(zmq::sockopt::linger, 0);
+    push.set(zmq::sockopt::linger, 0);
+    pull.bind("inproc://poll-huge");
+    push.connect("inproc://poll-huge");
+
+    std::expected<int, errors::BusError> result = -1;
+    std::thread poller([&] {
+      zmq_pollitem_t items[] = {{pull.handle(), 0, ZMQ_POLLIN, 0}};
+      result = poll(items, timeout);
+    });
+    // Sent well after the poll began: a poll that gave up at once has
+    // returned 0 by then.
+    std::this_thread::sleep_for(100ms);
+    const std::string_view parts[] = {"wake"};
+    ASSERT_TRUE(send_parts(push, parts).has_value());
+    poller.join();
+    ASSERT_TRUE(result.has_value()) << result.error().to_string();
+    EXPECT_EQ(*result, 1);
+  }
+}
+
 TEST(Poll, ReportsReadySocketAndMultipartRoundTrip) {
   zmq::context_t ctx;
   zmq::socket_t pull(ctx, zmq::socket_type::pull);

@@ -65,15 +65,16 @@ class LocalLoop {
   errors::Result<void> run(const std::atomic<bool>& shutdown);
 
  private:
-  errors::Result<void> handle_client_message(const Frames& frames);
+  errors::Result<void> handle_client_message(Frames& frames);
   errors::Result<void> handle_goal(std::string_view client, std::string_view action, std::string_view goal_id,
-                                   std::string_view body);
+                                   zmq::message_t& body);
   errors::Result<void> handle_cancel(std::string_view client, std::string_view action, std::string_view goal_id,
                                      std::string_view body);
-  errors::Result<void> handle_worker_message(const Frames& frames);
-  errors::Result<void> handle_reply(const wire::WorkerMessage& reply);
+  errors::Result<void> handle_worker_message(Frames& frames);
+  errors::Result<void> handle_reply(const wire::WorkerMessage& reply, zmq::message_t& body);
   errors::Result<void> tick(Clock::time_point now);
   errors::Result<void> retry_pending(Clock::time_point now);
+  void track(std::string_view worker, std::string_view client, std::string_view action, std::string_view goal_id);
   errors::Result<void> dispatch(std::string_view worker, std::string_view client, std::string_view action,
                                 std::string_view goal_id, std::string_view body, const char* context);
   std::chrono::milliseconds poll_wait() const;
@@ -134,28 +135,32 @@ errors::Result<void> LocalLoop::run(const std::atomic<bool>& shutdown) {
   return {};
 }
 
-errors::Result<void> LocalLoop::handle_client_message(const Frames& frames) {
+errors::Result<void> LocalLoop::handle_client_message(Frames& frames) {
   if (frames.size() < 5) return {};
   const std::string_view client = view(frames[0]);
   const std::string_view action = view(frames[1]);
   const std::string_view goal_id = view(frames[2]);
   const std::string_view kind = view(frames[3]);
-  const std::string_view body = view(frames[4]);
   if (action.empty() || goal_id.empty()) return {};
-  if (kind == wire::kGoal) return handle_goal(client, action, goal_id, body);
-  if (kind == wire::kCancel) return handle_cancel(client, action, goal_id, body);
+  if (kind == wire::kGoal) return handle_goal(client, action, goal_id, frames[4]);
+  if (kind == wire::kCancel) return handle_cancel(client, action, goal_id, view(frames[4]));
   return {};
+}
+
+void LocalLoop::track(std::string_view worker, std::string_view client, std::string_view action,
+                      std::string_view goal_id) {
+  goals_.try_insert_full(goal_id, client, worker, action, std::nullopt, std::nullopt, kGoalCapacity);
+  if (metrics_) metrics_->record_run_start(action, goal_id);
 }
 
 errors::Result<void> LocalLoop::dispatch(std::string_view worker, std::string_view client, std::string_view action,
                                          std::string_view goal_id, std::string_view body, const char* context) {
-  goals_.try_insert_full(goal_id, client, worker, action, std::nullopt, std::nullopt, kGoalCapacity);
-  if (metrics_) metrics_->record_run_start(action, goal_id);
+  track(worker, client, action, goal_id);
   return send(backend_, wire::build_worker_goal(worker, client, action, goal_id, body), context);
 }
 
 errors::Result<void> LocalLoop::handle_goal(std::string_view client, std::string_view action,
-                                            std::string_view goal_id, std::string_view body) {
+                                            std::string_view goal_id, zmq::message_t& body) {
   if (!common::utf8_valid(action)) return {};
   if (goals_.contains(goal_id) || goals_.size() >= kGoalCapacity) {
     // The refused goal never started; its id may be that of a goal that runs.
@@ -163,11 +168,15 @@ errors::Result<void> LocalLoop::handle_goal(std::string_view client, std::string
     return send_result(frontend_, client, action, goal_id, "NO_GOAL", "frontend send duplicate/cap reject");
   }
   if (auto worker = registry_.select_worker(action)) {
-    return dispatch(*worker, client, action, goal_id, body, "backend send goal");
+    track(*worker, client, action, goal_id);
+    // The body frame goes on as it came, without a copy.
+    Frames goal = wire::build_worker_goal(*worker, client, action, goal_id, {});
+    goal.back() = std::move(body);
+    return send(backend_, std::move(goal), "backend send goal");
   }
   if (pending_.size() < kMaxPendingGoals) {
     pending_.push_back(PendingGoal{std::string(client), std::string(action), std::string(goal_id),
-                                   std::string(body), Clock::now()});
+                                   std::string(view(body)), Clock::now()});
     return {};
   }
   if (metrics_) metrics_->record_error(action, std::nullopt);
@@ -196,9 +205,9 @@ errors::Result<void> LocalLoop::handle_cancel(std::string_view client, std::stri
   return send_result(frontend_, client, action, goal_id, "NO_GOAL", "frontend send cancel-no-goal");
 }
 
-errors::Result<void> LocalLoop::handle_worker_message(const Frames& frames) {
+errors::Result<void> LocalLoop::handle_worker_message(Frames& frames) {
   const wire::WorkerMessage msg = wire::parse_worker_message(frames);
-  if (msg.type == wire::WorkerMessage::Type::Reply) return handle_reply(msg);
+  if (msg.type == wire::WorkerMessage::Type::Reply) return handle_reply(msg, frames[5]);
   if (msg.type != wire::WorkerMessage::Type::Control) return {};
   switch (msg.control) {
     case wire::ControlKind::Ready: {
@@ -225,15 +234,14 @@ errors::Result<void> LocalLoop::handle_worker_message(const Frames& frames) {
   return {};
 }
 
-errors::Result<void> LocalLoop::handle_reply(const wire::WorkerMessage& reply) {
+errors::Result<void> LocalLoop::handle_reply(const wire::WorkerMessage& reply, zmq::message_t& body) {
   const goals::GoalEntry* entry = goals_.get(reply.goal_id);
   if (!entry || entry->worker != reply.worker) return {};
   const std::string_view kind = reply.is_result ? wire::kResult : wire::kFeedback;
-  if (auto r = send(frontend_, wire::build_client_reply(entry->client, entry->action, entry->goal_id, kind, reply.body),
-                    "frontend send feedback/result");
-      !r) {
-    return r;
-  }
+  // The body frame goes on as it came, without a copy.
+  Frames out = wire::build_client_reply(entry->client, entry->action, entry->goal_id, kind, {});
+  out.back() = std::move(body);
+  if (auto r = send(frontend_, std::move(out), "frontend send feedback/result"); !r) return r;
   if (!reply.is_result) return {};
   const goals::GoalEntry done = *goals_.remove(reply.goal_id);
   if (metrics_) metrics_->record_run_ok(done.action, done.goal_id);

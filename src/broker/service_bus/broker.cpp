@@ -36,13 +36,15 @@ Result<void> send_error(zmq::socket_ref frontend, std::string_view code, std::st
               context);
 }
 
-// A frontend message read as a request; views into the received frames.
+// A frontend message read as a request; views into the received frames,
+// and where its service frame is (the request id and body follow it).
 struct Request {
   std::string_view client;
   std::string_view service;
   std::string_view request_id;
   std::string_view body;
   bool is_req;
+  std::size_t service_frame;
 };
 
 std::optional<Request> parse_request(const Frames& frames) {
@@ -51,7 +53,7 @@ std::optional<Request> parse_request(const Frames& frames) {
   const std::size_t s = is_req ? 2 : 1;
   const std::string_view service = view(frames[s]);
   if (service.empty() || !common::utf8_valid(service)) return std::nullopt;
-  return Request{view(frames[0]), service, view(frames[s + 1]), view(frames[s + 2]), is_req};
+  return Request{view(frames[0]), service, view(frames[s + 1]), view(frames[s + 2]), is_req, s};
 }
 
 class Loop {
@@ -116,12 +118,21 @@ class Loop {
     return std::unexpected(Error::from(frames.error()).context(context));
   }
 
-  Result<void> on_request(const Frames& frames) {
+  Result<void> on_request(Frames& frames) {
     const auto request = parse_request(frames);
     if (!request) return {};
     if (auto worker = registry_.select_worker(request->service)) {
-      return forward(*worker, request->client, request->service, request->request_id, request->body,
-                     request->is_req, "backend send forward");
+      track(*worker, request->client, request->service, request->request_id, request->is_req);
+      // The received frames travel on, so the body is never copied. Moving
+      // a frame may move its bytes, so the views are not used after this.
+      Frames out;
+      out.reserve(5);
+      out.emplace_back(worker->data(), worker->size());
+      out.push_back(std::move(frames[0]));
+      for (std::size_t i = request->service_frame; i < request->service_frame + 3; ++i) {
+        out.push_back(std::move(frames[i]));
+      }
+      return send(backend_, std::move(out), "backend send forward");
     }
     if (pending_.size() < max_pending_) {
       pending_.push_back(PendingRequest{std::string(request->client), std::string(request->service),
@@ -134,15 +145,21 @@ class Loop {
                       "frontend send reject");
   }
 
-  Result<void> forward(const std::string& worker, std::string_view client, std::string_view service,
-                       std::string_view request_id, std::string_view body, bool is_req, const char* context) {
+  // Counts the call and records it in flight, before its frames go out.
+  void track(const std::string& worker, std::string_view client, std::string_view service,
+             std::string_view request_id, bool is_req) {
     if (metrics_ != nullptr) metrics_->record_call_start(service, client, request_id);
     in_flight_.insert(
         InFlightEntry{std::string(client), worker, std::string(service), std::string(request_id), is_req});
+  }
+
+  Result<void> forward(const std::string& worker, std::string_view client, std::string_view service,
+                       std::string_view request_id, std::string_view body, bool is_req, const char* context) {
+    track(worker, client, service, request_id, is_req);
     return send(backend_, wire::build_worker_forward(worker, client, service, request_id, body), context);
   }
 
-  Result<void> on_backend(const Frames& frames) {
+  Result<void> on_backend(Frames& frames) {
     const std::string_view worker = view(frames[0]);
     if (frames.size() == 5) return on_reply(worker, frames);
     if (frames.size() != 3) return {};
@@ -162,7 +179,7 @@ class Loop {
     return {};
   }
 
-  Result<void> on_reply(std::string_view worker, const Frames& frames) {
+  Result<void> on_reply(std::string_view worker, Frames& frames) {
     const std::string_view client = view(frames[1]);
     const std::string_view service = view(frames[2]);
     const std::string_view request_id = view(frames[3]);
@@ -171,8 +188,11 @@ class Loop {
     const bool is_req = entry->is_req;
     in_flight_.remove(client, request_id);
     if (metrics_ != nullptr && common::utf8_valid(service)) metrics_->record_call_ok(service, client, request_id);
-    return send(frontend_, wire::build_client_reply(client, service, request_id, view(frames[4]), is_req),
-                "frontend send reply");
+    // The worker's frames go on as the client's envelope: its identity out,
+    // a REQ client's delimiter in; the body is not copied.
+    frames.erase(frames.begin());
+    if (is_req) frames.insert(frames.begin() + 1, zmq::message_t());
+    return send(frontend_, std::move(frames), "frontend send reply");
   }
 
   Result<void> tick() {
