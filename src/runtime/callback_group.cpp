@@ -1,0 +1,69 @@
+#include "runtime/callback_group.hpp"
+
+#include <atomic>
+#include <utility>
+
+namespace korvane::runtime {
+namespace {
+
+std::atomic<std::uint64_t> next_group_id{1};
+
+}  // namespace
+
+CallbackGroup::CallbackGroup(CallbackGroupType kind)
+    : state_(std::make_shared<ExclusiveState>()),
+      id_(next_group_id.fetch_add(1, std::memory_order_relaxed)),
+      kind_(kind) {}
+
+void CallbackGroup::run(const std::optional<WorkerPool>& pool, Job job) const {
+  if (!pool) {
+    run_contained(job, "callback");
+  } else if (kind_ == CallbackGroupType::Reentrant) {
+    pool->submit(std::move(job));
+  } else {
+    submit_exclusive(*pool, state_, std::move(job));
+  }
+}
+
+bool CallbackGroup::busy() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->running;
+}
+
+void CallbackGroup::submit_exclusive(const WorkerPool& pool, const std::shared_ptr<ExclusiveState>& state,
+                                     Job job) {
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->running) {
+      state->queue.push_back(std::move(job));
+      return;
+    }
+    state->running = true;
+  }
+  pool.submit([pool, state, job = std::move(job)]() mutable {
+    dispatch_exclusive(std::move(pool), std::move(state), std::move(job));
+  });
+}
+
+// The next job of the group goes to the back of the pool's queue only once
+// this one has returned (or thrown), so the group never overlaps itself and
+// never holds more than one worker.
+void CallbackGroup::dispatch_exclusive(WorkerPool pool, std::shared_ptr<ExclusiveState> state, Job job) {
+  run_contained(job, "callback");
+  job = nullptr;
+  Job next;
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->queue.empty()) {
+      state->running = false;
+      return;
+    }
+    next = std::move(state->queue.front());
+    state->queue.pop_front();
+  }
+  pool.submit([pool, state, next = std::move(next)]() mutable {
+    dispatch_exclusive(std::move(pool), std::move(state), std::move(next));
+  });
+}
+
+}  // namespace korvane::runtime

@@ -1,0 +1,245 @@
+#include "runtime/dispatch.hpp"
+
+#include <zmq.h>
+
+#include <array>
+#include <system_error>
+#include <thread>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "zmq_helpers/socket.hpp"
+
+namespace korvane::runtime {
+namespace {
+
+constexpr std::string_view kTarget = "korvane::runtime::dispatch";
+
+using zmq_helpers::Frames;
+
+std::string frame_bytes(const zmq::message_t& frame) { return std::string(zmq_helpers::view(frame)); }
+std::string frame_text(const zmq::message_t& frame) { return common::utf8_lossy(zmq_helpers::view(frame)); }
+
+void dispatch_sub_message(SubscriberRegistration& reg, const DispatchContext& ctx) {
+  auto frames = zmq_helpers::recv_multipart(reg.socket, ZMQ_DONTWAIT);
+  if (!frames) {
+    KORVANE_WARN(kTarget, "sub recv failed on {}: {}", reg.endpoint, frames.error().to_string());
+    return;
+  }
+  if (frames->size() < 2) {
+    KORVANE_WARN(kTarget, "ignored sub frame with count {} on {}", frames->size(), reg.endpoint);
+    return;
+  }
+  const std::string topic = frame_text((*frames)[0]);
+  auto payload = std::make_shared<const std::string>(frame_bytes((*frames)[1]));
+  for_each_matching_callback(topic, ctx.topic_callbacks, [&](const SubscriptionCallback& entry) {
+    ctx.sink(entry.group, [callback = entry.callback, payload] { (*callback)(*payload); });
+  });
+}
+
+void dispatch_service_request(ServiceRegistration& reg, const DispatchContext& ctx) {
+  auto frames = zmq_helpers::recv_multipart(reg.socket, ZMQ_DONTWAIT);
+  if (!frames) {
+    KORVANE_WARN(kTarget, "service recv failed for {}: {}", reg.name, frames.error().to_string());
+    return;
+  }
+  if (frames->size() != 4) {
+    KORVANE_WARN(kTarget, "ignored service frame with unexpected count");
+    return;
+  }
+  const std::string service = frame_text((*frames)[1]);
+  if (service != reg.name) {
+    KORVANE_WARN(kTarget, "ignored request for service {}", common::debug_quote(service));
+    return;
+  }
+  ServiceReply reply{reg.name, frame_bytes((*frames)[0]), frame_bytes((*frames)[1]), frame_bytes((*frames)[2]), {}};
+  ctx.sink(reg.group, [replies = ctx.replies, handler = reg.handler, request = frame_bytes((*frames)[3]),
+                       reply = std::move(reply)]() mutable {
+    reply.body = (*handler)(request);
+    replies.send(std::move(reply));
+  });
+}
+
+// Runs one goal: the handler, then its RESULT, then the goal's cancel entry
+// goes, also when the handler throws.
+struct GoalJob {
+  ReplySender replies;
+  std::string body;
+  ActionGoalContext context;
+  std::string action;
+  std::string client_identity;
+  std::string goal_frame;
+  LiveActionHandler handler;
+  std::shared_ptr<CancelFlags> cancel_flags;
+
+  void operator()() {
+    struct Forget {
+      GoalJob* job;
+      ~Forget() {
+        std::lock_guard lock(job->cancel_flags->mutex);
+        job->cancel_flags->flags.erase(job->context.goal_id);
+      }
+    } forget{this};
+    std::string result = (*handler)(body, context);
+    replies.send(ActionReply{action, client_identity, goal_frame, "RESULT", std::move(result)});
+  }
+};
+
+void start_goal_thread(GoalJob job) {
+  const std::string action = job.action;
+  try {
+    std::thread([job = std::move(job)]() mutable {
+      Job run = std::move(job);
+      run_contained(run, "action goal");
+    }).detach();
+  } catch (const std::system_error& e) {
+    KORVANE_ERROR(kTarget, "failed to start goal thread for {}: {}", action, e.what());
+  }
+}
+
+void start_goal(ActionRegistration& reg, const DispatchContext& ctx, Frames& frames) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  std::string goal_id = frame_text(frames[2]);
+  {
+    std::lock_guard lock(reg.cancel_flags->mutex);
+    reg.cancel_flags->flags[goal_id] = flag;
+  }
+  auto feedback = std::make_shared<const std::function<void(std::string_view)>>(
+      [replies = ctx.replies, action = reg.name, client = frame_bytes(frames[0]),
+       goal = frame_bytes(frames[2])](std::string_view body) {
+        replies.send(ActionReply{action, client, goal, "FEEDBACK", std::string(body)});
+      });
+  GoalJob job{ctx.replies,
+              frame_bytes(frames[4]),
+              ActionGoalContext{std::move(goal_id), std::move(flag), std::move(feedback)},
+              reg.name,
+              frame_bytes(frames[0]),
+              frame_bytes(frames[2]),
+              reg.handler,
+              reg.cancel_flags};
+  if (ctx.pool) {
+    ctx.sink(reg.group, std::move(job));
+  } else {
+    // A goal may run for minutes: without a pool it gets a thread of its
+    // own, so the loop keeps its heartbeats, timers and other callbacks.
+    start_goal_thread(std::move(job));
+  }
+}
+
+void dispatch_action_message(ActionRegistration& reg, const DispatchContext& ctx) {
+  auto frames = zmq_helpers::recv_multipart(reg.socket, ZMQ_DONTWAIT);
+  if (!frames) {
+    KORVANE_WARN(kTarget, "action recv failed for {}: {}", reg.name, frames.error().to_string());
+    return;
+  }
+  if (frames->size() != 5) {
+    KORVANE_WARN(kTarget, "ignored action frame with unexpected count");
+    return;
+  }
+  const std::string action = frame_text((*frames)[1]);
+  if (action != reg.name) {
+    KORVANE_WARN(kTarget, "ignored message for action {}", common::debug_quote(action));
+    return;
+  }
+  const std::string kind = frame_text((*frames)[3]);
+  if (kind == "GOAL") {
+    start_goal(reg, ctx, *frames);
+  } else if (kind == "CANCEL") {
+    std::lock_guard lock(reg.cancel_flags->mutex);
+    if (auto it = reg.cancel_flags->flags.find(frame_text((*frames)[2])); it != reg.cancel_flags->flags.end()) {
+      it->second->store(true, std::memory_order_release);
+    }
+  } else {
+    KORVANE_WARN(kTarget, "ignored action kind {}", common::debug_quote(kind));
+  }
+}
+
+void drain_action_client(ActionClientRegistration& reg) {
+  auto frames = zmq_helpers::recv_multipart(reg.socket, ZMQ_DONTWAIT);
+  if (!frames) {
+    KORVANE_WARN(kTarget, "action client recv failed on {}: {}", reg.endpoint, frames.error().to_string());
+    return;
+  }
+  KORVANE_WARN(kTarget, "dropped message with {} frames on action client {}", frames->size(), reg.endpoint);
+}
+
+template <class Reg>
+Reg* first_worker(std::vector<Registration>& registrations, const std::string& name) {
+  for (auto& r : registrations) {
+    if (auto* reg = std::get_if<Reg>(&r); reg && reg->name == name) return reg;
+  }
+  return nullptr;
+}
+
+std::chrono::milliseconds left_until(Instant deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 ? left : std::chrono::milliseconds(0);
+}
+
+void send_reply(std::vector<Registration>& registrations, const ServiceReply& reply, Instant deadline) {
+  auto* reg = first_worker<ServiceRegistration>(registrations, reply.service);
+  if (!reg) return;
+  const std::array<std::string_view, 4> parts{reply.client_identity, reply.service_frame, reply.request_id,
+                                              reply.body};
+  if (auto sent = send_bounded(reg->socket, parts, left_until(deadline)); !sent) {
+    KORVANE_WARN(kTarget, "reply send failed for service {}: {}", reply.service, sent.error().to_string());
+  }
+}
+
+void send_reply(std::vector<Registration>& registrations, const ActionReply& reply, Instant deadline) {
+  auto* reg = first_worker<ActionRegistration>(registrations, reply.action);
+  if (!reg) return;
+  const std::array<std::string_view, 5> parts{reply.client_identity, reply.action, reply.goal_id, reply.phase,
+                                              reply.body};
+  if (auto sent = send_bounded(reg->socket, parts, left_until(deadline)); !sent) {
+    KORVANE_WARN(kTarget, "{} send failed for action {}: {}", reply.phase, reply.action, sent.error().to_string());
+  }
+}
+
+template <class Reg>
+void heartbeat(Reg& reg, Instant now) {
+  const auto elapsed = now > reg.last_heartbeat ? now - reg.last_heartbeat : Instant::duration::zero();
+  if (elapsed < reg.heartbeat_interval) return;
+  const std::array<std::string_view, 2> parts{"HEARTBEAT", reg.name};
+  if (auto sent = send_bounded(reg.socket, parts, std::chrono::milliseconds(0)); !sent) {
+    KORVANE_ERROR(kTarget, "heartbeat failed: {}", sent.error().to_string());
+  }
+  reg.last_heartbeat = now;
+}
+
+}  // namespace
+
+void dispatch_registration(Registration& registration, const DispatchContext& context) {
+  std::visit(
+      [&](auto& reg) {
+        using R = std::decay_t<decltype(reg)>;
+        if constexpr (std::is_same_v<R, SubscriberRegistration>) {
+          dispatch_sub_message(reg, context);
+        } else if constexpr (std::is_same_v<R, ServiceRegistration>) {
+          dispatch_service_request(reg, context);
+        } else if constexpr (std::is_same_v<R, ActionRegistration>) {
+          dispatch_action_message(reg, context);
+        } else {
+          drain_action_client(reg);
+        }
+      },
+      registration);
+}
+
+void flush_reply_queue(std::vector<Registration>& registrations, ReplyReceiver& receiver) {
+  const Instant deadline = std::chrono::steady_clock::now() + kReplyFlushBound;
+  for (;;) {
+    auto next = receiver.try_recv();
+    if (!next) return;
+    std::visit([&](const auto& reply) { send_reply(registrations, reply, deadline); }, *next);
+  }
+}
+
+void tick_heartbeats(std::vector<Registration>& registrations, Instant now) {
+  for (auto& r : registrations) {
+    if (auto* service = std::get_if<ServiceRegistration>(&r)) heartbeat(*service, now);
+    if (auto* action = std::get_if<ActionRegistration>(&r)) heartbeat(*action, now);
+  }
+}
+
+}  // namespace korvane::runtime

@@ -1,0 +1,107 @@
+// The sockets an executor owns, one record each: SUB sockets on the message
+// bus, service and action workers (DEALER sockets on a bus backend that
+// announce themselves with "READY"), and the executor's one action client.
+// Creation connects and announces; nothing else here touches the network.
+//
+// Sends toward a broker never wait without bound: with immediate set, a
+// send cannot complete while no broker is connected, so every send here
+// either goes out within its bound or fails.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <zmq.hpp>
+
+#include "errors/bus_error.hpp"
+#include "runtime/callback_group.hpp"
+#include "runtime/handlers.hpp"
+#include "runtime/high_water_mark.hpp"
+#include "runtime/timers.hpp"
+
+namespace korvane::runtime {
+
+// How long "READY" at creation may wait for the connection to the broker.
+inline constexpr std::chrono::milliseconds kReadySendBound{2000};
+
+// Sends the parts as one message, waiting at most `bound` for the socket to
+// take it (zero: not at all). A message that cannot go out in time fails
+// with Zmq(EAGAIN).
+std::expected<void, errors::BusError> send_bounded(zmq::socket_ref socket, std::span<const std::string_view> parts,
+                                                   std::chrono::milliseconds bound);
+
+struct SubscriberRegistration {
+  std::string endpoint;
+  zmq::socket_t socket;
+};
+
+struct ServiceRegistration {
+  static std::expected<ServiceRegistration, errors::BusError> create(
+      std::uint64_t id, zmq::context_t& context, std::string name, ServiceHandler handler, CallbackGroup group,
+      const std::string& endpoint, std::optional<std::string> identity, std::uint64_t heartbeat_ms,
+      HighWaterMark hwm);
+
+  std::string name;
+  std::string identity;
+  std::chrono::milliseconds heartbeat_interval;
+  Instant last_heartbeat;
+  zmq::socket_t socket;
+  CallbackGroup group;
+  ServiceHandler handler;
+  std::uint64_t id = 0;
+};
+
+// Goal id -> the cancel flag of the goal that holds that id now.
+struct CancelFlags {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>> flags;
+};
+
+struct ActionRegistration {
+  static std::expected<ActionRegistration, errors::BusError> create_live(
+      std::uint64_t id, zmq::context_t& context, std::string name, LiveActionHandler handler, CallbackGroup group,
+      const std::string& endpoint, std::optional<std::string> identity, std::uint64_t heartbeat_ms,
+      HighWaterMark hwm);
+  static std::expected<ActionRegistration, errors::BusError> create(
+      std::uint64_t id, zmq::context_t& context, std::string name, BatchActionHandler handler, CallbackGroup group,
+      const std::string& endpoint, std::optional<std::string> identity, std::uint64_t heartbeat_ms,
+      HighWaterMark hwm);
+
+  std::string name;
+  std::string identity;
+  std::chrono::milliseconds heartbeat_interval;
+  Instant last_heartbeat;
+  zmq::socket_t socket;
+  CallbackGroup group;
+  LiveActionHandler handler;
+  std::uint64_t id = 0;
+  std::shared_ptr<CancelFlags> cancel_flags;
+};
+
+struct ActionClientRegistration {
+  static std::expected<ActionClientRegistration, errors::BusError> create(zmq::context_t& context,
+                                                                          const std::string& endpoint,
+                                                                          HighWaterMark hwm);
+
+  std::string endpoint;
+  zmq::socket_t socket;
+};
+
+using Registration =
+    std::variant<SubscriberRegistration, ServiceRegistration, ActionRegistration, ActionClientRegistration>;
+
+zmq::socket_ref socket_of(Registration& registration);
+
+// A live handler that runs the batch handler, publishes its FEEDBACK bodies
+// in order and answers with the body of its last RESULT (empty without one).
+LiveActionHandler wrap_batch_action_handler(BatchActionHandler handler);
+
+}  // namespace korvane::runtime

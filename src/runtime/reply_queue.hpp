@@ -1,0 +1,76 @@
+// The executor's reply queue: replies, feedback and results made by handlers
+// on any thread, sent by the thread that runs the executor's rounds. Every
+// send also raises the executor's wake-up (an eventfd in its poll set), so a
+// reply made on a worker or goal thread leaves at once instead of waiting
+// for the poll to run out.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "common/channel.hpp"
+
+namespace korvane::runtime {
+
+// An eventfd that the executor polls beside its sockets.
+class Waker {
+ public:
+  Waker();
+  ~Waker();
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+
+  void wake() const;
+  // Clears a raised wake-up; never blocks, and costs no system call when
+  // nothing was raised.
+  void reset() const;
+  // Clears it for certain, after a poll has seen the eventfd readable (a
+  // wake racing a reset can leave it readable with the flag cleared).
+  void drain() const;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  // Set while the eventfd is (about to be) readable, so that repeated wakes
+  // and idle resets stay out of the kernel.
+  mutable std::atomic<bool> raised_{false};
+};
+
+struct ServiceReply {
+  std::string service;  // the registration that received the request
+  std::string client_identity;
+  std::string service_frame;
+  std::string request_id;
+  std::string body;
+};
+
+struct ActionReply {
+  std::string action;  // the registration's name
+  std::string client_identity;
+  std::string goal_id;
+  std::string phase;  // "FEEDBACK" or "RESULT"
+  std::string body;
+};
+
+using ReplyMessage = std::variant<ServiceReply, ActionReply>;
+
+// Copyable; a send never blocks and is dropped once the queue's receiver is
+// gone (the executor stopped).
+class ReplySender {
+ public:
+  ReplySender() = default;
+  ReplySender(common::Sender<ReplyMessage> sender, std::shared_ptr<Waker> waker)
+      : sender_(std::move(sender)), waker_(std::move(waker)) {}
+
+  void send(ReplyMessage message) const;
+
+ private:
+  mutable common::Sender<ReplyMessage> sender_;
+  std::shared_ptr<Waker> waker_;
+};
+
+using ReplyReceiver = common::Receiver<ReplyMessage>;
+
+}  // namespace korvane::runtime

@@ -1,0 +1,30 @@
+// Which subscription callbacks a message runs: those of the exact topic,
+// in subscription order, then those of every shorter non-empty key that is
+// a byte prefix of the topic. Each callback object runs once per message,
+// however many of its keys match.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/callback_group.hpp"
+#include "runtime/handlers.hpp"
+
+namespace korvane::runtime {
+
+struct SubscriptionCallback {
+  TopicCallback callback;
+  CallbackGroup group;
+  std::uint64_t id = 0;
+};
+
+using TopicCallbackMap = std::unordered_map<std::string, std::vector<SubscriptionCallback>>;
+
+void for_each_matching_callback(std::string_view topic, const TopicCallbackMap& map,
+                                const std::function<void(const SubscriptionCallback&)>& visit);
+
+}  // namespace korvane::runtime

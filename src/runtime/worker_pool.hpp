@@ -1,0 +1,40 @@
+// WorkerPool: n threads ("korvane-worker-{i}") that run jobs from one
+// unbounded queue. Copies share the pool; releasing the last copy closes the
+// queue, lets the workers drain what was queued and joins them. A job that
+// throws is logged and contained: its worker thread goes on.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace korvane::runtime {
+
+// A unit of work, run exactly once; it owns what it needs.
+using Job = std::move_only_function<void()>;
+
+// Runs the job, catching whatever it throws (logged under `what`). Returns
+// false when the job threw.
+bool run_contained(Job& job, std::string_view what) noexcept;
+
+class WorkerPool {
+ public:
+  // n = 0 is taken as 1. Fails with "spawn worker pool thread: {reason}".
+  static std::expected<WorkerPool, std::string> create(std::size_t threads);
+
+  // Queues the job for the next free worker; dropped silently once the pool
+  // is shutting down.
+  void submit(Job job) const;
+
+  std::size_t thread_count() const;
+
+ private:
+  struct Inner;
+  explicit WorkerPool(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+
+  std::shared_ptr<Inner> inner_;
+};
+
+}  // namespace korvane::runtime

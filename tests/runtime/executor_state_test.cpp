@@ -1,0 +1,160 @@
+// The executor's states and refusals.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "runtime/executor.hpp"
+#include "support/message_bus_fixture.hpp"
+
+namespace korvane::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using errors::BusError;
+using errors::BusErrorKind;
+
+CallbackGroup group() { return CallbackGroup(CallbackGroupType::MutuallyExclusive); }
+TimerCallback noop_timer() { return make_timer_callback([] {}); }
+constexpr const char* kNothing = "nothing registered; connect_subscriber, register worker, or create_timer first";
+
+template <class T>
+std::string error_text(const std::expected<T, BusError>& result) {
+  return result ? std::string("ok") : result.error().to_string();
+}
+
+TEST(ExecutorState, AnExecutorWithNothingOrOnlyCancelledTimersRefusesToRun) {
+  auto ex = *SingleThreadedExecutor::create();
+  EXPECT_EQ(error_text(ex.spin()), kNothing);
+  EXPECT_EQ(error_text(ex.spin_once(0s)), kNothing);
+  EXPECT_EQ(error_text(ex.start()), kNothing);
+  auto id = *ex.lock().value()->create_timer(1s, noop_timer(), group());
+  ASSERT_TRUE(ex.lock().value()->cancel_timer(id));
+  ASSERT_TRUE(ex.lock().value()->cancel_timer(id));  // again: still fine
+  EXPECT_EQ(error_text(ex.spin_once(0s)), kNothing);
+}
+
+TEST(ExecutorState, SpinOnceWithZeroTimeoutReturnsAtOnceTellingWhetherATimerFired) {
+  auto ex = *SingleThreadedExecutor::create();
+  ASSERT_TRUE(ex.lock().value()->create_timer(1h, noop_timer(), group()));
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(ex.spin_once(0s), false);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 200ms);
+  int fired = 0;
+  ASSERT_TRUE(ex.lock().value()->create_timer(1ms, make_timer_callback([&] { ++fired; }), group()));
+  std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(ex.spin_once(0s), true);
+  EXPECT_EQ(fired, 1);
+}
+
+TEST(ExecutorState, RegistrationFailuresCarryTheirTexts) {
+  test::MessageBusFixture bus;
+  auto ex = *SingleThreadedExecutor::with_context(bus.context());
+  auto g = *ex.lock();
+  EXPECT_EQ(error_text(g->subscribe("/a", make_topic_callback([](std::string_view) {}), group())),
+            "connect_subscriber() before subscribe()");
+  EXPECT_EQ(error_text(g->create_timer(0s, noop_timer(), group())), "timer period must be greater than zero");
+  EXPECT_EQ(error_text(g->cancel_timer(7)), "unknown timer id 7");
+  EXPECT_EQ(error_text(g->destroy_subscription(3)), "unknown subscription id 3");
+  EXPECT_EQ(error_text(g->destroy_service(4)), "unknown service id 4");
+  EXPECT_EQ(error_text(g->destroy_action_server(5)), "unknown action server id 5");
+  ASSERT_TRUE(g->connect_subscriber(bus.xpub(test::Transport::Tcp)));
+  auto first = g->subscribe("/a", make_topic_callback([](std::string_view) {}), group());
+  auto second = g->subscribe("/a", make_topic_callback([](std::string_view) {}), group());
+  EXPECT_EQ(first, 1u);
+  EXPECT_EQ(second, 2u);
+  EXPECT_TRUE(g->destroy_subscription(1));
+  EXPECT_EQ(error_text(g->destroy_subscription(1)), "unknown subscription id 1");
+  EXPECT_TRUE(g->destroy_subscription(2));
+  ASSERT_TRUE(g->connect_action_client("tcp://127.0.0.1:1"));
+  EXPECT_EQ(error_text(g->connect_action_client("tcp://127.0.0.1:1")), "action client already connected");
+}
+
+TEST(ExecutorState, WhileStartedTheLoopOperationsAreRefusedByName) {
+  auto ex = *SingleThreadedExecutor::create();
+  const auto timer = *ex.lock().value()->create_timer(1s, noop_timer(), group());
+  ASSERT_TRUE(ex.start());
+  ASSERT_TRUE(ex.start());  // a second start does nothing
+  EXPECT_EQ(error_text(ex.spin()), "spin() cannot run while start() is active");
+  EXPECT_EQ(error_text(ex.spin_once(0s)), "spin_once() cannot run while start() is active");
+  auto g = *ex.lock();
+  const auto cb = make_topic_callback([](std::string_view) {});
+  const auto handler = make_service_handler([](std::string_view) { return std::string(); });
+  const auto live = make_live_action_handler([](std::string_view, const ActionGoalContext&) { return std::string(); });
+  const auto batch = make_batch_action_handler([](std::string_view) {
+    return std::vector<std::pair<std::string, std::string>>{};
+  });
+  struct Row {
+    const char* operation;
+    std::function<std::string()> call;
+  };
+  const Row rows[] = {
+      {"subscribe", [&] { return error_text(g->subscribe("/a", cb, group())); }},
+      {"destroy_subscription", [&] { return error_text(g->destroy_subscription(1)); }},
+      {"register_service", [&] { return error_text(g->register_service("/s", handler, group())); }},
+      {"destroy_service", [&] { return error_text(g->destroy_service(1)); }},
+      {"register_action", [&] { return error_text(g->register_action("/a", batch, group())); }},
+      {"register_action_live", [&] { return error_text(g->register_action_live("/a", live, group())); }},
+      {"destroy_action_server", [&] { return error_text(g->destroy_action_server(1)); }},
+      {"create_timer", [&] { return error_text(g->create_timer(1s, noop_timer(), group())); }},
+      {"cancel_timer", [&] { return error_text(g->cancel_timer(timer)); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.operation);
+    EXPECT_EQ(row.call(), std::string(row.operation) + "() cannot run while start() is active");
+  }
+}
+
+TEST(ExecutorState, AfterStopEveryOperationIsClosedAndStopAgainDoesNothing) {
+  auto ex = *MultiThreadedExecutor::create(0);
+  ASSERT_TRUE(ex.lock().value()->create_timer(1s, noop_timer(), group()));
+  ASSERT_TRUE(ex.start());
+  ASSERT_TRUE(ex.stop());
+  ASSERT_TRUE(ex.stop());
+  ASSERT_TRUE(ex.wait());
+  const auto closed = BusError::closed().to_string();
+  EXPECT_EQ(error_text(ex.spin()), closed);
+  EXPECT_EQ(error_text(ex.spin_once(0s)), closed);
+  EXPECT_EQ(error_text(ex.start()), closed);
+  EXPECT_EQ(error_text(ex.lock().value()->create_timer(1s, noop_timer(), group())), closed);
+  EXPECT_EQ(error_text(ex.lock().value()->connect_subscriber(std::nullopt)), closed);
+  EXPECT_EQ(ex.spin().error().kind(), BusErrorKind::Closed);
+}
+
+TEST(ExecutorState, ClearingRunningEndsSpinButASpinStartedAfterwardsStillRuns) {
+  auto ex = *SingleThreadedExecutor::create();
+  auto running = ex.lock().value()->running();
+  int rounds = 0;
+  ASSERT_TRUE(ex.lock().value()->create_timer(1ms, make_timer_callback([&] {
+    if (++rounds == 3) running->store(false);
+  }), group()));
+  running->store(false);
+  ASSERT_TRUE(ex.spin());  // spin raises the flag itself
+  EXPECT_EQ(rounds, 3);
+}
+
+TEST(ExecutorState, AnotherThreadGetsTheLockWithoutWaitingForTheSpinningPoll) {
+  auto ex = *SingleThreadedExecutor::create();
+  const ExecutorHandle* handle = &ex;
+  std::atomic<bool> spinning{false};
+  std::uint64_t once = 0;
+  once = *ex.lock().value()->create_timer(1ms, make_timer_callback([&] {
+    (void)handle->lock().value()->cancel_timer(once);
+    spinning = true;
+  }), group());
+  ASSERT_TRUE(ex.lock().value()->create_timer(1h, noop_timer(), group()));
+  std::thread spinner([&] { ASSERT_TRUE(ex.spin()); });
+  ASSERT_TRUE(test::wait_until([&] { return spinning.load(); }));
+  // A poll without a due timer waits 250 ms a round; each lock must not.
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(ex.lock().value()->create_timer(1h, noop_timer(), group()));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2500ms);
+  ASSERT_TRUE(ex.stop());
+  spinner.join();
+}
+
+}  // namespace
+}  // namespace korvane::runtime
