@@ -1,50 +1,32 @@
-// ActionBusBroker: the handle of a running action bus. start_with_zmq starts
-// the action bus thread and returns once it has bound and reported its
-// frontend and backend (resolved TCP endpoints, with the ports the system
-// chose); stop() raises the flag and joins, and is where a loop failure after
-// the report surfaces. Dropping an unstopped handle stops it silently.
+// ActionBusBroker: the handle of a running action bus (see
+// router_bus_handle.hpp). Fails to start with
+// "action bus failed to report bound endpoints: {}" (a configuration with
+// federation peers fails that way too, as the action bus cannot federate yet)
+// and joins under "action_bus".
 #pragma once
 
 #include <memory>
-#include <string>
+#include <string_view>
 #include <zmq.hpp>
 
 #include "broker/action_bus/metrics.hpp"
 #include "broker/bus_config.hpp"
 #include "broker/handle/bus_handles.hpp"
+#include "broker/handle/router_bus_handle.hpp"
 #include "errors/error.hpp"
 
 namespace korvane::broker::handle {
 
-class ActionBusBroker {
- public:
-  // Without `metrics` the handle keeps an empty object that stays empty and
-  // the thread counts nothing. Fails with
-  // "action bus failed to report bound endpoints: {}"; a configuration with
-  // federation peers fails that way too, as the action bus cannot federate.
-  static errors::Result<ActionBusBroker> start_with_zmq(std::shared_ptr<zmq::context_t> context,
-                                                        ActionBusConfig config,
-                                                        std::shared_ptr<action_bus::ActionMetrics> metrics);
-
-  // Joins the thread under "action_bus"; a second stop succeeds.
-  errors::Result<void> stop() { return bus_.stop(); }
-
-  const std::string& frontend_endpoint() const { return frontend_endpoint_; }
-  const std::string& backend_endpoint() const { return backend_endpoint_; }
-  const std::shared_ptr<action_bus::ActionMetrics>& metrics() const { return metrics_; }
-
- private:
-  ActionBusBroker(bus_handles::BoundPair endpoints, std::shared_ptr<action_bus::ActionMetrics> metrics,
-                  bus_handles::RunningBus bus)
-      : frontend_endpoint_(std::move(endpoints.first)),
-        backend_endpoint_(std::move(endpoints.second)),
-        metrics_(std::move(metrics)),
-        bus_(std::move(bus)) {}
-
-  std::string frontend_endpoint_;
-  std::string backend_endpoint_;
-  std::shared_ptr<action_bus::ActionMetrics> metrics_;
-  bus_handles::RunningBus bus_;
+struct ActionBusTraits {
+  using Config = ActionBusConfig;
+  using Metrics = action_bus::ActionMetrics;
+  static constexpr std::string_view kLabel = "action bus";
+  static constexpr std::string_view kName = "action_bus";
+  static errors::Result<void> run(std::shared_ptr<zmq::context_t> context, Config config,
+                                  bus_handles::StopFlag shutdown, std::shared_ptr<Metrics> metrics,
+                                  bus_handles::ReportSender report);
 };
+
+using ActionBusBroker = RouterBusBroker<ActionBusTraits>;
 
 }  // namespace korvane::broker::handle
