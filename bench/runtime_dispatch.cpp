@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 #include <zmq.hpp>
 
@@ -177,43 +178,53 @@ class ServiceBus {
   std::optional<broker::handle::ServiceBusBroker> broker_;
 };
 
-CallStats calls(const ServiceBus& bus, const std::string& service, int count) {
+// Interleaves batches of calls to the two services through one client, so
+// that both see the same machine load; returns {worker thread, executor}.
+std::pair<CallStats, CallStats> interleaved_calls(const ServiceBus& bus, const std::string& wt_service,
+                                                  const std::string& ex_service, int count) {
   auto client = service_bus::ServiceClient::with_context_hwm(std::make_shared<zmq::context_t>(), bus.frontend(), 4, 4);
   if (!client) die("client: " + client.error().to_string());
-  // The worker may still be on its way to the broker.
-  for (int i = 0; i < 200; ++i) {
-    if (client->call(service, kBody, std::nullopt, std::chrono::seconds(2))) break;
+  // The workers may still be on their way to the broker.
+  for (const auto& service : {wt_service, ex_service}) {
+    for (int i = 0; i < 200; ++i) {
+      if (client->call(service, kBody, std::nullopt, std::chrono::seconds(2))) break;
+    }
   }
-  std::vector<double> rtts;
-  rtts.reserve(count);
-  const auto began = Clock::now();
-  for (int i = 0; i < count; ++i) {
-    const auto t0 = Clock::now();
-    if (!client->call(service, kBody, std::nullopt, std::chrono::seconds(5))) die("call failed");
-    rtts.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  constexpr int kBatch = 100;
+  std::vector<double> rtts[2];
+  double seconds[2] = {0, 0};
+  for (int done = 0; done < count; done += kBatch) {
+    for (int side = 0; side < 2; ++side) {
+      const std::string& service = side == 0 ? wt_service : ex_service;
+      const auto began = Clock::now();
+      for (int i = 0; i < kBatch; ++i) {
+        const auto t0 = Clock::now();
+        if (!client->call(service, kBody, std::nullopt, std::chrono::seconds(5))) die("call failed");
+        rtts[side].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      }
+      seconds[side] += std::chrono::duration<double>(Clock::now() - began).count();
+    }
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
-  return {count / seconds, median(rtts)};
+  const auto stats = [&](int side) {
+    return CallStats{static_cast<double>(rtts[side].size()) / seconds[side], median(rtts[side])};
+  };
+  return {stats(0), stats(1)};
 }
 
-CallStats worker_thread_calls(const ServiceBus& bus, int count) {
-  auto worker = service_bus::WorkerThread::spawn_service("bench-wt", bus.backend(),
+std::pair<CallStats, CallStats> service_calls(const ServiceBus& bus, int count, int round) {
+  const std::string wt_service = fmt::format("bench-wt-{}", round);
+  const std::string ex_service = fmt::format("bench-ex-{}", round);
+  auto worker = service_bus::WorkerThread::spawn_service(wt_service, bus.backend(),
                                                          [](std::string_view in) { return std::string(in); });
-  auto stats = calls(bus, "bench-wt", count);
-  std::move(worker).stop();
-  return stats;
-}
-
-CallStats executor_calls(const ServiceBus& bus, int count, int round) {
   auto ex = *runtime::MultiThreadedExecutor::create(2);
-  const std::string service = fmt::format("bench-ex-{}", round);
   auto id = ex.lock().value()->register_service(
-      service, runtime::make_service_handler([](std::string_view in) { return std::string(in); }),
+      ex_service, runtime::make_service_handler([](std::string_view in) { return std::string(in); }),
       runtime::CallbackGroup(runtime::CallbackGroupType::MutuallyExclusive), bus.backend());
   if (!id) die("register: " + id.error().to_string());
   if (auto r = ex.start(); !r) die("start: " + r.error().to_string());
-  auto stats = calls(bus, service, count);
+  auto stats = interleaved_calls(bus, wt_service, ex_service, count);
   (void)ex.stop();
+  std::move(worker).stop();
   return stats;
 }
 
@@ -234,8 +245,7 @@ int main(int argc, char** argv) {
                exec / bare);
 
     ServiceBus sbus;
-    const auto wt = worker_thread_calls(sbus, call_count);
-    const auto ex = executor_calls(sbus, call_count, r);
+    const auto [wt, ex] = service_calls(sbus, call_count, r);
     rate_ratios.push_back(ex.calls_per_sec / wt.calls_per_sec);
     rtt_ratios.push_back(ex.median_us / wt.median_us);
     fmt::print("calls     worker thread {:>8.0f}/s median {:>6.1f}us  executor {:>8.0f}/s median {:>6.1f}us\n",

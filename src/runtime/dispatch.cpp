@@ -53,8 +53,10 @@ void dispatch_service_request(ServiceRegistration& reg, const DispatchContext& c
     return;
   }
   ServiceReply reply{reg.name, frame_bytes((*frames)[0]), frame_bytes((*frames)[1]), frame_bytes((*frames)[2]), {}};
+  std::optional<ReplySender::Expected> expected;
+  if (ctx.pool) expected.emplace(ctx.replies.expect());
   ctx.sink(reg.group, [replies = ctx.replies, handler = reg.handler, request = frame_bytes((*frames)[3]),
-                       reply = std::move(reply)]() mutable {
+                       reply = std::move(reply), expected = std::move(expected)]() mutable {
     reply.body = (*handler)(request);
     replies.send(std::move(reply));
   });

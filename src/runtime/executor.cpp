@@ -121,8 +121,35 @@ bool has_pending(zmq::socket_ref socket) {
   }
 }
 
+// How long a round with a reply on its way spins for it before it sleeps.
+// Waking a thread out of poll costs tens of microseconds on a busy machine,
+// more than most handlers take; the spin is bounded, so a long handler costs
+// only this much of one core.
+constexpr auto kReplySpin = std::chrono::microseconds(200);
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Returns once the wake-up is raised, nothing is awaited any more, or the
+// spin (capped by the round's own wait) is over.
+void spin_for_reply(const Waker& waker, std::int64_t wait_ms) {
+  if (wait_ms <= 0 || !waker.awaiting()) return;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::min<std::chrono::microseconds>(kReplySpin, std::chrono::milliseconds(wait_ms));
+  while (!waker.raised() && waker.awaiting()) {
+    for (int i = 0; i < 64; ++i) cpu_relax();
+    if (std::chrono::steady_clock::now() >= deadline) return;
+  }
+}
+
 // Polls the sockets and the wake-up; returns the indices of readable sockets.
 std::vector<std::size_t> poll_round(RoundParts& parts, std::int64_t wait_ms) {
+  spin_for_reply(parts.waker, wait_ms);
   std::vector<zmq_pollitem_t> items;
   items.reserve(parts.registrations.size() + 1);
   for (auto& r : parts.registrations) items.push_back({socket_of(r).handle(), 0, ZMQ_POLLIN, 0});

@@ -30,12 +30,21 @@ class Waker {
   // wake racing a reset can leave it readable with the flag cleared).
   void drain() const;
   int fd() const { return fd_; }
+  bool raised() const { return raised_.load(std::memory_order_acquire); }
+
+  // Replies being computed on other threads right now. While one is, the
+  // round spins briefly for it before it sleeps in poll: a reply made within
+  // the spin leaves without the cost of waking the round's thread.
+  void expect_reply() const { awaited_.fetch_add(1, std::memory_order_acq_rel); }
+  void reply_settled() const { awaited_.fetch_sub(1, std::memory_order_acq_rel); }
+  bool awaiting() const { return awaited_.load(std::memory_order_acquire) > 0; }
 
  private:
   int fd_;
   // Set while the eventfd is (about to be) readable, so that repeated wakes
   // and idle resets stay out of the kernel.
   mutable std::atomic<bool> raised_{false};
+  mutable std::atomic<int> awaited_{0};
 };
 
 struct ServiceReply {
@@ -65,6 +74,24 @@ class ReplySender {
       : sender_(std::move(sender)), waker_(std::move(waker)) {}
 
   void send(ReplyMessage message) const;
+
+  // Marks one reply as expected until the returned guard is released (after
+  // the reply was sent, or when its handler threw).
+  class Expected {
+   public:
+    explicit Expected(std::shared_ptr<Waker> waker) : waker_(std::move(waker)) {
+      if (waker_) waker_->expect_reply();
+    }
+    Expected(Expected&& other) noexcept : waker_(std::move(other.waker_)) {}
+    Expected& operator=(Expected&&) = delete;
+    ~Expected() {
+      if (waker_) waker_->reply_settled();
+    }
+
+   private:
+    std::shared_ptr<Waker> waker_;
+  };
+  Expected expect() const { return Expected(waker_); }
 
  private:
   mutable common::Sender<ReplyMessage> sender_;

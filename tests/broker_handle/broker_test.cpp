@@ -219,7 +219,7 @@ TEST(BrokerStart, ApiAddressInUseFailsAndLeavesNoBusRunning) {
   std::filesystem::remove_all(*running.broker->document().ipc_dir);
 }
 
-TEST(BrokerStart, RefusesTheConsoleAndBadOriginsBeforeStartingAnything) {
+TEST(BrokerStart, RefusesTheConsoleBadOriginsAndACommaInTheBrokerIdBeforeStartingAnything) {
   KorvaneConfig console = test_config();
   console.console.console_enabled = true;
   auto refused = KorvaneBroker::start(console);
@@ -232,6 +232,15 @@ TEST(BrokerStart, RefusesTheConsoleAndBadOriginsBeforeStartingAnything) {
   ASSERT_FALSE(bad.broker.has_value());
   EXPECT_EQ(bad.broker.error().message(), "invalid --cors-origin");
   EXPECT_EQ(bad.printed, "");
+
+  KorvaneConfig comma = test_config();
+  comma.message.broker_id = comma.service.broker_id = comma.action.broker_id = "site-a,site-b";
+  auto hop = start(std::make_shared<zmq::context_t>(), comma);
+  ASSERT_FALSE(hop.broker.has_value());
+  EXPECT_EQ(hop.broker.error().message(),
+            "invalid broker id \"site-a,site-b\": it must not contain \",\" (federation hop paths separate broker ids "
+            "with commas)");
+  EXPECT_EQ(hop.printed, "");
 }
 
 TEST_F(BrokerEndToEnd, StopWithAnOpenHttpConnectionEndsPromptlyAndASecondStopDoesNothing) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "common/text.hpp"
 #include "common/uuid.hpp"
 #include "discovery/announce.hpp"
 #include "discovery/http.hpp"
@@ -70,6 +71,13 @@ errors::Result<KorvaneBroker> KorvaneBroker::start_with_context(std::shared_ptr<
   }
 
   const std::string broker_id = choose_broker_id(config);
+  // Hop paths are broker ids joined by ",": an id holding one is never found
+  // on a path, so what it sends round a ring of peers would never stop.
+  if (broker_id.find(',') != std::string::npos) {
+    return std::unexpected(errors::Error(fmt::format(
+        "invalid broker id {}: it must not contain \",\" (federation hop paths separate broker ids with commas)",
+        common::debug_quote(broker_id))));
+  }
   const transports::BindAllOpts aliases = transports::BindAllOpts::for_broker(broker_id);
   for (std::string* id : {&config.message.broker_id, &config.service.broker_id, &config.action.broker_id}) {
     *id = broker_id;

@@ -1,0 +1,438 @@
+// Node to node over TCP loopback, against bare libzmq in the same run:
+//
+// - throughput: a node's publisher publishes without pause through the
+//   message bus broker until another node's subscription callback has seen
+//   the message count, against a bare XSUB/XPUB zmq_proxy with a SUB socket
+//   read on a thread (the baseline of message_throughput);
+// - round trip: a node's service client calls a service that another node
+//   serves on its executor, through the service broker, against REQ clients,
+//   a ROUTER-DEALER zmq_proxy and a REP worker (the baseline of
+//   service_roundtrip).
+//
+// Variants alternate within each round so that a busy spell of the machine
+// hits both alike; the ratios are those of the medians over the rounds.
+//
+//   node_roundtrip [--rounds N] [--messages N] [--size BYTES] [--calls N]
+//   defaults: 5 rounds, 200000 messages of 64 bytes, 4000 calls per round
+#include <fmt/format.h>
+#include <zmq.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+#include <zmq.hpp>
+
+#include "broker/bus_config.hpp"
+#include "broker/handle/bus_handles.hpp"
+#include "broker/handle/service_bus_handle.hpp"
+#include "message_bus/publisher.hpp"
+#include "runtime/control_plane.hpp"
+#include "runtime/node.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using korvane::broker::BusConfig;
+using korvane::broker::ServiceBusConfig;
+using korvane::broker::handle::ServiceBusBroker;
+using korvane::broker::handle::bus_handles::MessageBusBroker;
+using korvane::runtime::ExecutorHandle;
+using korvane::runtime::HighWaterMark;
+using korvane::runtime::Node;
+using korvane::runtime::NodeOptions;
+
+constexpr int kProxyHwm = 8;     // the message bus default
+constexpr int kClientHwm = 1000;  // ZeroMQ's default, as in message_throughput
+constexpr int kWarmupCalls = 300;
+
+struct Args {
+  int rounds = 5;
+  std::uint64_t messages = 200000;
+  std::size_t size = 64;
+  int calls = 4000;
+};
+
+Args parse(int argc, char** argv) {
+  Args args;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    const char* v = argv[i + 1];
+    if (a == "--rounds") args.rounds = std::max(1, std::atoi(v));
+    if (a == "--messages") args.messages = std::max<std::uint64_t>(2, std::strtoull(v, nullptr, 10));
+    if (a == "--size") args.size = std::strtoull(v, nullptr, 10);
+    if (a == "--calls") args.calls = std::max(1, std::atoi(v));
+  }
+  return args;
+}
+
+[[noreturn]] void die(const std::string& what) {
+  fmt::print(stderr, "{}\n", what);
+  std::exit(1);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void set_bus_options(zmq::socket_t& s, int hwm) {
+  s.set(zmq::sockopt::linger, 0);
+  s.set(zmq::sockopt::sndhwm, hwm);
+  s.set(zmq::sockopt::rcvhwm, hwm);
+  s.set(zmq::sockopt::immediate, 1);
+}
+
+// The node's options for brokers bound on loopback.
+NodeOptions endpoints(std::optional<std::string> xsub, std::optional<std::string> xpub,
+                      std::optional<std::string> frontend, std::optional<std::string> backend) {
+  NodeOptions options = NodeOptions::empty_endpoints("127.0.0.1");
+  options.message_xsub = std::move(xsub);
+  options.message_xpub = std::move(xpub);
+  options.service_frontend = std::move(frontend);
+  options.service_backend = std::move(backend);
+  return options;
+}
+
+Node make_node(const std::string& name, NodeOptions options) {
+  auto node = Node::with_options(name, std::move(options));
+  if (!node) die("node: " + node.error().to_string());
+  return std::move(*node);
+}
+
+// Runs the node's executor on a thread for as long as it lives.
+class Spinning {
+ public:
+  explicit Spinning(Node& node) : executor_(*node.ensure_executor()), running_(*node.shutdown_handle()) {
+    thread_ = std::thread([executor = executor_] { (void)executor.spin(); });
+    while (!running_->load()) std::this_thread::yield();
+  }
+  ~Spinning() {
+    running_->store(false);
+    thread_.join();
+  }
+
+ private:
+  ExecutorHandle executor_;
+  std::shared_ptr<std::atomic<bool>> running_;
+  std::thread thread_;
+};
+
+// ---------------------------------------------------------------------------
+// Throughput
+
+// XSUB/XPUB through zmq_proxy on a thread; stopped by shutting its context.
+class BareProxy {
+ public:
+  BareProxy() : context_(std::make_unique<zmq::context_t>()) {
+    zmq::socket_t xsub(*context_, zmq::socket_type::xsub);
+    zmq::socket_t xpub(*context_, zmq::socket_type::xpub);
+    set_bus_options(xsub, kProxyHwm);
+    set_bus_options(xpub, kProxyHwm);
+    xsub.bind("tcp://127.0.0.1:0");
+    xpub.bind("tcp://127.0.0.1:0");
+    xsub_ = xsub.get(zmq::sockopt::last_endpoint);
+    xpub_ = xpub.get(zmq::sockopt::last_endpoint);
+    thread_ = std::thread([xsub = std::move(xsub), xpub = std::move(xpub)]() mutable {
+      zmq_proxy(xsub.handle(), xpub.handle(), nullptr);
+    });
+  }
+  ~BareProxy() {
+    context_->shutdown();
+    thread_.join();
+  }
+  const std::string& xsub() const { return xsub_; }
+  const std::string& xpub() const { return xpub_; }
+
+ private:
+  std::unique_ptr<zmq::context_t> context_;
+  std::string xsub_;
+  std::string xpub_;
+  std::thread thread_;
+};
+
+// Messages per second from the first to the last of `count` received.
+struct Arrivals {
+  std::atomic<std::uint64_t> received{0};
+  Clock::time_point first;
+  Clock::time_point last;
+
+  void note(std::uint64_t count) {
+    const std::uint64_t n = received.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (n == 1) first = Clock::now();
+    if (n == count) last = Clock::now();
+  }
+  bool done(std::uint64_t count) const { return received.load(std::memory_order_acquire) >= count; }
+  double rate(std::uint64_t count) const {
+    const double seconds = std::chrono::duration<double>(last - first).count();
+    return seconds > 0 ? static_cast<double>(count - 1) / seconds : 0;
+  }
+};
+
+// Publishes without pause until `arrived` says the count is in, giving up
+// after a minute.
+void publish_until(const std::function<void()>& publish_one, const Arrivals& arrived, std::uint64_t count) {
+  const auto deadline = Clock::now() + 60s;
+  while (!arrived.done(count)) {
+    publish_one();
+    if (Clock::now() > deadline) die("throughput run did not receive every message within a minute");
+  }
+}
+
+double bare_throughput(const Args& args) {
+  BareProxy proxy;
+  auto context = std::make_shared<zmq::context_t>();
+  zmq::socket_t sub(*context, zmq::socket_type::sub);
+  sub.set(zmq::sockopt::linger, 0);
+  sub.set(zmq::sockopt::sndhwm, kClientHwm);
+  sub.set(zmq::sockopt::rcvhwm, kClientHwm);
+  sub.set(zmq::sockopt::rcvtimeo, 10000);
+  sub.set(zmq::sockopt::subscribe, "");
+  sub.connect(proxy.xpub());
+  auto publisher = korvane::message_bus::Publisher::with_zmq_hwm(context, proxy.xsub(), kClientHwm, kClientHwm);
+  if (!publisher) die("bare publisher: " + publisher.error().to_string());
+
+  Arrivals arrived;
+  std::thread reader([&] {
+    zmq::message_t frame;
+    while (!arrived.done(args.messages)) {
+      if (zmq_msg_recv(frame.handle(), sub.handle(), 0) < 0) break;
+      if (!frame.more()) arrived.note(args.messages);
+    }
+  });
+  const std::string payload(args.size, 'x');
+  publish_until([&] { (void)publisher->publish("/bench/topic", payload); }, arrived, args.messages);
+  reader.join();
+  return arrived.rate(args.messages);
+}
+
+double node_throughput(const Args& args) {
+  BusConfig config;
+  config.xsub_bind = config.xpub_bind = "tcp://127.0.0.1:0";
+  config.bind_aliases = false;
+  config.snd_hwm = config.rcv_hwm = kProxyHwm;
+  auto bus = MessageBusBroker::start_with_zmq(std::make_shared<zmq::context_t>(), config, nullptr);
+  if (!bus) die("message bus: " + bus.error().chain());
+  const NodeOptions options = endpoints(bus->xsub_endpoint(), bus->xpub_endpoint(), std::nullopt, std::nullopt);
+
+  Arrivals arrived;
+  std::optional<Node> subscriber(make_node("bench-sub", options));
+  const auto counted = korvane::runtime::make_topic_callback([&](std::string_view) { arrived.note(args.messages); });
+  if (auto s = subscriber->create_subscription_raw_inner("/bench/topic", kClientHwm, counted); !s) {
+    die("subscription: " + s.error().to_string());
+  }
+  Node publishing = make_node("bench-pub", options);
+  auto publisher = publishing.create_publisher_raw_with_hwm("/bench/topic", HighWaterMark{kClientHwm, kClientHwm});
+  if (!publisher) die("publisher: " + publisher.error().to_string());
+  {
+    Spinning spin(*subscriber);
+    const std::string payload(args.size, 'x');
+    publish_until([&] { (void)publisher->publish(payload); }, arrived, args.messages);
+  }
+  subscriber.reset();
+  (void)bus->stop();
+  return arrived.rate(args.messages);
+}
+
+// ---------------------------------------------------------------------------
+// Round trip
+
+const std::string kBody(64, 'x');
+
+// Median round trip in microseconds of `calls` calls.
+template <class Call>
+double median_rtt_us(int calls, Call&& call) {
+  std::vector<double> rtts;
+  rtts.reserve(calls);
+  for (int i = 0; i < calls; ++i) {
+    const auto t0 = Clock::now();
+    call();
+    rtts.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  return median(std::move(rtts));
+}
+
+void configure(void* socket) {
+  const int zero = 0;
+  zmq_setsockopt(socket, ZMQ_LINGER, &zero, sizeof zero);
+}
+
+std::string bound_endpoint(void* socket) {
+  char buf[256];
+  size_t len = sizeof buf;
+  zmq_getsockopt(socket, ZMQ_LAST_ENDPOINT, buf, &len);
+  return buf;
+}
+
+// A REQ client, a ROUTER-DEALER zmq_proxy and a REP worker, each on a
+// context of its own, every socket at libzmq's default marks.
+class BareServiceSetup {
+ public:
+  BareServiceSetup() {
+    ctx_ = zmq_ctx_new();
+    frontend_ = zmq_socket(ctx_, ZMQ_ROUTER);
+    backend_ = zmq_socket(ctx_, ZMQ_DEALER);
+    control_ = zmq_socket(ctx_, ZMQ_PAIR);
+    control_peer_ = zmq_socket(ctx_, ZMQ_PAIR);
+    for (void* s : {frontend_, backend_, control_, control_peer_}) configure(s);
+    zmq_bind(frontend_, "tcp://127.0.0.1:0");
+    zmq_bind(backend_, "tcp://127.0.0.1:0");
+    zmq_bind(control_, "inproc://node-bench-proxy-control");
+    zmq_connect(control_peer_, "inproc://node-bench-proxy-control");
+    const std::string frontend_ep = bound_endpoint(frontend_);
+    const std::string backend_ep = bound_endpoint(backend_);
+    proxy_ = std::thread([this] { zmq_proxy_steerable(frontend_, backend_, nullptr, control_); });
+    worker_ = std::thread([this, backend_ep] {
+      void* wctx = zmq_ctx_new();
+      void* rep = zmq_socket(wctx, ZMQ_REP);
+      configure(rep);
+      zmq_connect(rep, backend_ep.c_str());
+      while (!stop_.load(std::memory_order_relaxed)) {
+        zmq_pollitem_t item{rep, 0, ZMQ_POLLIN, 0};
+        if (zmq_poll(&item, 1, 200) <= 0) continue;
+        zmq_msg_t msg;
+        zmq_msg_init(&msg);
+        zmq_msg_recv(&msg, rep, 0);
+        zmq_msg_send(&msg, rep, 0);
+      }
+      zmq_close(rep);
+      zmq_ctx_term(wctx);
+    });
+    req_ctx_ = zmq_ctx_new();
+    req_ = zmq_socket(req_ctx_, ZMQ_REQ);
+    configure(req_);
+    zmq_connect(req_, frontend_ep.c_str());
+  }
+  ~BareServiceSetup() {
+    zmq_close(req_);
+    zmq_ctx_term(req_ctx_);
+    stop_ = true;
+    worker_.join();
+    zmq_send(control_peer_, "TERMINATE", 9, 0);
+    proxy_.join();
+    for (void* s : {frontend_, backend_, control_, control_peer_}) zmq_close(s);
+    zmq_ctx_term(ctx_);
+  }
+
+  void call() {
+    char buf[128];
+    zmq_send(req_, kBody.data(), kBody.size(), 0);
+    if (zmq_recv(req_, buf, sizeof buf, 0) != static_cast<int>(kBody.size())) die("bare call failed");
+  }
+
+ private:
+  void* ctx_;
+  void* frontend_;
+  void* backend_;
+  void* control_;
+  void* control_peer_;
+  void* req_ctx_;
+  void* req_;
+  std::thread proxy_;
+  std::thread worker_;
+  std::atomic<bool> stop_{false};
+};
+
+// The service broker, a node serving an echo service on its executor and a
+// node calling it.
+class NodeServiceSetup {
+ public:
+  NodeServiceSetup() {
+    ServiceBusConfig config;
+    config.frontend_bind = config.backend_bind = "tcp://127.0.0.1:0";
+    config.bind_all = false;
+    auto broker = ServiceBusBroker::start_with_zmq(std::make_shared<zmq::context_t>(), config, nullptr);
+    if (!broker) die("service bus: " + broker.error().chain());
+    broker_.emplace(std::move(*broker));
+    const NodeOptions options = endpoints(std::nullopt, std::nullopt, broker_->frontend_endpoint(), broker_->backend_endpoint());
+    server_.emplace(make_node("bench-server", options));
+    const auto echo = korvane::runtime::make_service_handler([](std::string_view in) { return std::string(in); });
+    if (auto s = server_->create_service_raw_inner("/bench/echo", echo); !s) die("service: " + s.error().to_string());
+    spinning_.emplace(*server_);
+    client_node_.emplace(make_node("bench-client", options));
+    auto client = client_node_->create_client_raw("/bench/echo");
+    if (!client) die("client: " + client.error().to_string());
+    client_.emplace(std::move(*client));
+  }
+  ~NodeServiceSetup() {
+    client_.reset();
+    client_node_.reset();
+    spinning_.reset();
+    server_.reset();
+    (void)broker_->stop();
+  }
+
+  void call() {
+    if (auto reply = client_->call(kBody, 5s); !reply) die("node call failed: " + reply.error().to_string());
+  }
+
+ private:
+  std::optional<ServiceBusBroker> broker_;
+  std::optional<Node> server_;
+  std::optional<Spinning> spinning_;
+  std::optional<Node> client_node_;
+  std::optional<korvane::runtime::NodeServiceClientRaw> client_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Args args = parse(argc, argv);
+  // No control plane runs here: let each registration give up soon, so that
+  // setting up and tearing down the nodes costs little.
+  korvane::runtime::control_plane::set_timing({100ms, std::chrono::seconds(10)});
+
+  fmt::print("node to node over TCP loopback, {} rounds\n", args.rounds);
+  fmt::print("throughput: {} messages of {} bytes per run, proxy marks {}, client marks {}\n", args.messages,
+             args.size, kProxyHwm, kClientHwm);
+  std::vector<double> bare_rates, node_rates, rate_ratios;
+  for (int r = 0; r < args.rounds; ++r) {
+    const bool node_first = r % 2 == 1;
+    double node = node_first ? node_throughput(args) : 0;
+    const double bare = bare_throughput(args);
+    if (!node_first) node = node_throughput(args);
+    bare_rates.push_back(bare);
+    node_rates.push_back(node);
+    rate_ratios.push_back(node / bare);
+    fmt::print("  round {}: bare {:>10.0f} msgs/s   node {:>10.0f} msgs/s   node/bare {:.3f}\n", r, bare, node,
+               node / bare);
+    std::fflush(stdout);
+  }
+
+  fmt::print("service round trip: {} calls of {} bytes per round\n", args.calls, kBody.size());
+  BareServiceSetup bare_service;
+  NodeServiceSetup node_service;
+  for (int i = 0; i < kWarmupCalls; ++i) {
+    bare_service.call();
+    node_service.call();
+  }
+  std::vector<double> bare_rtts, node_rtts, rtt_ratios;
+  for (int r = 0; r < args.rounds; ++r) {
+    const double bare = median_rtt_us(args.calls, [&] { bare_service.call(); });
+    const double node = median_rtt_us(args.calls, [&] { node_service.call(); });
+    bare_rtts.push_back(bare);
+    node_rtts.push_back(node);
+    rtt_ratios.push_back(node / bare);
+    fmt::print("  round {}: bare median {:>7.1f} us   node median {:>7.1f} us   node/bare {:.3f}\n", r, bare, node,
+               node / bare);
+    std::fflush(stdout);
+  }
+
+  const double rate_ratio = median(rate_ratios);
+  const double rtt_ratio = median(rtt_ratios);
+  fmt::print("summary (medians over rounds)\n");
+  fmt::print("  throughput: bare {:.0f} msgs/s, node {:.0f} msgs/s, node/bare {:.3f} (need >= 0.80) {}\n",
+             median(bare_rates), median(node_rates), rate_ratio, rate_ratio >= 0.8 ? "ok" : "MISSED");
+  fmt::print("  round trip: bare {:.1f} us, node {:.1f} us, node/bare {:.3f} (need <= 1.30) {}\n", median(bare_rtts),
+             median(node_rtts), rtt_ratio, rtt_ratio <= 1.3 ? "ok" : "MISSED");
+  return 0;
+}

@@ -1,0 +1,241 @@
+#include "runtime/action_client.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "action_bus/client.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "common/thread_name.hpp"
+
+namespace korvane::runtime {
+
+using action_bus::ActionClient;
+using action_bus::ActionKind;
+using action_bus::ActionMessage;
+using errors::BusError;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kTarget = "korvane::runtime::action_client";
+
+// How long one receive waits before the goal thread looks at its commands
+// and its deadline again.
+constexpr std::chrono::milliseconds kPollSlice{20};
+
+using Submitted = std::expected<std::string, BusError>;
+
+struct GoalThread {
+  std::shared_ptr<zmq::context_t> context;
+  std::optional<std::string> endpoint;
+  HighWaterMark hwm;
+  std::string action;
+  std::string body;
+  std::optional<std::string> goal_id;
+  std::optional<std::chrono::nanoseconds> timeout;
+  FeedbackCallback feedback;
+  common::Sender<Submitted> submitted;
+  common::Sender<GoalEvent> events;
+  common::Receiver<GoalCommand> commands;
+
+  std::unique_ptr<ActionClient> client;
+  std::string id;
+
+  void run();
+  bool submit();
+  std::optional<Clock::time_point> deadline() const;
+  // Sends the CANCEL of every waiting command; false when one failed (the
+  // failure was put into `events`).
+  bool forward_commands();
+  // Sends what is still waiting once nobody listens any more; failures are
+  // of no interest to anyone then.
+  void flush_commands();
+  // False when the goal has ended: its outcome was delivered, or nobody
+  // listens any more.
+  bool handle(ActionMessage message);
+  bool deliver(GoalEvent event);
+  void call_feedback(const ActionMessage& message) const;
+};
+
+void GoalThread::run() {
+  if (!submit()) return;
+  const auto until = deadline();
+  for (;;) {
+    if (!forward_commands()) return;
+    // A released handle queued its CANCEL before it closed `events`.
+    if (events.closed()) {
+      flush_commands();
+      return;
+    }
+    const auto now = Clock::now();
+    if (until && now >= *until) {
+      (void)client->submit_cancel(action, id, "");
+      (void)deliver(std::unexpected(BusError::timeout(
+          fmt::format("action client timed out after {}s", common::shortest_seconds(*timeout)))));
+      return;
+    }
+    const auto wait = until ? std::min<std::chrono::nanoseconds>(kPollSlice, *until - now) : kPollSlice;
+    auto message = client->recv_message(wait);
+    if (!message) {
+      if (message.error().kind() == errors::BusErrorKind::Timeout) continue;
+      (void)deliver(std::unexpected(std::move(message.error())));
+      return;
+    }
+    if (!handle(std::move(*message))) return;
+  }
+}
+
+bool GoalThread::submit() {
+  auto made = ActionClient::with_context_hwm(context, endpoint, hwm.snd, hwm.rcv);
+  if (!made) {
+    (void)submitted.send(std::unexpected(std::move(made.error())));
+    return false;
+  }
+  client = std::move(*made);
+  auto sent = client->submit_goal(action, body, goal_id);
+  if (!sent) {
+    (void)submitted.send(std::unexpected(std::move(sent.error())));
+    return false;
+  }
+  id = *sent;
+  const bool received = submitted.send(std::move(*sent)).has_value();
+  submitted = {};
+  return received;
+}
+
+std::optional<Clock::time_point> GoalThread::deadline() const {
+  if (!timeout) return std::nullopt;
+  const auto now = Clock::now();
+  const auto left = std::max(*timeout, std::chrono::nanoseconds::zero());
+  if (left >= Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + std::chrono::duration_cast<Clock::duration>(left);
+}
+
+bool GoalThread::forward_commands() {
+  for (;;) {
+    auto command = commands.try_recv();
+    if (!command) return true;  // empty, or the handle is gone
+    const auto& cancel = std::get<GoalCommand::Cancel>(command->command);
+    if (auto sent = client->submit_cancel(action, id, cancel.body); !sent) {
+      (void)deliver(std::unexpected(std::move(sent.error())));
+      return false;
+    }
+  }
+}
+
+void GoalThread::flush_commands() {
+  while (auto command = commands.try_recv()) {
+    (void)client->submit_cancel(action, id, std::get<GoalCommand::Cancel>(command->command).body);
+  }
+}
+
+bool GoalThread::handle(ActionMessage message) {
+  if (message.action_name != action || message.goal_id != id) {
+    (void)deliver(std::unexpected(BusError::protocol(fmt::format("unexpected message for {}/{}",
+                                                                 common::debug_quote(message.action_name),
+                                                                 common::debug_quote(message.goal_id)))));
+    return false;
+  }
+  switch (message.kind) {
+    case ActionKind::Feedback:
+      call_feedback(message);
+      return deliver(std::move(message));
+    case ActionKind::Result:
+      if (auto error = errors::parse_error_body(message.body)) {
+        (void)deliver(std::unexpected(std::move(*error)));
+      } else {
+        (void)deliver(std::move(message));
+      }
+      return false;
+    default:
+      return deliver(std::move(message));
+  }
+}
+
+bool GoalThread::deliver(GoalEvent event) {
+  if (events.send(std::move(event))) return true;
+  // The handle is gone; its CANCEL may still be waiting.
+  flush_commands();
+  return false;
+}
+
+void GoalThread::call_feedback(const ActionMessage& message) const {
+  if (!feedback) return;
+  try {
+    (*feedback)(message);
+  } catch (const std::exception& e) {
+    KORVANE_WARN(kTarget, "feedback callback for action {} failed: {}", action, e.what());
+  } catch (...) {
+    KORVANE_WARN(kTarget, "feedback callback for action {} failed", action);
+  }
+}
+
+void run_contained(GoalThread& goal) {
+  common::set_current_thread_name("action-" + goal.action);
+  try {
+    goal.run();
+  } catch (const std::exception& e) {
+    KORVANE_ERROR(kTarget, "action-{} thread panicked: {}", goal.action, e.what());
+  } catch (...) {
+    KORVANE_ERROR(kTarget, "action-{} thread panicked", goal.action);
+  }
+}
+
+}  // namespace
+
+NodeActionClientRaw::NodeActionClientRaw(std::string action_name, ActionClientInner inner,
+                                         std::optional<std::string> console_url, std::shared_ptr<void> guard)
+    : action_name_(std::move(action_name)),
+      inner_(std::move(inner)),
+      console_url_(std::move(console_url)),
+      guard_(std::move(guard)) {}
+
+void NodeActionClientRaw::set_high_water_mark(HighWaterMark hwm) {
+  std::get<ActionClientInner::Zmq>(inner_.target).hwm.set(hwm);
+}
+
+HighWaterMark NodeActionClientRaw::high_water_mark() const {
+  return std::get<ActionClientInner::Zmq>(inner_.target).hwm.get();
+}
+
+std::expected<std::shared_ptr<GoalHandleCore>, BusError> NodeActionClientRaw::send_goal(
+    std::string body, std::optional<std::string> goal_id, std::optional<std::chrono::nanoseconds> timeout,
+    FeedbackCallback feedback) const {
+  const auto& zmq = std::get<ActionClientInner::Zmq>(inner_.target);
+  auto [submitted_tx, submitted_rx] = common::make_channel<Submitted>(1);
+  auto [events_tx, events_rx] = common::make_unbounded_channel<GoalEvent>();
+  auto [commands_tx, commands_rx] = common::make_unbounded_channel<GoalCommand>();
+  try {
+    std::thread([goal = GoalThread{
+                     .context = zmq.context,
+                     .endpoint = zmq.frontend_endpoint,
+                     .hwm = zmq.hwm.get(),
+                     .action = action_name_,
+                     .body = std::move(body),
+                     .goal_id = std::move(goal_id),
+                     .timeout = timeout,
+                     .feedback = std::move(feedback),
+                     .submitted = std::move(submitted_tx),
+                     .events = std::move(events_tx),
+                     .commands = std::move(commands_rx),
+                     .client = nullptr,
+                     .id = {},
+                 }]() mutable { run_contained(goal); })
+        .detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(BusError::protocol(fmt::format("spawn action thread: {}", e.what())));
+  }
+  auto submitted = submitted_rx.recv();
+  if (!submitted) return std::unexpected(BusError::protocol("action thread ended before submitting goal"));
+  if (!*submitted) return std::unexpected(std::move(submitted->error()));
+  return std::make_shared<GoalHandleCore>(action_name_, std::move(**submitted), std::move(events_rx),
+                                          GoalControl{GoalControl::Zmq{std::move(commands_tx)}});
+}
+
+}  // namespace korvane::runtime

@@ -1,0 +1,309 @@
+// The node's endpoint operations. Each registered creation makes sure the
+// node may use the bus, then starts its control-plane guard; a creation that
+// fails after that releases the guard, which unregisters the endpoint again.
+// Executor steps run under the executor's lock, one lock per step, never
+// across a connection wait or a control-plane post.
+#include <fmt/format.h>
+
+#include "common/uuid.hpp"
+#include "message_bus/subscriber.hpp"
+#include "runtime/control_plane.hpp"
+#include "runtime/node.hpp"
+
+namespace korvane::runtime {
+namespace {
+
+using errors::BusError;
+using errors::BusErrorKind;
+using Unexpected = std::unexpected<BusError>;
+
+constexpr HighWaterMark kMessageMarks{8, 8};
+constexpr HighWaterMark kServiceMarks{4, 4};
+constexpr HighWaterMark kActionMarks{8, 8};
+
+void store_guard(std::map<std::uint64_t, std::shared_ptr<TopologyEndpointGuard>>& guards, std::uint64_t id,
+                 std::shared_ptr<TopologyEndpointGuard> guard) {
+  // Whatever was stored under the id is released (and unregistered) here.
+  guards.insert_or_assign(id, std::move(guard));
+}
+
+// Takes the id's guard out of its map and releases it, which unregisters the
+// endpoint; an id without a guard has none to release.
+void release_guard(std::map<std::uint64_t, std::shared_ptr<TopologyEndpointGuard>>& guards, std::uint64_t id) {
+  guards.erase(id);
+}
+
+}  // namespace
+
+std::expected<void, BusError> TopicPublisherRaw::publish(std::string_view payload) const {
+  return inner_->publish(topic_, payload);
+}
+
+std::expected<std::string, BusError> NodeServiceClientRaw::call(std::string_view request,
+                                                                std::optional<std::chrono::nanoseconds> timeout) const {
+  return client_->call(service_, request, std::nullopt, timeout);
+}
+
+std::shared_ptr<TopologyEndpointGuard> Node::start_topology_guard(std::string_view kind, const std::string& topic) {
+  const auto endpoint =
+      control_plane::control_plane_endpoint(options_.service_frontend, options_.host, options_.transport);
+  std::string endpoint_id = common::uuid_v4_hyphenated();
+  const std::string kind_word(kind);
+  if (endpoint) topology_register::post_register(*endpoint, endpoint_id, name_, kind_word, topic);
+  auto guard = TopologyEndpointGuard::start(std::move(endpoint_id), endpoint.value_or(""), name_, kind_word, topic);
+  ledger_->remember_topology(guard);
+  return guard;
+}
+
+HighWaterMark Node::executor_hwm(HighWaterMark (Executor::*which)() const, HighWaterMark fallback) const {
+  if (!executor_) return fallback;
+  auto guard = executor_->lock();
+  if (!guard) return fallback;
+  return ((**guard).*which)();
+}
+
+// --- Publishers ---------------------------------------------------------------
+
+std::expected<void, BusError> Node::ensure_bus_publisher(std::optional<HighWaterMark> hwm) {
+  if (bus_publisher_) {
+    if (!hwm) return {};
+    return bus_publisher_->set_high_water_mark(hwm->snd, hwm->rcv);
+  }
+  if (auto connected = ensure_connected(); !connected) return connected;
+  HighWaterMark marks = kMessageMarks;
+  if (hwm) {
+    marks = *hwm;
+  } else if (executor_) {
+    auto guard = executor_->lock();
+    if (!guard) return Unexpected(guard.error());
+    marks = (*guard)->message_hwm();
+  }
+  auto endpoint = options_.message_xsub_endpoint();
+  if (!endpoint) return Unexpected(endpoint.error());
+  auto publisher = message_bus::Publisher::with_zmq_hwm(context_, std::move(*endpoint), marks.snd, marks.rcv);
+  if (!publisher) return Unexpected(publisher.error());
+  bus_publisher_ = std::make_shared<message_bus::Publisher>(std::move(*publisher));
+  return {};
+}
+
+std::expected<TopicPublisherRaw, BusError> Node::create_publisher_raw_with_hwm(const std::string& topic,
+                                                                               std::optional<HighWaterMark> hwm) {
+  if (auto connected = ensure_connected(); !connected) return Unexpected(connected.error());
+  auto guard = start_topology_guard("publisher", topic);
+  if (auto made = ensure_bus_publisher(hwm); !made) return Unexpected(made.error());
+  return TopicPublisherRaw(bus_publisher_, topic, std::move(guard));
+}
+
+// --- Subscriptions --------------------------------------------------------------
+
+std::expected<void, BusError> Node::ensure_subscriber_connected() {
+  if (auto connected = ensure_connected(); !connected) return connected;
+  if (subscriber_connected_) return {};
+  auto endpoint = options_.message_xpub_endpoint();
+  if (!endpoint) return Unexpected(endpoint.error());
+  auto executor = ensure_executor();
+  if (!executor) return Unexpected(executor.error());
+  auto guard = executor->lock();
+  if (!guard) return Unexpected(guard.error());
+  if (auto made = (*guard)->connect_subscriber(std::move(*endpoint)); !made) return made;
+  subscriber_connected_ = true;
+  return {};
+}
+
+std::expected<std::uint64_t, BusError> Node::create_subscription_raw_inner(const std::string& topic,
+                                                                          std::optional<std::int32_t> depth,
+                                                                          TopicCallback callback,
+                                                                          std::optional<CallbackGroup> group) {
+  CallbackGroup chosen = group.value_or(default_group_);
+  if (auto connected = ensure_connected(); !connected) return Unexpected(connected.error());
+  auto topology = start_topology_guard("subscriber", topic);
+  if (depth) {
+    // Before the socket is connected, so that a first subscription's depth
+    // holds from the socket's creation.
+    auto executor = ensure_executor();
+    if (!executor) return Unexpected(executor.error());
+    auto guard = executor->lock();
+    if (!guard) return Unexpected(guard.error());
+    if (auto set = (*guard)->set_stream_hwm(*depth, *depth); !set) return Unexpected(set.error());
+  }
+  if (auto connected = ensure_subscriber_connected(); !connected) return Unexpected(connected.error());
+  auto executor = ensure_executor();
+  if (!executor) return Unexpected(executor.error());
+  std::expected<std::uint64_t, BusError> id;
+  {
+    auto guard = executor->lock();
+    if (!guard) return Unexpected(guard.error());
+    id = (*guard)->subscribe(topic, std::move(callback), std::move(chosen));
+  }
+  if (!id) return id;
+  store_guard(subscription_guards_, *id, std::move(topology));
+  return id;
+}
+
+std::expected<void, BusError> Node::destroy_subscription(std::uint64_t id) {
+  release_guard(subscription_guards_, id);
+  auto executor = ensure_executor();
+  if (!executor) return Unexpected(executor.error());
+  auto guard = executor->lock();
+  if (!guard) return Unexpected(guard.error());
+  return (*guard)->destroy_subscription(id);
+}
+
+// --- Clients ----------------------------------------------------------------------
+
+std::expected<NodeServiceClientRaw, BusError> Node::create_client_raw(const std::string& service) {
+  const HighWaterMark marks = executor_hwm(&Executor::service_hwm, kServiceMarks);
+  return create_client_raw_with_hwm(service, marks.snd, marks.rcv);
+}
+
+std::expected<NodeServiceClientRaw, BusError> Node::create_client_raw_with_hwm(const std::string& service,
+                                                                               std::int32_t snd, std::int32_t rcv) {
+  if (auto connected = ensure_connected(); !connected) return Unexpected(connected.error());
+  auto guard = start_topology_guard("service_client", service);
+  auto endpoint = options_.service_frontend_endpoint();
+  if (!endpoint) return Unexpected(endpoint.error());
+  auto client = service_bus::ServiceClient::with_context_hwm(context_, std::move(*endpoint), snd, rcv);
+  if (!client) return Unexpected(client.error());
+  return NodeServiceClientRaw(service, std::make_shared<service_bus::ServiceClient>(std::move(*client)),
+                              console_url_opt(), std::move(guard));
+}
+
+std::expected<NodeActionClientRaw, BusError> Node::create_action_client_raw(const std::string& action) {
+  const HighWaterMark marks = executor_hwm(&Executor::action_hwm, kActionMarks);
+  return create_action_client_raw_with_hwm(action, marks.snd, marks.rcv);
+}
+
+std::expected<NodeActionClientRaw, BusError> Node::create_action_client_raw_with_hwm(const std::string& action,
+                                                                                     std::int32_t snd,
+                                                                                     std::int32_t rcv) {
+  if (auto connected = ensure_connected(); !connected) return Unexpected(connected.error());
+  auto guard = start_topology_guard("action_client", action);
+  auto endpoint = options_.action_frontend_endpoint();
+  if (!endpoint) return Unexpected(endpoint.error());
+  ActionClientInner inner{ActionClientInner::Zmq{std::move(*endpoint), context_, SharedHighWaterMark({snd, rcv})}};
+  return NodeActionClientRaw(action, std::move(inner), console_url_opt(), std::move(guard));
+}
+
+// --- Servers ----------------------------------------------------------------------
+
+template <class Handler, class Register>
+std::expected<ServerId, BusError> Node::create_server(const std::string& name, std::string_view kind,
+                                                      bool is_service, Handler handler,
+                                                      std::optional<CallbackGroup> group, Register reg) {
+  if (auto connected = ensure_connected(); !connected) return Unexpected(connected.error());
+  auto endpoint = is_service ? options_.service_backend_endpoint() : options_.action_backend_endpoint();
+  if (!endpoint) return Unexpected(endpoint.error());
+  CallbackGroup chosen = group.value_or(default_group_);
+  auto executor = ensure_executor();
+  if (!executor) return Unexpected(executor.error());
+  std::expected<std::uint64_t, BusError> id;
+  {
+    auto guard = executor->lock();
+    if (!guard) return Unexpected(guard.error());
+    id = reg(**guard, name, std::move(handler), std::move(chosen), std::move(*endpoint));
+  }
+  if (!id) return Unexpected(id.error());
+  // Registered only once the executor took the server.
+  store_guard(is_service ? service_guards_ : action_server_guards_, *id, start_topology_guard(kind, name));
+  return ServerId{name, *id};
+}
+
+std::expected<ServerId, BusError> Node::create_service_raw_inner(const std::string& service, ServiceHandler handler,
+                                                                 std::optional<CallbackGroup> group,
+                                                                 std::optional<HighWaterMark> hwm) {
+  return create_server(service, "service_server", true, std::move(handler), std::move(group),
+                       [hwm](Executor& ex, const std::string& name, ServiceHandler h, CallbackGroup g,
+                             std::string endpoint) {
+                         return ex.register_service(name, std::move(h), std::move(g), std::move(endpoint),
+                                                    std::nullopt, hwm);
+                       });
+}
+
+std::expected<ServerId, BusError> Node::create_action_server_raw_inner(const std::string& action,
+                                                                       BatchActionHandler handler,
+                                                                       std::optional<CallbackGroup> group,
+                                                                       std::optional<HighWaterMark> hwm) {
+  return create_server(action, "action_server", false, std::move(handler), std::move(group),
+                       [hwm](Executor& ex, const std::string& name, BatchActionHandler h, CallbackGroup g,
+                             std::string endpoint) {
+                         return ex.register_action(name, std::move(h), std::move(g), std::move(endpoint),
+                                                   std::nullopt, hwm);
+                       });
+}
+
+std::expected<ServerId, BusError> Node::create_action_server_raw_live_with_qos_inner(
+    const std::string& action, LiveActionHandler handler, std::optional<CallbackGroup> group,
+    std::optional<HighWaterMark> hwm) {
+  return create_server(action, "action_server", false, std::move(handler), std::move(group),
+                       [hwm](Executor& ex, const std::string& name, LiveActionHandler h, CallbackGroup g,
+                             std::string endpoint) {
+                         return ex.register_action_live(name, std::move(h), std::move(g), std::move(endpoint),
+                                                        std::nullopt, hwm);
+                       });
+}
+
+std::expected<void, BusError> Node::destroy_service(const ServerId& server) {
+  release_guard(service_guards_, server.id);
+  auto executor = ensure_executor();
+  if (!executor) return Unexpected(executor.error());
+  auto guard = executor->lock();
+  if (!guard) return Unexpected(guard.error());
+  return (*guard)->destroy_service(server.id);
+}
+
+std::expected<void, BusError> Node::destroy_action_server(const ServerId& server) {
+  release_guard(action_server_guards_, server.id);
+  auto executor = ensure_executor();
+  if (!executor) return Unexpected(executor.error());
+  auto guard = executor->lock();
+  if (!guard) return Unexpected(guard.error());
+  return (*guard)->destroy_action_server(server.id);
+}
+
+std::expected<void, BusError> Node::connect_action_client() {
+  auto endpoint = options_.action_frontend_endpoint();
+  if (!endpoint) return Unexpected(endpoint.error());
+  auto executor = ensure_executor();
+  if (!executor) return Unexpected(executor.error());
+  auto guard = executor->lock();
+  if (!guard) return Unexpected(guard.error());
+  return (*guard)->connect_action_client(std::move(*endpoint));
+}
+
+// --- Timers -----------------------------------------------------------------------
+
+std::expected<std::uint64_t, BusError> Node::create_timer(std::chrono::nanoseconds period, TimerCallback callback,
+                                                         std::optional<CallbackGroup> group) {
+  CallbackGroup chosen = group.value_or(default_group_);
+  auto executor = ensure_executor();
+  if (!executor) return Unexpected(executor.error());
+  auto guard = executor->lock();
+  if (!guard) return Unexpected(guard.error());
+  return (*guard)->create_timer(period, std::move(callback), std::move(chosen));
+}
+
+std::expected<void, BusError> Node::cancel_timer(std::uint64_t id) {
+  auto executor = ensure_executor();
+  if (!executor) return Unexpected(executor.error());
+  auto guard = executor->lock();
+  if (!guard) return Unexpected(guard.error());
+  return (*guard)->cancel_timer(id);
+}
+
+// --- One message ------------------------------------------------------------------
+
+std::expected<std::optional<std::string>, BusError> Node::wait_for_message(
+    const std::string& topic, std::optional<std::chrono::nanoseconds> timeout) {
+  if (auto connected = ensure_connected(); !connected) return Unexpected(connected.error());
+  auto endpoint = options_.message_xpub_endpoint();
+  if (!endpoint) return Unexpected(endpoint.error());
+  auto subscriber = message_bus::Subscriber::with_context_hwm(context_, std::move(*endpoint), 8, 8);
+  if (!subscriber) return Unexpected(subscriber.error());
+  if (auto subscribed = subscriber->subscribe(topic); !subscribed) return Unexpected(subscribed.error());
+  auto message = subscriber->receive(timeout);
+  if (message) return std::optional<std::string>(std::move(message->payload));
+  if (message.error().kind() == BusErrorKind::Timeout) return std::optional<std::string>();
+  return Unexpected(message.error());
+}
+
+}  // namespace korvane::runtime

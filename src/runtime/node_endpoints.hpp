@@ -1,0 +1,79 @@
+// The handles a node gives out for the endpoints that live outside its
+// executor: topic publishers and service clients. Each holds the guard that
+// keeps its endpoint registered with the control plane; releasing the last
+// copy of a handle unregisters the endpoint.
+//
+// Servers and subscriptions live in the executor instead; the node hands out
+// their ids (ServerId for servers).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "errors/bus_error.hpp"
+#include "message_bus/publisher.hpp"
+#include "runtime/topology_register.hpp"
+#include "service_bus/client.hpp"
+
+namespace korvane::runtime {
+
+// A service or action server of a node: its name and the executor's
+// registration id. The destroy operations read only the id.
+struct ServerId {
+  std::string name;
+  std::uint64_t id = 0;
+
+  bool operator==(const ServerId&) const = default;
+};
+
+// Publishes on one topic through the node's one PUB socket, which every
+// publisher of the node shares. Callable from any thread.
+class TopicPublisherRaw {
+ public:
+  std::expected<void, errors::BusError> publish(std::string_view payload) const;
+  const std::string& topic() const { return topic_; }
+
+ private:
+  friend class Node;
+  TopicPublisherRaw(std::shared_ptr<message_bus::Publisher> inner, std::string topic,
+                    std::shared_ptr<TopologyEndpointGuard> guard)
+      : inner_(std::move(inner)), topic_(std::move(topic)), guard_(std::move(guard)) {}
+
+  std::shared_ptr<message_bus::Publisher> inner_;
+  std::string topic_;
+  std::shared_ptr<TopologyEndpointGuard> guard_;
+};
+
+// Calls one service over a REQ socket of its own. Calls are sequential; the
+// client may be shared between threads.
+class NodeServiceClientRaw {
+ public:
+  // No time-out waits without limit. An error reply comes back as its error.
+  std::expected<std::string, errors::BusError> call(
+      std::string_view request, std::optional<std::chrono::nanoseconds> timeout = std::nullopt) const;
+
+  const std::string& service() const { return service_; }
+  // Base URL of the broker's monitoring API, for the readiness checks.
+  const std::optional<std::string>& console_url() const { return console_url_; }
+
+ private:
+  friend class Node;
+  NodeServiceClientRaw(std::string service, std::shared_ptr<service_bus::ServiceClient> client,
+                       std::optional<std::string> console_url, std::shared_ptr<TopologyEndpointGuard> guard)
+      : service_(std::move(service)),
+        client_(std::move(client)),
+        console_url_(std::move(console_url)),
+        guard_(std::move(guard)) {}
+
+  std::string service_;
+  std::shared_ptr<service_bus::ServiceClient> client_;
+  std::optional<std::string> console_url_;
+  std::shared_ptr<TopologyEndpointGuard> guard_;
+};
+
+}  // namespace korvane::runtime
