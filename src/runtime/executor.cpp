@@ -45,6 +45,21 @@ void disconnect_workers(std::vector<Registration>& registrations) {
   }
 }
 
+// "READY" again for every worker, each waiting a little for its connection:
+// a broker that restarted knows none of them until they say it.
+void announce_workers(std::vector<Registration>& registrations) {
+  const auto announce = [](auto& reg, std::string_view what) {
+    const std::array<std::string_view, 2> parts{"READY", reg.name};
+    if (auto sent = send_bounded(reg.socket, parts, kResendReadyBound); !sent) {
+      KORVANE_DEBUG(kTarget, "resend {} READY failed: {}", what, sent.error().to_string());
+    }
+  };
+  for (auto& r : registrations) {
+    if (auto* s = std::get_if<ServiceRegistration>(&r)) announce(*s, "service");
+    if (auto* a = std::get_if<ActionRegistration>(&r)) announce(*a, "action");
+  }
+}
+
 void join_or_release(std::thread& thread) {
   // A callback on the background thread may be the one that stops or waits:
   // the thread cannot join itself, so it is let go and ends on its own.
@@ -68,6 +83,8 @@ struct RoundParts {
   const ReplySender& sender;
   const std::optional<WorkerPool>& pool;
   const Waker& waker;
+  // Raised by another thread that wants the workers announced again.
+  std::atomic<bool>& resend_ready;
 };
 
 // How a round lets go of the executor while it runs callbacks inline.
@@ -181,6 +198,7 @@ bool spin_once_inner(RoundParts parts, std::int64_t timeout_ms, RoundLock& lock)
   // Whoever raised the wake-up so far is served by this round: its replies
   // by the flush below, a thread waiting for the lock by the waiter count.
   parts.waker.reset();
+  if (parts.resend_ready.exchange(false, std::memory_order_acq_rel)) announce_workers(parts.registrations);
   tick_heartbeats(parts.registrations, std::chrono::steady_clock::now());
   flush_reply_queue(parts.registrations, parts.receiver);
   bool fired = tick_and_run(parts, deferred, sink, lock, alive);
@@ -221,11 +239,12 @@ struct Background {
   std::shared_ptr<std::atomic<bool>> running;
   std::optional<WorkerPool> pool;
   std::shared_ptr<Waker> waker;
+  std::shared_ptr<std::atomic<bool>> resend_ready;
 
   void run() {
     OwnedRound lock;
     while (running->load(std::memory_order_acquire)) {
-      spin_once_inner({registrations, timers, topic_callbacks, receiver, sender, pool, *waker},
+      spin_once_inner({registrations, timers, topic_callbacks, receiver, sender, pool, *waker, *resend_ready},
                       kDefaultSpinTimeoutMs, lock);
     }
   }
@@ -240,7 +259,8 @@ Executor::Executor(std::shared_ptr<zmq::context_t> context, std::optional<Worker
     : context_(std::move(context)),
       waker_(std::make_shared<Waker>()),
       pool_(std::move(pool)),
-      running_(std::make_shared<std::atomic<bool>>(false)) {
+      running_(std::make_shared<std::atomic<bool>>(false)),
+      resend_ready_(std::make_shared<std::atomic<bool>>(false)) {
   auto [sender, receiver] = common::make_unbounded_channel<ReplyMessage>();
   reply_sender_ = ReplySender(std::move(sender), waker_);
   reply_receiver_.emplace(std::move(receiver));
@@ -468,18 +488,13 @@ void Executor::sync_worker_registrations() {
 
 void Executor::resend_worker_ready() {
   sync_worker_registrations();
-  const auto announce = [](auto& reg, std::string_view what) {
-    const std::array<std::string_view, 2> parts{"READY", reg.name};
-    if (auto sent = send_bounded(reg.socket, parts, kResendReadyBound); !sent) {
-      KORVANE_DEBUG(kTarget, "resend {} READY failed: {}", what, sent.error().to_string());
-    }
-  };
-  for (auto& r : registrations_) {
-    if (auto* s = std::get_if<ServiceRegistration>(&r)) announce(*s, "service");
-    if (auto* a = std::get_if<ActionRegistration>(&r)) announce(*a, "action");
+  if (started_) {
+    // The background thread owns the registrations: it announces them at
+    // the start of its next round, which the wake-up starts at once.
+    resend_ready_->store(true, std::memory_order_release);
+    waker_->wake();
   }
-  for (auto& s : pending_services_) announce(s, "service");
-  for (auto& a : pending_actions_) announce(a, "action");
+  announce_workers(registrations_);
 }
 
 std::expected<std::uint64_t, BusError> Executor::create_timer(std::chrono::nanoseconds period, TimerCallback callback,
@@ -585,7 +600,7 @@ std::expected<bool, BusError> ExecutorHandle::checked_round(std::string_view ope
   }
   SpinRound round(lock, shared_->waiters, ex);
   return spin_once_inner({ex.registrations_, ex.timers_, ex.topic_callbacks_, *ex.reply_receiver_, ex.reply_sender_,
-                          ex.pool_, *ex.waker_},
+                          ex.pool_, *ex.waker_, *ex.resend_ready_},
                          timeout_ms, round);
 }
 
@@ -600,7 +615,7 @@ std::expected<void, BusError> ExecutorHandle::spin() const {
     if (ex.closed_ || ex.started_ || !ex.reply_receiver_) break;
     SpinRound round(lock, shared_->waiters, ex);
     spin_once_inner({ex.registrations_, ex.timers_, ex.topic_callbacks_, *ex.reply_receiver_, ex.reply_sender_,
-                     ex.pool_, *ex.waker_},
+                     ex.pool_, *ex.waker_, *ex.resend_ready_},
                     kDefaultSpinTimeoutMs, round);
   }
   return {};
@@ -619,7 +634,8 @@ std::expected<void, BusError> ExecutorHandle::start() const {
   if (!ex.reply_receiver_) return Unexpected(BusError::protocol("runtime already started"));
   auto background = std::make_shared<Background>(Background{std::move(ex.registrations_), std::move(ex.timers_),
                                                             ex.topic_callbacks_, std::move(*ex.reply_receiver_),
-                                                            ex.reply_sender_, ex.running_, ex.pool_, ex.waker_});
+                                                            ex.reply_sender_, ex.running_, ex.pool_, ex.waker_,
+                                                            ex.resend_ready_});
   ex.registrations_.clear();
   ex.timers_.clear();
   ex.reply_receiver_.reset();

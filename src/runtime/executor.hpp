@@ -132,6 +132,7 @@ class Executor {
   std::optional<ReplyReceiver> reply_receiver_;
   std::optional<WorkerPool> pool_;
   std::shared_ptr<std::atomic<bool>> running_;
+  std::shared_ptr<std::atomic<bool>> resend_ready_;
   std::uint64_t heartbeat_ms_ = kDefaultHeartbeatMs;
   HighWaterMark message_hwm_{8, 8};
   HighWaterMark service_hwm_{4, 4};
