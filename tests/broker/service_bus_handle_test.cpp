@@ -71,17 +71,6 @@ TEST(ServiceBusHandleTest, StartFailsWithTheBindChainWhenTheFrontendAddressIsTak
             "service bus failed to report bound endpoints: bind " + taken + ": zmq error: Address already in use");
 }
 
-TEST(ServiceBusHandleTest, StartRefusesServicePeersUntilFederationExists) {
-  ServiceBusConfig config = loopback_config();
-  config.peers.push_back({"tcp://127.0.0.1:1", "b"});
-  config.peers.push_back({"tcp://127.0.0.1:2", ""});
-  auto bus = ServiceBusBroker::start_with_zmq(std::make_shared<zmq::context_t>(), config, nullptr);
-  ASSERT_FALSE(bus);
-  EXPECT_EQ(bus.error().message(),
-            "service bus failed to report bound endpoints: service bus federation is not supported by this broker "
-            "yet (2 service peer(s) configured)");
-}
-
 TEST(ServiceBusHandleTest, BannerListsEveryBoundEndpointAndTheTransports) {
   LogCapture logs(Level::Info);
   {

@@ -256,6 +256,30 @@ TEST(ExecutorServices, AServiceServedByTheExecutorAnswersTheServiceClient) {
   }
 }
 
+TEST(ExecutorServices, ABackgroundExecutorAnnouncesItsWorkersAgainToARestartedBroker) {
+  ServiceBusFixture bus;
+  auto ex = multi(bus.context(), 1);
+  ASSERT_TRUE(ex.lock().value()->register_service(
+      "/echo", make_service_handler([](std::string_view req) { return std::string(req); }), exclusive(),
+      bus.backend("ipc")));
+  ASSERT_TRUE(ex.start());
+  auto client = *service_bus::ServiceClient::with_context_hwm(bus.context(), bus.frontend("ipc"), 4, 4);
+  ASSERT_EQ(client.call("/echo", "one", std::nullopt, 5s), "one");
+
+  bus.restart();
+  // Heartbeats of a worker the new broker never saw are ignored.
+  auto unknown = client.call("/echo", "lost", std::nullopt, 5s);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind(), BusErrorKind::NoWorker);
+
+  EXPECT_TRUE(eventually([&] {
+    ex.lock().value()->resend_worker_ready();
+    auto answer = client.call("/echo", "two", std::nullopt, 2s);
+    return answer && *answer == "two";
+  }));
+  ASSERT_TRUE(ex.stop());
+}
+
 TEST(ExecutorServices, AReplyMadeOnAWorkerThreadWakesThePollAndLeavesAtOnce) {
   ServiceBusFixture bus;
   auto ex = multi(bus.context(), 2);

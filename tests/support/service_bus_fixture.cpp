@@ -26,8 +26,22 @@ std::string unique_prefix() {
 
 }  // namespace
 
+TempDir::TempDir() : path_(make_temp_dir()) {}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string service_backend_ipc(const std::string& ipc_dir) {
+  return transports::ipc_endpoint_in(ipc_dir, transports::kServiceBackend);
+}
+
 ServiceBusFixture::ServiceBusFixture(ServiceBusOptions options)
-    : context_(std::make_shared<zmq::context_t>()), ipc_dir_(make_temp_dir()), inproc_prefix_(unique_prefix()) {
+    : context_(std::make_shared<zmq::context_t>()),
+      ipc_dir_(options.ipc_dir.empty() ? make_temp_dir() : options.ipc_dir),
+      owns_ipc_dir_(options.ipc_dir.empty()),
+      inproc_prefix_(unique_prefix()) {
   config_.frontend_bind = "tcp://127.0.0.1:0";
   config_.backend_bind = "tcp://127.0.0.1:0";
   config_.bind_opts = transports::BindAllOpts{ipc_dir_, inproc_prefix_};
@@ -36,8 +50,10 @@ ServiceBusFixture::ServiceBusFixture(ServiceBusOptions options)
   config_.pending_timeout_ms = options.pending_timeout_ms;
   config_.max_pending = options.max_pending;
   config_.bind_all = options.bind_all;
-  auto metrics = options.with_metrics ? broker::service_bus::ServiceMetrics::create() : nullptr;
-  auto started = broker::handle::ServiceBusBroker::start_with_zmq(context_, config_, metrics);
+  config_.broker_id = options.broker_id;
+  config_.peers = options.peers;
+  if (options.with_metrics) metrics_ = broker::service_bus::ServiceMetrics::create();
+  auto started = broker::handle::ServiceBusBroker::start_with_zmq(context_, config_, metrics_);
   if (!started) {
     ADD_FAILURE() << "service bus did not start: " << started.error().chain();
     return;
@@ -45,11 +61,35 @@ ServiceBusFixture::ServiceBusFixture(ServiceBusOptions options)
   broker_.emplace(std::move(*started));
 }
 
+void ServiceBusFixture::restart() {
+  if (broker_) {
+    if (auto stopped = broker_->stop(); !stopped) ADD_FAILURE() << stopped.error().chain();
+    broker_.reset();
+  }
+  // A fresh broker counts from zero, as a new process would.
+  if (metrics_) metrics_ = broker::service_bus::ServiceMetrics::create();
+  // The listener is released asynchronously after the old thread closed it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    auto started = broker::handle::ServiceBusBroker::start_with_zmq(context_, config_, metrics_);
+    if (started) {
+      broker_.emplace(std::move(*started));
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "service bus did not restart: " << started.error().chain();
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 ServiceBusFixture::~ServiceBusFixture() {
   if (broker_) {
     if (auto stopped = broker_->stop(); !stopped) ADD_FAILURE() << stopped.error().chain();
     broker_.reset();
   }
+  if (!owns_ipc_dir_) return;
   std::error_code ec;
   std::filesystem::remove_all(ipc_dir_, ec);
 }

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "broker/service_bus/broker.hpp"
+#include "broker/service_bus/federation.hpp"
 #include "common/log.hpp"
 #include "transports/endpoints.hpp"
 
@@ -42,6 +45,16 @@ void log_banner(const transports::BoundEndpoints& frontend, const transports::Bo
                config.bind_all ? "tcp + inproc + ipc per socket" : "tcp only", federation);
 }
 
+// With peers, every request for a service that a peer serves goes down the
+// one backend pipe of that peer's link identity, and a ROUTER drops what
+// finds its pipe full: at the configured mark (4) a handful of concurrent
+// callers would already lose requests. The federated backend therefore sends
+// with at least ZeroMQ's default mark.
+std::int32_t backend_snd_hwm(const ServiceBusConfig& config) {
+  if (config.peers.empty()) return config.snd_hwm;
+  return std::max(config.snd_hwm, bridge::kMinFederatedHwm);
+}
+
 }  // namespace
 
 Result<void> apply_low_latency_options(zmq::socket_ref socket, std::int32_t snd_hwm, std::int32_t rcv_hwm) {
@@ -61,18 +74,12 @@ Result<void> run_with_shutdown_ctx_bound(std::shared_ptr<zmq::context_t> context
                                          std::shared_ptr<std::atomic<bool>> shutdown,
                                          std::shared_ptr<ServiceMetrics> metrics,
                                          std::optional<handle::bus_handles::ReportSender> report) {
-  if (!config.peers.empty()) {
-    return std::unexpected(Error(fmt::format(
-        "service bus federation is not supported by this broker yet ({} service peer(s) configured)",
-        config.peers.size())));
-  }
   auto frontend = make_router(*context, "create frontend ROUTER");
   if (!frontend) return std::unexpected(frontend.error());
   auto backend = make_router(*context, "create backend ROUTER");
   if (!backend) return std::unexpected(backend.error());
-  for (zmq::socket_ref socket : {zmq::socket_ref(*frontend), zmq::socket_ref(*backend)}) {
-    if (auto r = apply_low_latency_options(socket, config.snd_hwm, config.rcv_hwm); !r) return r;
-  }
+  if (auto r = apply_low_latency_options(*frontend, config.snd_hwm, config.rcv_hwm); !r) return r;
+  if (auto r = apply_low_latency_options(*backend, backend_snd_hwm(config), config.rcv_hwm); !r) return r;
 
   auto front_bound = bind_socket(*frontend, config.frontend_bind, transports::kServiceFrontend, config);
   if (!front_bound) return std::unexpected(front_bound.error());
@@ -85,6 +92,12 @@ Result<void> run_with_shutdown_ctx_bound(std::shared_ptr<zmq::context_t> context
   }
   log_banner(*front_bound, *back_bound, config);
 
+  if (!config.peers.empty()) {
+    auto r = bridge::run_federated(context, std::move(*frontend), std::move(*backend), config, *shutdown,
+                                   metrics);
+    if (!r) return std::unexpected(std::move(r.error()).context("federated broker loop"));
+    return {};
+  }
   if (auto r = broker::run_loop(*frontend, *backend, config, *shutdown, metrics); !r) {
     return std::unexpected(std::move(r.error()).context("broker loop"));
   }

@@ -1,6 +1,7 @@
 // The service bus thread: makes and binds the frontend and backend ROUTER
 // sockets, reports their TCP endpoints to the waiting handle, logs its banner
-// and runs the broker loop until the shutdown flag is raised.
+// and runs the local or the federated broker loop until the shutdown flag is
+// raised.
 #pragma once
 
 #include <atomic>
@@ -21,9 +22,9 @@ namespace korvane::broker::service_bus {
 errors::Result<void> apply_low_latency_options(zmq::socket_ref socket, std::int32_t snd_hwm, std::int32_t rcv_hwm);
 
 // The thread body. Errors: socket creation, options and binds before the
-// report (the report channel then closes unsent); "broker loop" around a
-// failure of the loop after it. A configuration with peers is refused before
-// any socket is made: the federated loop is not part of this broker yet.
+// report (the report channel then closes unsent); after it, "broker loop"
+// around a failure of the local loop, or "federated broker loop" around one
+// of the federated loop, which runs instead when `peers` is not empty.
 errors::Result<void> run_with_shutdown_ctx_bound(std::shared_ptr<zmq::context_t> context, ServiceBusConfig config,
                                                  std::shared_ptr<std::atomic<bool>> shutdown,
                                                  std::shared_ptr<ServiceMetrics> metrics,
