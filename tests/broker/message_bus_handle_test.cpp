@@ -116,18 +116,6 @@ TEST(MessageBusHandle, FailedStartLeavesNothingBound) {
   }));
 }
 
-TEST(MessageBusHandle, FederationPeersAreRefusedAtStart) {
-  MessageBusFixture bus;
-  broker::BusConfig config = bus.config();
-  config.peers.push_back({"tcp://127.0.0.1:7001", "tcp://127.0.0.1:7000"});
-
-  auto started = MessageBusBroker::start_with_zmq(std::make_shared<zmq::context_t>(), config, nullptr);
-
-  ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().message(),
-            "message bus failed to report bound endpoints: message bus federation peers are not supported yet");
-}
-
 TEST(MessageBusHandle, DestroyingAnUnstoppedHandleEndsItsThreads) {
   MessageBusFixture bus({.with_metrics = true});
   auto& context = *bus.context();

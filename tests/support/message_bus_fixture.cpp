@@ -23,19 +23,30 @@ MessageBusFixture::MessageBusFixture(Options options)
     : context_(std::make_shared<zmq::context_t>()),
       ipc_dir_(fmt::format("{}/{}", std::filesystem::path(::testing::TempDir()).string(), unique_name())),
       inproc_prefix_(unique_name()),
-      hwm_(options.hwm) {
+      hwm_(options.hwm),
+      with_metrics_(options.with_metrics) {
   config_.xsub_bind = "tcp://127.0.0.1:0";
   config_.xpub_bind = "tcp://127.0.0.1:0";
   config_.bind_opts = transports::BindAllOpts{ipc_dir_, inproc_prefix_};
   config_.bind_aliases = options.bind_aliases;
   config_.snd_hwm = config_.rcv_hwm = hwm_;
+  config_.broker_id = options.broker_id;
+  if (options.start) start(std::move(options.peers));
+}
+
+void MessageBusFixture::start(std::vector<broker::MessagePeer> peers) {
+  config_.peers = std::move(peers);
   auto started = broker::handle::bus_handles::MessageBusBroker::start_with_zmq(
-      context_, config_, options.with_metrics ? broker::message_bus::MessageMetrics::create() : nullptr);
+      context_, config_, with_metrics_ ? broker::message_bus::MessageMetrics::create() : nullptr);
   if (!started) {
     ADD_FAILURE() << "message bus did not start: " << started.error().chain();
     return;
   }
   broker_.emplace(std::move(*started));
+}
+
+broker::MessagePeer MessageBusFixture::as_peer(Transport transport) const {
+  return broker::MessagePeer{xpub(transport), xsub(transport)};
 }
 
 MessageBusFixture::~MessageBusFixture() {

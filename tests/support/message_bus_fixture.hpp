@@ -12,8 +12,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <zmq.hpp>
 
+#include "broker/bus_config.hpp"
 #include "broker/handle/bus_handles.hpp"
 #include "errors/bus_error.hpp"
 #include "message_bus/publisher.hpp"
@@ -31,11 +33,25 @@ class MessageBusFixture {
     // Of the broker's sockets and the clients made here. Tests that send
     // bursts need more room than the default 8 to lose nothing.
     std::int32_t hwm = 1000;
+    // Federation: a bus with peers runs the federated forwarder.
+    std::string broker_id{};
+    std::vector<broker::MessagePeer> peers{};
+    // Off: the bus is made but not started, so that its IPC endpoints can be
+    // named as another bus's peer first; start() starts it.
+    bool start = true;
   };
 
   explicit MessageBusFixture(Options options);
   MessageBusFixture() : MessageBusFixture(Options{}) {}
   ~MessageBusFixture();
+
+  // Starts a bus made with `start` off, with these peers. Fails the test
+  // when the bus does not start.
+  void start(std::vector<broker::MessagePeer> peers);
+
+  // This bus as a federation peer. The IPC endpoints are known before the
+  // bus starts; the TCP ones only after, with the ports it was given.
+  broker::MessagePeer as_peer(Transport transport) const;
 
   // The configuration the bus was started with: loopback port 0, private
   // IPC directory and in-process prefix.
@@ -58,6 +74,7 @@ class MessageBusFixture {
   std::string ipc_dir_;
   std::string inproc_prefix_;
   std::int32_t hwm_;
+  bool with_metrics_;
   broker::BusConfig config_;
   std::optional<broker::handle::bus_handles::MessageBusBroker> broker_;
 };

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "broker/message_bus/capture.hpp"
+#include "broker/message_bus/federation.hpp"
+#include "broker/message_bus/sockets.hpp"
 #include "common/log.hpp"
 #include "transports/endpoints.hpp"
 
@@ -22,28 +24,13 @@ using handle::bus_handles::ThreadOutcome;
 
 constexpr std::chrono::milliseconds kShutdownPoll{50};
 
-errors::Error zmq_failure(std::string_view what) { return errors::Error::from_zmq(zmq_errno()).context(std::string(what)); }
-
-errors::Result<zmq::socket_t> make_socket(zmq::context_t& context, zmq::socket_type type, std::string_view what) {
-  try {
-    return zmq::socket_t(context, type);
-  } catch (const zmq::error_t& e) {
-    return std::unexpected(errors::Error::from_zmq(e.num()).context(std::string(what)));
-  }
-}
-
-errors::Result<void> set_int(zmq::socket_t& socket, int option, int value, std::string_view what) {
-  if (zmq_setsockopt(socket.handle(), option, &value, sizeof value) != 0) return std::unexpected(zmq_failure(what));
-  return {};
-}
-
 // Both broker sockets: nothing lingers, the marks as configured, and
 // messages queue only to completed connections.
 errors::Result<void> set_bus_options(zmq::socket_t& socket, int snd_hwm, int rcv_hwm) {
-  if (auto r = set_int(socket, ZMQ_LINGER, 0, "set linger"); !r) return r;
-  if (auto r = set_int(socket, ZMQ_SNDHWM, snd_hwm, "set sndhwm"); !r) return r;
-  if (auto r = set_int(socket, ZMQ_RCVHWM, rcv_hwm, "set rcvhwm"); !r) return r;
-  return set_int(socket, ZMQ_IMMEDIATE, 1, "set immediate");
+  if (auto r = set_int_option(socket, ZMQ_LINGER, 0, "set linger"); !r) return r;
+  if (auto r = set_int_option(socket, ZMQ_SNDHWM, snd_hwm, "set sndhwm"); !r) return r;
+  if (auto r = set_int_option(socket, ZMQ_RCVHWM, rcv_hwm, "set rcvhwm"); !r) return r;
+  return set_int_option(socket, ZMQ_IMMEDIATE, 1, "set immediate");
 }
 
 errors::Result<transports::BoundEndpoints> bind_socket(zmq::socket_t& socket, const std::string& endpoint,
@@ -62,8 +49,13 @@ void log_banner(const transports::BoundEndpoints& xsub, const transports::BoundE
   text += "\n  subscribers (SUB) connect ->";
   for (const auto& e : xpub.endpoints) text += fmt::format("\n    {}", e);
   text += config.bind_aliases ? "\n  transports: tcp + inproc + ipc per socket" : "\n  transports: tcp only";
-  text += with_metrics ? "\n  forwarding: opaque multipart frames (libzmq proxy_steerable + side-thread capture metrics)"
-                       : "\n  forwarding: opaque multipart frames (libzmq proxy_steerable)";
+  if (!config.peers.empty()) {
+    text += "\n  forwarding: federated forwarder (opaque multipart + hop-path peers)";
+  } else if (with_metrics) {
+    text += "\n  forwarding: opaque multipart frames (libzmq proxy_steerable + side-thread capture metrics)";
+  } else {
+    text += "\n  forwarding: opaque multipart frames (libzmq proxy_steerable)";
+  }
   common::log::write(common::log::Level::Info, kLogTarget, text);
 }
 
@@ -100,16 +92,18 @@ errors::Result<CapturePair> make_capture_pair(zmq::context_t& context) {
   auto capture = make_socket(context, zmq::socket_type::pair, "create proxy capture PAIR");
   if (!capture) return std::unexpected(std::move(capture.error()));
   if (zmq_bind(capture->handle(), kProxyCaptureEndpoint) != 0) return std::unexpected(zmq_failure("bind proxy capture"));
-  if (auto r = set_int(*capture, ZMQ_SNDHWM, kCaptureHwm, "capture sndhwm"); !r) return std::unexpected(r.error());
-  if (auto r = set_int(*capture, ZMQ_LINGER, 0, "capture linger"); !r) return std::unexpected(r.error());
+  if (auto r = set_int_option(*capture, ZMQ_SNDHWM, kCaptureHwm, "capture sndhwm"); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = set_int_option(*capture, ZMQ_LINGER, 0, "capture linger"); !r) return std::unexpected(r.error());
 
   auto reader = make_socket(context, zmq::socket_type::pair, "create capture reader");
   if (!reader) return std::unexpected(std::move(reader.error()));
   if (zmq_connect(reader->handle(), kProxyCaptureEndpoint) != 0) {
     return std::unexpected(zmq_failure("connect capture reader"));
   }
-  if (auto r = set_int(*reader, ZMQ_RCVHWM, kCaptureHwm, "reader rcvhwm"); !r) return std::unexpected(r.error());
-  if (auto r = set_int(*reader, ZMQ_LINGER, 0, "reader linger"); !r) return std::unexpected(r.error());
+  if (auto r = set_int_option(*reader, ZMQ_RCVHWM, kCaptureHwm, "reader rcvhwm"); !r) return std::unexpected(r.error());
+  if (auto r = set_int_option(*reader, ZMQ_LINGER, 0, "reader linger"); !r) return std::unexpected(r.error());
   return CapturePair{std::move(*capture), std::move(*reader)};
 }
 
@@ -171,9 +165,6 @@ errors::Result<void> run_with_shutdown_ctx_bound(std::shared_ptr<zmq::context_t>
                                                  handle::bus_handles::StopFlag shutdown,
                                                  std::shared_ptr<MessageMetrics> metrics,
                                                  std::optional<handle::bus_handles::ReportSender> report) {
-  if (!config.peers.empty()) {
-    return std::unexpected(errors::Error("message bus federation peers are not supported yet"));
-  }
   auto xsub = make_socket(*context, zmq::socket_type::xsub, "create XSUB socket");
   if (!xsub) return std::unexpected(std::move(xsub.error()));
   auto xpub = make_socket(*context, zmq::socket_type::xpub, "create XPUB socket");
@@ -192,6 +183,9 @@ errors::Result<void> run_with_shutdown_ctx_bound(std::shared_ptr<zmq::context_t>
     report.reset();
   }
   log_banner(*xsub_bound, *xpub_bound, config, metrics != nullptr);
+  if (!config.peers.empty()) {
+    return bridge::run_federated(*context, std::move(*xsub), std::move(*xpub), config, shutdown, std::move(metrics));
+  }
 
   auto control = make_socket(*context, zmq::socket_type::pair, "create proxy control PAIR");
   if (!control) return std::unexpected(std::move(control.error()));

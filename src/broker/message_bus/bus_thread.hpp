@@ -3,7 +3,9 @@
 // both sockets to libzmq's steerable proxy on a thread of its own until the
 // shutdown flag is raised. With metrics, the proxy also copies every message
 // to an in-process capture pair whose reader thread counts them, off the
-// forwarding path.
+// forwarding path. With federation peers configured no proxy, pair or
+// further thread exists: the federated forwarder (federation.hpp) runs on
+// this thread instead.
 //
 // The proxy's control and capture endpoints are fixed in-process names, so
 // one ZeroMQ context holds at most one proxying message bus.
@@ -30,8 +32,7 @@ inline constexpr int kCaptureHwm = 10000;
 
 // Returns success once the flag was raised and every thread it started has
 // stopped. A failure before the report ends it unreported; one after it is
-// its result, which the handle reports at stop. Federation peers are refused
-// before anything is bound.
+// its result, which the handle reports at stop.
 errors::Result<void> run_with_shutdown_ctx_bound(std::shared_ptr<zmq::context_t> context, BusConfig config,
                                                  handle::bus_handles::StopFlag shutdown,
                                                  std::shared_ptr<MessageMetrics> metrics,

@@ -1,0 +1,262 @@
+#include "broker/message_bus/federation.hpp"
+
+#include <fmt/format.h>
+#include <zmq.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "broker/message_bus/federation_frames.hpp"
+#include "broker/message_bus/federation_subscriptions.hpp"
+#include "broker/message_bus/sockets.hpp"
+#include "common/text.hpp"
+#include "common/uuid.hpp"
+#include "zmq_helpers/socket.hpp"
+
+namespace korvane::broker::message_bus::bridge {
+namespace {
+
+using zmq_helpers::view;
+
+// Messages handled from one input before the others get a turn. A publisher
+// that never pauses would otherwise keep the forwarder on its XSUB socket,
+// with subscriptions and the shutdown flag waiting until it stops.
+constexpr std::size_t kDrainBatch = 1024;
+
+errors::Result<PeerLink> connect_link(zmq::context_t& context, const MessagePeer& peer, const BusConfig& config) {
+  auto pub = make_socket(context, zmq::socket_type::pub, "create federation PUB");
+  if (!pub) return std::unexpected(std::move(pub.error()));
+  if (auto r = set_int_option(*pub, ZMQ_LINGER, 0, "peer PUB linger"); !r) return std::unexpected(r.error());
+  if (auto r = set_int_option(*pub, ZMQ_SNDHWM, config.snd_hwm, "peer PUB sndhwm"); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = set_int_option(*pub, ZMQ_IMMEDIATE, 1, "peer PUB immediate"); !r) return std::unexpected(r.error());
+  if (zmq_connect(pub->handle(), peer.xsub_endpoint.c_str()) != 0) {
+    return std::unexpected(zmq_failure(fmt::format("connect federation PUB -> {}", peer.xsub_endpoint)));
+  }
+
+  auto sub = make_socket(context, zmq::socket_type::sub, "create federation SUB");
+  if (!sub) return std::unexpected(std::move(sub.error()));
+  if (auto r = set_int_option(*sub, ZMQ_LINGER, 0, "peer SUB linger"); !r) return std::unexpected(r.error());
+  if (auto r = set_int_option(*sub, ZMQ_RCVHWM, std::max(config.rcv_hwm, kMinLinkRcvHwm), "peer SUB rcvhwm"); !r) {
+    return std::unexpected(r.error());
+  }
+  if (zmq_connect(sub->handle(), peer.xpub_endpoint.c_str()) != 0) {
+    return std::unexpected(zmq_failure(fmt::format("connect federation SUB -> {}", peer.xpub_endpoint)));
+  }
+  return PeerLink{std::move(*pub), std::move(*sub)};
+}
+
+// Printed whatever the log level: operators look for it on the console.
+void print_notice(std::string_view own_id, std::size_t peers) {
+  fmt::print(stdout, "message_bus federation enabled\n  broker_id: {}\n  peers: {}\n", own_id, peers);
+  std::fflush(stdout);
+}
+
+// Sends a copy of `frame`, sharing its buffer; the original stays usable.
+bool send_copy(void* socket, zmq::message_t& frame, int flags) {
+  zmq::message_t copy;
+  if (zmq_msg_copy(copy.handle(), frame.handle()) != 0) return false;
+  return zmq_msg_send(copy.handle(), socket, flags) >= 0;
+}
+
+class Forwarder {
+ public:
+  Forwarder(zmq::socket_t xsub, zmq::socket_t xpub, std::vector<PeerLink> links, std::string own_id,
+            std::shared_ptr<MessageMetrics> metrics)
+      : xsub_(std::move(xsub)),
+        xpub_(std::move(xpub)),
+        links_(std::move(links)),
+        own_id_(std::move(own_id)),
+        own_hops_(own_id_.data(), own_id_.size()),
+        metrics_(std::move(metrics)) {}
+
+  errors::Result<void> run(const handle::bus_handles::StopFlag& shutdown) {
+    std::vector<zmq_pollitem_t> items;
+    items.push_back({xsub_.handle(), 0, ZMQ_POLLIN, 0});
+    items.push_back({xpub_.handle(), 0, ZMQ_POLLIN, 0});
+    for (auto& link : links_) items.push_back({link.sub_socket.handle(), 0, ZMQ_POLLIN, 0});
+
+    bool backlog = false;
+    while (!shutdown->load(std::memory_order_acquire)) {
+      // An input cut short by its batch is looked at again without waiting.
+      auto ready = zmq_helpers::poll(items, backlog ? std::chrono::milliseconds(0) : kForwarderPoll);
+      if (!ready) return {};
+      backlog = false;
+      if (items[0].revents & ZMQ_POLLIN) {
+        refresh_links();
+        auto more = drain_messages();
+        if (!more) return std::unexpected(std::move(more.error()));
+        backlog |= *more;
+      }
+      if (items[1].revents & ZMQ_POLLIN) {
+        auto more = drain_subscriptions();
+        if (!more) return std::unexpected(std::move(more.error()));
+        backlog |= *more;
+      }
+      for (std::size_t i = 0; i < links_.size(); ++i) {
+        if (items[2 + i].revents & ZMQ_POLLIN) backlog |= discard(links_[i].sub_socket);
+      }
+    }
+    return {};
+  }
+
+ private:
+  // Receives one whole message without waiting, keeping its first three
+  // frames and counting the rest. None when nothing was received.
+  std::optional<std::size_t> receive() {
+    std::size_t count = 0;
+    for (;;) {
+      zmq::message_t& into = count < frames_.size() ? frames_[count] : spill_;
+      if (zmq_msg_recv(into.handle(), xsub_.handle(), ZMQ_DONTWAIT) < 0) return std::nullopt;
+      ++count;
+      if (!into.more()) return count;
+    }
+  }
+
+  // A link PUB learns that its peer has taken messages, and so that its
+  // queue has room again, only when it processes its commands; sending does
+  // that at most about once a millisecond. With the default mark of 8 a busy
+  // forwarder would then drop nearly everything for its peers, so each
+  // drain starts by having every link catch up (asking for its events
+  // processes them, unthrottled).
+  void refresh_links() {
+    for (auto& link : links_) {
+      int events = 0;
+      std::size_t size = sizeof events;
+      (void)zmq_getsockopt(link.pub_socket.handle(), ZMQ_EVENTS, &events, &size);
+    }
+  }
+
+  // Each drain returns whether its batch ran out before the socket did.
+  errors::Result<bool> drain_messages() {
+    for (std::size_t n = 0; n < kDrainBatch; ++n) {
+      const auto count = receive();
+      if (!count) return false;
+      if (auto r = handle_message(*count); !r) return std::unexpected(std::move(r.error()));
+    }
+    return true;
+  }
+
+  errors::Result<void> handle_message(std::size_t count) {
+    if (count != kLocalFrames && count != kFederatedFrames) return {};
+    const std::string_view topic_frame = view(frames_[kTopicFrame]);
+    const std::string_view topic = common::utf8_valid(topic_frame) ? topic_frame : std::string_view{};
+    const bool reserved = is_reserved_topic(topic);
+    std::optional<zmq::message_t> passed_hops;
+    if (count == kFederatedFrames) {
+      if (reserved) return {};
+      std::string_view came = view(frames_[kHopFrame]);
+      if (!common::utf8_valid(came)) came = {};
+      if (hop_path_holds(came, own_id_)) return {};
+      const std::string hops = extend_hop_path(came, own_id_);
+      passed_hops.emplace(hops.data(), hops.size());
+    }
+    if (metrics_) metrics_->record(topic, topic_frame.size() + frames_[kPayloadFrame].size());
+    if (!reserved && subscriptions_.covers(topic)) pass_on(passed_hops ? *passed_hops : own_hops_);
+    return deliver();
+  }
+
+  // Without waiting: a full or unconnected link drops the message for that
+  // peer alone.
+  void pass_on(zmq::message_t& hops) {
+    for (auto& link : links_) {
+      void* pub = link.pub_socket.handle();
+      if (!send_copy(pub, frames_[kTopicFrame], ZMQ_SNDMORE | ZMQ_DONTWAIT)) continue;
+      if (!send_copy(pub, frames_[kPayloadFrame], ZMQ_SNDMORE | ZMQ_DONTWAIT)) continue;
+      (void)send_copy(pub, hops, ZMQ_DONTWAIT);
+    }
+  }
+
+  // Topic and payload only: the hop path never reaches a subscriber.
+  errors::Result<void> deliver() {
+    if (zmq_msg_send(frames_[kTopicFrame].handle(), xpub_.handle(), ZMQ_SNDMORE) < 0 ||
+        zmq_msg_send(frames_[kPayloadFrame].handle(), xpub_.handle(), 0) < 0) {
+      return std::unexpected(zmq_failure("deliver to local XPUB"));
+    }
+    return {};
+  }
+
+  errors::Result<bool> drain_subscriptions() {
+    for (std::size_t n = 0; n < kDrainBatch; ++n) {
+      auto event = zmq_helpers::recv_multipart(xpub_, ZMQ_DONTWAIT);
+      if (!event) return false;
+      if (auto r = handle_subscription(*event); !r) return std::unexpected(std::move(r.error()));
+    }
+    return true;
+  }
+
+  // The event goes on to the XSUB socket unchanged, so local publishers and
+  // the links of peers connected here learn it; a change of the set is also
+  // mirrored on every link, unless the topic is reserved. A subscription
+  // that comes back through a peer's mirroring finds the set unchanged and
+  // goes no further.
+  errors::Result<void> handle_subscription(zmq_helpers::Frames& event) {
+    if (event.empty() || event.front().size() == 0) return {};
+    const std::string_view first = view(event.front());
+    const char kind = first.front();
+    if (kind != 0 && kind != 1) return {};
+    const std::string topic = common::utf8_lossy(first.substr(1));
+    const bool changed = kind == 1 ? subscriptions_.add(topic) : subscriptions_.remove(topic);
+    if (!zmq_helpers::send_multipart(xsub_, event)) return std::unexpected(zmq_failure("forward subscription to XSUB"));
+    if (!changed || is_reserved_topic(topic)) return {};
+    const int option = kind == 1 ? ZMQ_SUBSCRIBE : ZMQ_UNSUBSCRIBE;
+    for (auto& link : links_) {
+      if (zmq_setsockopt(link.sub_socket.handle(), option, topic.data(), topic.size()) != 0) {
+        return std::unexpected(zmq_failure(kind == 1 ? fmt::format("peer SUB subscribe {}", topic)
+                                                     : fmt::format("peer SUB unsubscribe {}", topic)));
+      }
+    }
+    return {};
+  }
+
+  // What a peer publishes on its XPUB is not for this broker.
+  bool discard(zmq::socket_t& socket) {
+    for (std::size_t n = 0; n < kDrainBatch; ++n) {
+      do {
+        if (zmq_msg_recv(spill_.handle(), socket.handle(), ZMQ_DONTWAIT) < 0) return false;
+      } while (spill_.more());
+    }
+    return true;
+  }
+
+  // Declared so that the links close first, then the XPUB, then the XSUB.
+  zmq::socket_t xsub_;
+  zmq::socket_t xpub_;
+  std::vector<PeerLink> links_;
+  std::string own_id_;
+  // The hop frame of every local message passed on.
+  zmq::message_t own_hops_;
+  std::shared_ptr<MessageMetrics> metrics_;
+  SubscriptionSet subscriptions_;
+  // Reused for every message, so forwarding allocates only the hop frames.
+  std::array<zmq::message_t, kFederatedFrames> frames_;
+  zmq::message_t spill_;
+};
+
+}  // namespace
+
+errors::Result<void> run_federated(zmq::context_t& context, zmq::socket_t xsub, zmq::socket_t xpub,
+                                   const BusConfig& config, const handle::bus_handles::StopFlag& shutdown,
+                                   std::shared_ptr<MessageMetrics> metrics) {
+  std::string own_id = config.broker_id.empty() ? common::uuid_v4_hyphenated() : config.broker_id;
+  if (auto r = set_int_option(xpub, ZMQ_XPUB_VERBOSE, 1, "enable XPUB verbose subscriptions"); !r) return r;
+  std::vector<PeerLink> links;
+  links.reserve(config.peers.size());
+  for (const auto& peer : config.peers) {
+    auto link = connect_link(context, peer, config);
+    if (!link) return std::unexpected(std::move(link.error()));
+    links.push_back(std::move(*link));
+  }
+  print_notice(own_id, links.size());
+  Forwarder forwarder(std::move(xsub), std::move(xpub), std::move(links), std::move(own_id), std::move(metrics));
+  return forwarder.run(shutdown);
+}
+
+}  // namespace korvane::broker::message_bus::bridge

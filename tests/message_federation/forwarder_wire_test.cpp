@@ -1,0 +1,414 @@
+// One federated message bus against peers played by hand: the frames its
+// links carry, the hop path rules, what is dropped, how subscriptions are
+// mirrored, what is counted, and what it prints at start.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "broker/bus_config.hpp"
+#include "message_bus/publisher.hpp"
+#include "message_bus/subscriber.hpp"
+#include "support/log_capture.hpp"
+#include "support/message_bus_fixture.hpp"
+#include "support/raw_peer.hpp"
+
+namespace korvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+using message_bus::Publisher;
+using message_bus::Subscriber;
+using test_support::RawFrames;
+using test_support::RawPeer;
+
+constexpr const char* kOwnId = "fed-a";
+
+// A peer broker played by hand: the bus's link PUB connects to `xsub`, its
+// link SUB to `xpub`. The XSUB subscribes to everything, so whatever the bus
+// passes on arrives there.
+struct HandPeer {
+  RawPeer xsub{zmq::socket_type::xsub};
+  RawPeer xpub{zmq::socket_type::xpub};
+  broker::MessagePeer peer;
+
+  HandPeer() {
+    // Every subscribe the link SUB sends is seen, repeated ones included.
+    xpub.socket().set(zmq::sockopt::xpub_verbose, 1);
+    peer.xsub_endpoint = xsub.bind("tcp://127.0.0.1:0");
+    peer.xpub_endpoint = xpub.bind("tcp://127.0.0.1:0");
+    xsub.send({std::string(1, '\x01')});
+  }
+
+  // The next message on the XSUB whose topic is `topic`, the others skipped.
+  std::optional<RawFrames> passed_on(const std::string& topic) {
+    return xsub.recv_until([&](const RawFrames& f) { return !f.empty() && f[0] == topic; });
+  }
+};
+
+MessageBusFixture::Options federated(const HandPeer& hand, bool with_metrics = false) {
+  return {.with_metrics = with_metrics, .broker_id = kOwnId, .peers = {hand.peer}};
+}
+
+// Receives until `topic` arrives; returns the topics before it.
+std::vector<std::string> topics_before(Subscriber& sub, const std::string& topic) {
+  std::vector<std::string> before;
+  for (;;) {
+    auto got = sub.receive(5s);
+    if (!got) {
+      ADD_FAILURE() << "never received " << topic << ": " << got.error().to_string();
+      return before;
+    }
+    if (got->topic == topic) return before;
+    before.push_back(got->topic);
+  }
+}
+
+// Same on a hand-played XSUB, returning whole messages.
+std::vector<RawFrames> messages_before(RawPeer& raw, const std::string& topic) {
+  std::vector<RawFrames> before;
+  for (;;) {
+    auto got = raw.recv(5s);
+    if (!got) {
+      ADD_FAILURE() << "never received " << topic;
+      return before;
+    }
+    if (!got->empty() && (*got)[0] == topic) return before;
+    before.push_back(*got);
+  }
+}
+
+// A PUB on the bus's XSUB, standing for a peer's link. It sends `frames`
+// again and again until `sub` receives a message; the warm-up of a new
+// connection and of the subscriptions it learns.
+class HandLink {
+ public:
+  explicit HandLink(const MessageBusFixture& bus) { pub_.connect(bus.xsub(Transport::Tcp)); }
+
+  bool send_until_received(const RawFrames& frames, Subscriber& sub) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+      pub_.send(frames);
+      if (sub.receive(20ms)) return true;
+    }
+    return false;
+  }
+  void send(const RawFrames& frames) { pub_.send(frames); }
+
+ private:
+  RawPeer pub_{zmq::socket_type::pub};
+};
+
+// Publishes again and again until the bus passes the topic on to `hand`.
+bool publish_until_passed_on(Publisher& pub, HandPeer& hand, const std::string& topic) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!pub.publish(topic, "")) return false;
+    if (hand.xsub.recv_until([&](const RawFrames& f) { return f[0] == topic; }, 20ms)) return true;
+  }
+  return false;
+}
+
+// Once `sub` has a message of `topic` from `pub`, the bus knows the
+// subscription and its link to `hand` is connected; messages of the warm-up
+// still on their way to `hand` are skipped.
+void warm_up(Publisher& pub, Subscriber& sub, HandPeer& hand, const std::string& topic) {
+  ASSERT_TRUE(publish_until_received(pub, sub, topic, "warm-up"));
+  ASSERT_TRUE(publish_until_passed_on(pub, hand, topic)) << "the link never carried " << topic;
+  ASSERT_TRUE(pub.publish(topic + "/flush", ""));
+  ASSERT_TRUE(hand.passed_on(topic + "/flush"));
+  topics_before(sub, topic + "/flush");
+}
+
+TEST(FederatedForwarder, PassesALocalMessageOnAsTopicPayloadAndItsOwnId) {
+  HandPeer hand;
+  MessageBusFixture bus(federated(hand));
+  Publisher pub = bus.publisher();
+  Subscriber sub = bus.subscriber("/chat");
+  warm_up(pub, sub, hand, "/chat");
+
+  ASSERT_TRUE(pub.publish("/chat", std::string("hello\0there", 11)));
+
+  auto local = sub.receive(5s);
+  ASSERT_TRUE(local) << local.error().to_string();
+  EXPECT_EQ(local->payload, std::string("hello\0there", 11));
+  EXPECT_EQ(hand.passed_on("/chat"), (RawFrames{"/chat", std::string("hello\0there", 11), kOwnId}));
+  EXPECT_TRUE(bus.broker().stop());
+}
+
+struct HopRow {
+  const char* name;
+  std::string incoming;
+  bool delivered;
+  std::string outgoing;  // the hop path passed on, when delivered
+};
+
+void PrintTo(const HopRow& row, std::ostream* out) { *out << row.name; }
+
+class FederatedHopPath : public ::testing::TestWithParam<HopRow> {};
+
+// A marker after the federated message flushes both sides: what came before
+// it locally and on the link is all the message produced.
+TEST_P(FederatedHopPath, DropsWhatPassedHereAndExtendsTheRest) {
+  HandPeer hand;
+  MessageBusFixture bus(federated(hand));
+  Publisher pub = bus.publisher();
+  Subscriber sub = bus.subscriber("/hop");
+  warm_up(pub, sub, hand, "/hop/warm");
+  HandLink link(bus);
+  ASSERT_TRUE(link.send_until_received({"/hop/warm", "w", "x"}, sub));
+  link.send({"/hop/marker0", "", "x"});
+  topics_before(sub, "/hop/marker0");
+  messages_before(hand.xsub, "/hop/marker0");
+
+  link.send({"/hop/msg", "payload", GetParam().incoming});
+  link.send({"/hop/marker", "", "x"});
+
+  const auto local = topics_before(sub, "/hop/marker");
+  const auto passed = messages_before(hand.xsub, "/hop/marker");
+  if (GetParam().delivered) {
+    EXPECT_EQ(local, std::vector<std::string>{"/hop/msg"});
+    EXPECT_EQ(passed, (std::vector<RawFrames>{{"/hop/msg", "payload", GetParam().outgoing}}));
+  } else {
+    EXPECT_TRUE(local.empty());
+    EXPECT_TRUE(passed.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, FederatedHopPath,
+    ::testing::Values(HopRow{"from_one_broker", "x", true, "x,fed-a"},
+                      HopRow{"from_two_brokers", "x,y", true, "x,y,fed-a"},
+                      HopRow{"empty", "", true, "fed-a"}, HopRow{"not_utf8", "x\xff", true, "fed-a"},
+                      HopRow{"own_id_as_part_of_another", "fed-ab,x", true, "fed-ab,x,fed-a"},
+                      HopRow{"published_here", "fed-a", false, ""},
+                      HopRow{"passed_here_before", "x,fed-a,y", false, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct FrameCountRow {
+  const char* name;
+  RawFrames frames;
+};
+
+void PrintTo(const FrameCountRow& row, std::ostream* out) { *out << row.name; }
+
+class OddFrameCount : public ::testing::TestWithParam<FrameCountRow> {};
+
+TEST_P(OddFrameCount, IsNeitherDeliveredNorPassedOn) {
+  HandPeer hand;
+  MessageBusFixture bus(federated(hand));
+  Publisher pub = bus.publisher();
+  Subscriber sub = bus.subscriber("/odd");
+  warm_up(pub, sub, hand, "/odd/warm");
+  HandLink link(bus);
+  ASSERT_TRUE(link.send_until_received({"/odd/warm", "w"}, sub));
+  link.send({"/odd/marker0", ""});
+  topics_before(sub, "/odd/marker0");
+  messages_before(hand.xsub, "/odd/marker0");
+
+  link.send(GetParam().frames);
+  link.send({"/odd/marker", ""});
+
+  EXPECT_TRUE(topics_before(sub, "/odd/marker").empty());
+  EXPECT_TRUE(messages_before(hand.xsub, "/odd/marker").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, OddFrameCount,
+                         ::testing::Values(FrameCountRow{"one", {"/odd/x"}},
+                                           FrameCountRow{"four", {"/odd/x", "p", "x", "extra"}},
+                                           FrameCountRow{"five", {"/odd/x", "p", "x", "extra", "more"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FederatedForwarder, KeepsReservedTopicsLocalAndDropsThemFromPeers) {
+  HandPeer hand;
+  MessageBusFixture bus(federated(hand));
+  Publisher pub = bus.publisher();
+  Subscriber sub = bus.subscriber("");
+  warm_up(pub, sub, hand, "/warm");
+
+  ASSERT_TRUE(pub.publish("/korvane/status", "s"));
+  ASSERT_TRUE(pub.publish(" /korvane ", "s"));
+  ASSERT_TRUE(pub.publish("/marker", ""));
+  EXPECT_EQ(topics_before(sub, "/marker"), (std::vector<std::string>{"/korvane/status", " /korvane "}));
+  EXPECT_TRUE(messages_before(hand.xsub, "/marker").empty());
+
+  HandLink link(bus);
+  ASSERT_TRUE(link.send_until_received({"/warm/link", "w", "x"}, sub));
+  link.send({"/marker1", "", "x"});
+  topics_before(sub, "/marker1");
+  link.send({"/korvane/status", "s", "x"});
+  link.send({"/marker2", "", "x"});
+  EXPECT_TRUE(topics_before(sub, "/marker2").empty());
+}
+
+// Publishers send the bus only what its subscriptions ask for, so a topic
+// that no subscription covers reaches the pass-on test only as bytes that
+// are not UTF-8: the publisher matches the bytes, the bus the empty topic.
+TEST(FederatedForwarder, PassesOnATopicThatIsNotUtf8OnlyUnderTheEmptySubscription) {
+  HandPeer hand;
+  MessageBusFixture bus(federated(hand));
+  Publisher pub = bus.publisher();
+  Subscriber wanted = bus.subscriber("/wanted");
+  warm_up(pub, wanted, hand, "/wanted");
+
+  ASSERT_TRUE(pub.publish("/wanted\xff", "u"));
+  ASSERT_TRUE(pub.publish("/wanted", "last"));
+  EXPECT_EQ(topics_before(wanted, "/wanted"), std::vector<std::string>{"/wanted\ufffd"});
+  EXPECT_TRUE(messages_before(hand.xsub, "/wanted").empty());
+
+  Subscriber everything = bus.subscriber("");
+  EXPECT_TRUE(publish_until_passed_on(pub, hand, "/wanted\xff"));
+}
+
+// The hand-played XPUB sees what the bus's link SUB subscribes to.
+std::optional<RawFrames> next_subscription(HandPeer& hand) { return hand.xpub.recv(5s); }
+
+TEST(FederatedForwarder, MirrorsSubscriptionChangesExceptReservedOnes) {
+  HandPeer hand;
+  MessageBusFixture bus(federated(hand));
+  Subscriber sub = bus.subscriber("/korvane/status");
+  ASSERT_TRUE(sub.subscribe("/chat"));
+
+  EXPECT_EQ(next_subscription(hand), (RawFrames{std::string("\x01/chat")}));
+
+  ASSERT_TRUE(sub.unsubscribe("/chat"));
+  EXPECT_EQ(next_subscription(hand), (RawFrames{std::string("\x00/chat", 6)}));
+}
+
+TEST(FederatedForwarder, MirrorsASubscriptionHeldTwiceOnlyOnce) {
+  HandPeer hand;
+  MessageBusFixture bus(federated(hand));
+  Subscriber first = bus.subscriber("/chat");
+  Subscriber second = bus.subscriber("/chat");
+  Subscriber later = bus.subscriber("/later");
+
+  EXPECT_EQ(next_subscription(hand), (RawFrames{std::string("\x01/chat")}));
+  EXPECT_EQ(next_subscription(hand), (RawFrames{std::string("\x01/later")}));
+}
+
+TEST(FederatedForwarder, CountsAFederatedMessageByTopicAndPayloadOnly) {
+  HandPeer hand;
+  MessageBusFixture bus(federated(hand, /*with_metrics=*/true));
+  Subscriber sub = bus.subscriber("");
+  HandLink link(bus);
+  ASSERT_TRUE(link.send_until_received({"/warm", "w", "x"}, sub));
+
+  link.send({"/m", "0123456789", "some,long,hop,path"});
+  topics_before(sub, "/m");
+
+  const auto snapshot = bus.broker().metrics()->snapshot();
+  const auto row = std::find_if(snapshot.rows.begin(), snapshot.rows.end(), [](auto& r) { return r.topic == "/m"; });
+  ASSERT_NE(row, snapshot.rows.end());
+  EXPECT_EQ(row->messages, 1u);
+  EXPECT_EQ(row->bytes, 12u);
+}
+
+TEST(FederatedForwarder, CountsATopicThatIsNotUtf8UnderTheEmptyName) {
+  HandPeer hand;
+  MessageBusFixture bus(federated(hand, /*with_metrics=*/true));
+  Publisher pub = bus.publisher();
+  Subscriber sub = bus.subscriber("");
+  ASSERT_TRUE(publish_until_received(pub, sub, "/warm", "w"));
+
+  ASSERT_TRUE(pub.publish("\xff\xfe", "abc"));
+  ASSERT_TRUE(pub.publish("/marker", ""));
+  topics_before(sub, "/marker");
+
+  const auto snapshot = bus.broker().metrics()->snapshot();
+  ASSERT_FALSE(snapshot.rows.empty());
+  EXPECT_EQ(snapshot.rows.front().topic, "");
+  EXPECT_EQ(snapshot.rows.front().messages, 1u);
+  EXPECT_EQ(snapshot.rows.front().bytes, 5u);
+}
+
+bool is_hyphenated_uuid_v4(const std::string& id) {
+  if (id.size() != 36 || id[14] != '4' || std::string_view("89ab").find(id[19]) == std::string_view::npos) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? id[i] != '-' : std::string_view("0123456789abcdef").find(id[i]) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The notice is printed before the forwarder's first delivery, so a message
+// that went through means it is out.
+TEST(FederatedForwarder, PrintsTheFederationNoticeOnStandardOutput) {
+  HandPeer first;
+  HandPeer second;
+  ::testing::internal::CaptureStdout();
+  MessageBusFixture bus({.broker_id = kOwnId, .peers = {first.peer, second.peer}});
+  Publisher pub = bus.publisher();
+  Subscriber sub = bus.subscriber("");
+  const bool forwarding = publish_until_received(pub, sub, "/t", "p").has_value();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+
+  ASSERT_TRUE(forwarding);
+  EXPECT_EQ(out, "message_bus federation enabled\n  broker_id: fed-a\n  peers: 2\n");
+}
+
+TEST(FederatedForwarder, NamesItselfWithANewUuidWithoutABrokerId) {
+  HandPeer hand;
+  ::testing::internal::CaptureStdout();
+  MessageBusFixture bus({.peers = {hand.peer}});
+  Publisher pub = bus.publisher();
+  Subscriber sub = bus.subscriber("");
+  const bool forwarding = publish_until_received(pub, sub, "/t", "p").has_value();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+
+  ASSERT_TRUE(forwarding);
+  const std::string head = "message_bus federation enabled\n  broker_id: ";
+  const std::string tail = "\n  peers: 1\n";
+  ASSERT_TRUE(out.starts_with(head) && out.ends_with(tail)) << out;
+  EXPECT_TRUE(is_hyphenated_uuid_v4(out.substr(head.size(), out.size() - head.size() - tail.size()))) << out;
+}
+
+TEST(FederatedForwarder, BannerNamesTheFederatedForwarder) {
+  test_support::LogCapture logs(common::log::Level::Info);
+  HandPeer hand;
+  MessageBusFixture bus(federated(hand));
+
+  auto banner = logs.wait_for(
+      [](const test_support::LogEntry& e) { return e.message.starts_with("message_bus_broker proxy started"); }, 5s);
+  ASSERT_TRUE(banner);
+  EXPECT_TRUE(banner->message.ends_with("\n  forwarding: federated forwarder (opaque multipart + hop-path peers)"))
+      << banner->message;
+}
+
+struct BadPeerRow {
+  const char* name;
+  broker::MessagePeer peer;
+  std::string failed_step;
+};
+
+void PrintTo(const BadPeerRow& row, std::ostream* out) { *out << row.name; }
+
+class UnreachablePeerEndpoint : public ::testing::TestWithParam<BadPeerRow> {};
+
+// The start has succeeded by then; the failure ends the thread and surfaces
+// when the bus is stopped, and no notice is printed.
+TEST_P(UnreachablePeerEndpoint, EndsTheBusWithTheFailedStep) {
+  ::testing::internal::CaptureStdout();
+  MessageBusFixture bus({.broker_id = kOwnId, .peers = {GetParam().peer}});
+  auto stopped = bus.broker().stop();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+
+  ASSERT_FALSE(stopped);
+  ASSERT_GE(stopped.error().levels().size(), 3u) << stopped.error().chain();
+  EXPECT_EQ(stopped.error().levels()[0], "message_bus exited with error");
+  EXPECT_EQ(stopped.error().levels()[1], GetParam().failed_step);
+  EXPECT_EQ(out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endpoints, UnreachablePeerEndpoint,
+    ::testing::Values(BadPeerRow{"xsub", {"tcp://127.0.0.1:1", "bogus://x"}, "connect federation PUB -> bogus://x"},
+                      BadPeerRow{"xpub", {"bogus://y", "tcp://127.0.0.1:1"}, "connect federation SUB -> bogus://y"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace korvane::test
