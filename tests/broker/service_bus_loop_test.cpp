@@ -2,6 +2,7 @@
 // clients and workers checking the frames on both sockets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -63,6 +64,34 @@ TEST(ServiceBusLoopTest, ReqAndDealerClientsAreAnsweredInTheirOwnEnvelopeOnEvery
     EXPECT_EQ(dealer.recv(), (RawFrames{"echo", "d-1", "echo:x"}));
     std::move(worker).stop();
   }
+}
+
+TEST(ServiceBusLoopTest, QueuedRequestsSentInOneBurstToANewWorkerAllArriveAndAreAnswered) {
+  // The broker's pipes hold only their marks (4): a worker that turns up for
+  // a queue of requests gets them all at once, and so does their client
+  // when the answers come back in a run.
+  ServiceBusFixture bus(ServiceBusOptions{.heartbeat_timeout_ms = 10000, .pending_timeout_ms = 10000});
+  auto client = dealer_client(bus, "many");
+  constexpr int kCalls = 48;
+  for (int i = 0; i < kCalls; ++i) client.send({"echo", "id-" + std::to_string(i), "body-" + std::to_string(i)});
+
+  auto worker = raw_worker(bus, "W", "echo");
+  for (int i = 0; i < kCalls; ++i) {
+    auto request = worker.recv();
+    ASSERT_TRUE(request) << "request " << i << " of " << kCalls << " never reached the worker";
+    ASSERT_EQ(request->size(), 4u);
+    worker.send({(*request)[0], (*request)[1], (*request)[2], (*request)[3]});
+  }
+  std::vector<bool> seen(kCalls, false);
+  for (int i = 0; i < kCalls; ++i) {
+    auto reply = client.recv();
+    ASSERT_TRUE(reply) << "reply " << i << " of " << kCalls << " never came";
+    ASSERT_EQ(reply->size(), 3u);
+    const int n = std::stoi((*reply)[1].substr(3));
+    EXPECT_EQ((*reply)[2], "body-" + std::to_string(n));
+    seen[n] = true;
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kCalls);
 }
 
 // Short frames are held inside the message and long ones on the heap; both

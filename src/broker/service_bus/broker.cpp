@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 
+#include "broker/peer_send.hpp"
 #include "broker/service_bus/registry.hpp"
 #include "broker/service_bus/wire.hpp"
 #include "common/text.hpp"
@@ -22,11 +23,8 @@ constexpr std::string_view kNoWorker = "NO_WORKER";
 constexpr std::string_view kWorkerDied = "WORKER_DIED";
 constexpr auto kMaxPollWait = std::chrono::milliseconds(200);
 
-Result<void> send(zmq::socket_ref socket, Frames frames, const char* context) {
-  if (auto sent = zmq_helpers::send_multipart(socket, frames); !sent) {
-    return std::unexpected(Error::from(sent.error()).context(context));
-  }
-  return {};
+Result<void> send(zmq::socket_ref socket, zmq_helpers::Frames frames, const char* context) {
+  return ::korvane::broker::send_to_peer(socket, std::move(frames), context);
 }
 
 Result<void> send_error(zmq::socket_ref frontend, std::string_view code, std::string_view client,

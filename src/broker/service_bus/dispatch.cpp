@@ -1,5 +1,6 @@
 #include "broker/service_bus/dispatch.hpp"
 
+#include "broker/peer_send.hpp"
 #include "broker/service_bus/broker.hpp"
 #include "broker/service_bus/federation_ids.hpp"
 #include "broker/service_bus/wire.hpp"
@@ -16,10 +17,7 @@ constexpr std::string_view kNoWorker = "NO_WORKER";
 constexpr std::string_view kWorkerDied = "WORKER_DIED";
 
 Result<void> send(zmq::socket_ref socket, zmq_helpers::Frames frames, const char* context) {
-  if (auto sent = zmq_helpers::send_multipart(socket, frames); !sent) {
-    return std::unexpected(Error::from(sent.error()).context(context));
-  }
-  return {};
+  return ::korvane::broker::send_to_peer(socket, std::move(frames), context);
 }
 
 ReplyTarget target_of(std::optional<std::size_t> from_link, bool is_req) {

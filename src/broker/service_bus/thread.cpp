@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "broker/peer_send.hpp"
 #include "broker/service_bus/broker.hpp"
 #include "broker/service_bus/federation.hpp"
 #include "common/log.hpp"
@@ -80,6 +81,13 @@ Result<void> run_with_shutdown_ctx_bound(std::shared_ptr<zmq::context_t> context
   if (!backend) return std::unexpected(backend.error());
   if (auto r = apply_low_latency_options(*frontend, config.snd_hwm, config.rcv_hwm); !r) return r;
   if (auto r = apply_low_latency_options(*backend, backend_snd_hwm(config), config.rcv_hwm); !r) return r;
+  // A ROUTER drops what does not fit its peer's pipe at once, and a healthy
+  // peer's pipe looks full after a short burst until ZeroMQ's I/O thread
+  // catches up: replies to a client with several calls outstanding, or
+  // forwards to one worker, would be lost.
+  for (zmq::socket_ref socket : {zmq::socket_ref(*frontend), zmq::socket_ref(*backend)}) {
+    if (auto r = ::korvane::broker::apply_router_delivery(socket); !r) return r;
+  }
 
   auto front_bound = bind_socket(*frontend, config.frontend_bind, transports::kServiceFrontend, config);
   if (!front_bound) return std::unexpected(front_bound.error());
