@@ -61,14 +61,12 @@ TEST_F(ActionBusHandleTest, HandleKeepsTheMetricsObjectItWasGiven) {
   EXPECT_EQ(bus->metrics(), metrics);
 }
 
-TEST_F(ActionBusHandleTest, ConfigurationWithActionPeersIsRefusedAtStart) {
+TEST_F(ActionBusHandleTest, ConfigurationWithActionPeersStartsAndStopsCleanly) {
   ActionBusConfig config = loopback_tcp_only();
   config.peers.push_back(ActionPeer{"tcp://127.0.0.1:1", "b2"});
   auto bus = ActionBusBroker::start_with_zmq(context_, config, nullptr);
-  ASSERT_FALSE(bus.has_value());
-  EXPECT_EQ(bus.error().message(),
-            "action bus failed to report bound endpoints: "
-            "action bus federation is not supported yet (1 peer(s) configured)");
+  ASSERT_TRUE(bus.has_value()) << bus.error().chain();
+  EXPECT_TRUE(bus->stop().has_value());
 }
 
 TEST_F(ActionBusHandleTest, FrontendAddressAlreadyTakenFailsTheStartWithTheBindChain) {

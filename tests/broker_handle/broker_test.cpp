@@ -275,11 +275,6 @@ TEST_F(BrokerEndToEnd, PeerOptionFillsTheThreeBusPeersFromThatBrokersDocument) {
   ASSERT_FALSE(unreachable.has_value());
   EXPECT_TRUE(unreachable.error().message().starts_with("invalid --peer 127.0.0.1:"));
   EXPECT_TRUE(unreachable.error().chain().find("resolve peer from API http://127.0.0.1:") != std::string::npos);
-
-  KorvaneConfig with_peers = config;
-  with_peers.message.broker_id = common::uuid_v4_hyphenated();
-  auto refused = start(context_, with_peers);
-  ASSERT_FALSE(refused.broker.has_value());
 }
 
 struct AddressCase {

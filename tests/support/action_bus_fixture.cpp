@@ -26,8 +26,16 @@ std::string unique_prefix() {
 
 }  // namespace
 
+std::string make_action_ipc_dir() { return make_temp_dir(); }
+
+std::string action_backend_ipc(const std::string& dir) {
+  return transports::ipc_endpoint_in(dir, transports::kActionBackend);
+}
+
 ActionBusFixture::ActionBusFixture(ActionBusOptions options)
-    : context_(std::make_shared<zmq::context_t>()), ipc_dir_(make_temp_dir()), inproc_prefix_(unique_prefix()) {
+    : context_(std::make_shared<zmq::context_t>()),
+      ipc_dir_(options.ipc_dir.empty() ? make_temp_dir() : options.ipc_dir),
+      inproc_prefix_(unique_prefix()) {
   broker::ActionBusConfig config;
   config.frontend_bind = "tcp://127.0.0.1:0";
   config.backend_bind = "tcp://127.0.0.1:0";
@@ -35,6 +43,8 @@ ActionBusFixture::ActionBusFixture(ActionBusOptions options)
   config.heartbeat_interval_ms = options.heartbeat_interval_ms;
   config.heartbeat_timeout_ms = options.heartbeat_timeout_ms;
   config.pending_timeout_ms = options.pending_timeout_ms;
+  config.broker_id = options.broker_id;
+  config.peers = options.peers;
   auto metrics = options.with_metrics ? broker::action_bus::ActionMetrics::create() : nullptr;
   auto started = broker::handle::ActionBusBroker::start_with_zmq(context_, std::move(config), metrics);
   if (!started) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 #include <zmq.hpp>
 
 #include "action_bus/client.hpp"
@@ -25,7 +26,19 @@ struct ActionBusOptions {
   std::uint64_t heartbeat_timeout_ms = 60000;
   std::uint64_t pending_timeout_ms = 60000;
   bool with_metrics = true;
+  // Federation: this broker's id and its peers; without peers the local loop runs.
+  std::string broker_id{};
+  std::vector<broker::ActionPeer> peers{};
+  // Where the IPC aliases are bound; empty makes a fresh temporary directory.
+  // Chosen in advance, it lets a peer be configured with this broker's backend
+  // before this broker starts.
+  std::string ipc_dir{};
 };
+
+// A fresh temporary directory for a broker's IPC aliases.
+std::string make_action_ipc_dir();
+// The IPC endpoint of the action backend of a broker whose aliases are in `dir`.
+std::string action_backend_ipc(const std::string& dir);
 
 class ActionBusFixture {
  public:

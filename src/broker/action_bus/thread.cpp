@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "broker/action_bus/federation.hpp"
 #include "broker/action_bus/loop.hpp"
 #include "common/log.hpp"
 #include "transports/endpoints.hpp"
@@ -44,8 +45,6 @@ errors::Result<BoundSocket> bind_socket(zmq::socket_t& socket, const std::string
   return BoundSocket{*tcp, {*tcp}};
 }
 
-// Configurations with peers never get this far, so the banner has no
-// federation line.
 std::string banner(const BoundSocket& frontend, const BoundSocket& backend, const ActionBusConfig& config) {
   return fmt::format(
       "action_bus_broker broker started\n"
@@ -54,9 +53,10 @@ std::string banner(const BoundSocket& frontend, const BoundSocket& backend, cons
       "  workers (DEALER) connect ->\n"
       "    {}\n"
       "  transports: {}\n"
-      "  routing: by action_name frame, goal_id tracked, body opaque",
+      "  routing: by action_name frame, goal_id tracked, body opaque{}",
       fmt::join(frontend.endpoints, "\n    "), fmt::join(backend.endpoints, "\n    "),
-      config.bind_all ? "tcp + inproc + ipc per socket" : "tcp only");
+      config.bind_all ? "tcp + inproc + ipc per socket" : "tcp only",
+      config.peers.empty() ? std::string() : fmt::format("\n  federation: {} peer(s)", config.peers.size()));
 }
 
 errors::Result<void> set_option(zmq::socket_ref socket, int option, int value, const char* what) {
@@ -95,10 +95,6 @@ errors::Result<void> run_with_shutdown_ctx_bound(std::shared_ptr<zmq::context_t>
                                                  std::shared_ptr<std::atomic<bool>> shutdown,
                                                  std::shared_ptr<ActionMetrics> metrics,
                                                  std::optional<EndpointReport> report) {
-  if (!config.peers.empty()) {
-    return std::unexpected(errors::Error(
-        fmt::format("action bus federation is not supported yet ({} peer(s) configured)", config.peers.size())));
-  }
   auto frontend = make_router(*context, "create frontend ROUTER");
   if (!frontend) return std::unexpected(std::move(frontend.error()));
   auto backend = make_router(*context, "create backend ROUTER");
@@ -119,6 +115,14 @@ errors::Result<void> run_with_shutdown_ctx_bound(std::shared_ptr<zmq::context_t>
   }
   KORVANE_INFO(kLogTarget, "{}", banner(*front_bound, *back_bound, config));
 
+  if (!config.peers.empty()) {
+    if (auto r = bridge::run_federated(*context, std::move(*frontend), std::move(*backend), config, *shutdown,
+                                       metrics.get());
+        !r) {
+      return std::unexpected(std::move(r.error()).context("federated action broker loop"));
+    }
+    return {};
+  }
   if (auto r = broker::run_loop(*frontend, *backend, config, *shutdown, metrics.get()); !r) {
     return std::unexpected(std::move(r.error()).context("broker loop"));
   }

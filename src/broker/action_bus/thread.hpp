@@ -1,6 +1,7 @@
 // The action bus thread: creates and binds the frontend (clients) and backend
 // (workers) ROUTER sockets, reports the two TCP endpoints once, logs its
-// banner and runs the broker loop until the stop flag is raised.
+// banner and runs the broker loop (the federated one when peers are
+// configured) until the stop flag is raised.
 #pragma once
 
 #include <atomic>
@@ -26,9 +27,8 @@ errors::Result<void> apply_low_latency_options(zmq::socket_ref socket, std::int3
 
 // The whole body of the action bus thread. Without `metrics` nothing is
 // counted. Returns success when the loop saw the stop flag; an error of the
-// set-up ends the thread before it reports. A configuration with federation
-// peers is refused before any socket is made: this broker has no federated
-// action loop.
+// set-up ends the thread before it reports. With federation peers the
+// federated loop runs on the bound sockets in place of the local one.
 errors::Result<void> run_with_shutdown_ctx_bound(std::shared_ptr<zmq::context_t> context, ActionBusConfig config,
                                                  std::shared_ptr<std::atomic<bool>> shutdown,
                                                  std::shared_ptr<ActionMetrics> metrics,

@@ -1,8 +1,7 @@
 // ActionBusBroker: the handle of a running action bus (see
 // router_bus_handle.hpp). Fails to start with
-// "action bus failed to report bound endpoints: {}" (a configuration with
-// federation peers fails that way too, as the action bus cannot federate yet)
-// and joins under "action_bus".
+// "action bus failed to report bound endpoints: {}" and joins under
+// "action_bus".
 #pragma once
 
 #include <memory>

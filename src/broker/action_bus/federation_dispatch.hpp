@@ -1,0 +1,64 @@
+// The federated action loop's handling of single goals, cancels and replies.
+// A goal's source is a local client (frontend) or a peer broker (its link's
+// identity on the backend, kept as the goal's origin). A goal runs on a
+// local worker when there is one, else goes over the link of a route that
+// leads through no broker it has already passed, else waits; every goal that
+// leaves the tables is answered exactly once to its source.
+//
+// Only a goal's source may cancel it; anyone else hears "NO_GOAL". Only the
+// worker or link a goal went to may answer it, and the answer goes to the
+// source and action stored with the goal. A goal or cancel that cannot be
+// sent over its link ends the goal at once ("NO_WORKER" for the goal,
+// "WORKER_DIED" for the goal whose cancel was refused).
+//
+// Sends to local clients and workers wait at most the sockets' send time-out
+// and lose only the message when the peer is gone or full; any other failure
+// is returned, with the step's context, and ends the loop. Sends to peer
+// brokers never fail these routines.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "broker/action_bus/federation_state.hpp"
+#include "errors/error.hpp"
+
+namespace korvane::broker::action_bus::bridge::dispatch {
+
+// `hops` empty for a local client's goal; `origin` set for a peer's.
+errors::Result<void> dispatch_goal(FederatedState& state, std::string_view client, std::string_view action,
+                                   std::string_view goal_id, std::string_view body, std::string_view hops,
+                                   std::optional<std::string_view> origin);
+
+// Round robin over the routes of `action` that pass no broker of `path`.
+std::optional<RemoteRoute> select_remote(const RemoteActions& remote, WorkerRegistry::Map<std::uint64_t>& cursors,
+                                         std::string_view action, std::string_view path);
+
+// Sends the queued goals that now find a worker or a route, answers those
+// waiting strictly longer than `timeout` "NO_WORKER", keeps the rest in order.
+errors::Result<void> retry_pending(FederatedState& state, std::chrono::steady_clock::time_point now,
+                                   std::chrono::nanoseconds timeout);
+
+errors::Result<void> handle_cancel(FederatedState& state, std::string_view client, std::string_view action,
+                                   std::string_view goal_id, std::string_view body,
+                                   std::optional<std::string_view> origin);
+
+// Who sent a reply: a local worker's identity, or the index of a link.
+using ReplySender = std::variant<std::string_view, std::size_t>;
+
+// A FEEDBACK or RESULT; `is_result` ends the goal.
+errors::Result<void> deliver_goal_reply(FederatedState& state, ReplySender sender, std::string_view goal_id,
+                                        bool is_result, std::string_view body);
+
+// "WORKER_DIED" for entries already taken out of the goal table.
+errors::Result<void> send_died_results(FederatedState& state, const std::vector<goals::GoalEntry>& entries);
+
+// One error RESULT ("CODE\0action") to a local client or back to a peer.
+errors::Result<void> send_error_result(FederatedState& state, std::optional<std::string_view> origin,
+                                       std::string_view client, std::string_view action, std::string_view goal_id,
+                                       std::string_view code);
+
+}  // namespace korvane::broker::action_bus::bridge::dispatch

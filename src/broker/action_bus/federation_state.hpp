@@ -1,0 +1,47 @@
+// What the federated action loop owns and its dispatch routines work on: the
+// two broker sockets, the links to the peers, the local workers, the remote
+// routes, the goals in flight, the goals waiting for a worker or a route, and
+// the round-robin cursors over remote routes. One thread uses it; no lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+#include <zmq.hpp>
+
+#include "broker/action_bus/goals.hpp"
+#include "broker/action_bus/links.hpp"
+#include "broker/action_bus/metrics.hpp"
+#include "broker/action_bus/registry.hpp"
+#include "broker/action_bus/routes.hpp"
+
+namespace korvane::broker::action_bus::bridge {
+
+// A goal waiting for a local worker or an eligible route.
+struct PendingGoal {
+  std::string client;  // its source: a frontend client, or a peer's backend identity
+  std::string action;  // valid UTF-8: checked before queueing
+  std::string goal_id;
+  std::string body;
+  std::string hops;                   // working path: the hop path, or the own id when it was empty
+  std::optional<std::string> origin;  // the peer's backend identity; none for a local client
+  std::chrono::steady_clock::time_point enqueued_at;
+};
+
+struct FederatedState {
+  zmq::socket_ref frontend;
+  zmq::socket_ref backend;
+  std::vector<PeerLink> links;
+  WorkerRegistry registry;
+  RemoteActions remote;
+  goals::GoalTable goals;
+  std::deque<PendingGoal> pending;
+  WorkerRegistry::Map<std::uint64_t> remote_cursors;
+  std::string own_id;
+  ActionMetrics* metrics = nullptr;  // none: nothing is counted
+};
+
+}  // namespace korvane::broker::action_bus::bridge

@@ -1,0 +1,71 @@
+#include "broker/action_bus/links.hpp"
+
+#include <fmt/format.h>
+#include <zmq.h>
+
+#include <array>
+#include <tuple>
+
+namespace korvane::broker::action_bus::bridge::remote {
+
+namespace {
+
+errors::Result<void> set_int(zmq::socket_t& socket, int option, int value, const char* what) {
+  if (zmq_setsockopt(socket.handle(), option, &value, sizeof value) != 0) {
+    return std::unexpected(errors::Error::from_zmq(zmq_errno()).context(what));
+  }
+  return {};
+}
+
+}  // namespace
+
+errors::Result<PeerLink> connect_peer(zmq::context_t& context, std::string_view endpoint, std::string_view own_id,
+                                      std::string_view peer_id, std::int32_t snd_hwm, std::int32_t rcv_hwm) {
+  std::optional<zmq::socket_t> socket;
+  try {
+    socket.emplace(context, zmq::socket_type::dealer);
+  } catch (const zmq::error_t& e) {
+    return std::unexpected(errors::Error::from_zmq(e.num()).context("create action federation DEALER"));
+  }
+  // A goal burst must not be lost to a pipe that only looks full until the
+  // I/O thread catches up, so goals and cancels wait a little for room.
+  const std::array<std::tuple<int, int, const char*>, 5> options{{
+      {ZMQ_LINGER, 0, "set linger"},
+      {ZMQ_SNDHWM, snd_hwm, "set sndhwm"},
+      {ZMQ_RCVHWM, rcv_hwm, "set rcvhwm"},
+      {ZMQ_IMMEDIATE, 1, "set immediate"},
+      {ZMQ_SNDTIMEO, static_cast<int>(kLinkSendWait.count()), "set sndtimeo"},
+  }};
+  for (const auto& [option, value, what] : options) {
+    if (auto r = set_int(*socket, option, value, what); !r) return std::unexpected(std::move(r.error()));
+  }
+  const std::string identity = fmt::format("fed/{}", own_id);
+  if (zmq_setsockopt(socket->handle(), ZMQ_ROUTING_ID, identity.data(), identity.size()) != 0) {
+    return std::unexpected(errors::Error::from_zmq(zmq_errno()).context("set federation identity"));
+  }
+  const std::string target(endpoint);
+  if (zmq_connect(socket->handle(), target.c_str()) != 0) {
+    return std::unexpected(
+        errors::Error::from_zmq(zmq_errno()).context(fmt::format("connect action federation DEALER to {}", target)));
+  }
+  return PeerLink{
+      .peer_id = peer_id.empty() ? std::nullopt : std::optional<std::string>(std::string(peer_id)),
+      .socket = std::move(*socket),
+      .advertised = {},
+  };
+}
+
+std::optional<std::size_t> learn_peer_broker_id(std::vector<PeerLink>& links, std::string_view peer_id) {
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    if (links[i].peer_id == peer_id) return i;
+  }
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    if (!links[i].peer_id) {
+      links[i].peer_id = std::string(peer_id);
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace korvane::broker::action_bus::bridge::remote
