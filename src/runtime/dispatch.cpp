@@ -209,7 +209,24 @@ void heartbeat(Reg& reg, Instant now) {
   reg.last_heartbeat = now;
 }
 
+template <class Reg>
+void announce_if_reconnected(Reg& reg, std::string_view what) {
+  if (!reg.take_reconnection()) return;
+  const std::array<std::string_view, 2> parts{"READY", reg.name};
+  if (auto sent = send_bounded(reg.socket, parts, kReconnectReadyBound); !sent) {
+    KORVANE_DEBUG(kTarget, "resend {} READY failed: {}", what, sent.error().to_string());
+    return;
+  }
+  KORVANE_DEBUG(kTarget, "{} {} reconnected; READY sent again", what, reg.name);
+  reg.last_heartbeat = std::chrono::steady_clock::now();
+}
+
 }  // namespace
+
+void dispatch_connection_events(Registration& registration) {
+  if (auto* service = std::get_if<ServiceRegistration>(&registration)) announce_if_reconnected(*service, "service");
+  if (auto* action = std::get_if<ActionRegistration>(&registration)) announce_if_reconnected(*action, "action");
+}
 
 void dispatch_registration(Registration& registration, const DispatchContext& context) {
   std::visit(

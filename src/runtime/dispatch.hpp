@@ -20,6 +20,9 @@ namespace korvane::runtime {
 // cannot take a reply at once (the broker is away, or its queue is full).
 inline constexpr std::chrono::milliseconds kReplyFlushBound{100};
 
+// How long "READY" after a reconnection may wait for the socket to take it.
+inline constexpr std::chrono::milliseconds kReconnectReadyBound{200};
+
 struct DispatchContext {
   const TopicCallbackMap& topic_callbacks;
   const ReplySender& replies;
@@ -31,6 +34,11 @@ struct DispatchContext {
 
 // Receives one message from the readable registration and handles it.
 void dispatch_registration(Registration& registration, const DispatchContext& context);
+
+// Reads the connection events of a worker whose monitor is readable, and
+// says "READY" again when the worker connected anew: a broker that restarted
+// on the same address knows nothing of it until then.
+void dispatch_connection_events(Registration& registration);
 
 // Sends every queued reply through the first worker of its name; replies
 // for a worker that is gone are dropped. The wake-up is cleared by the poll

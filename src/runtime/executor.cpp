@@ -164,22 +164,39 @@ void spin_for_reply(const Waker& waker, std::int64_t wait_ms) {
   }
 }
 
-// Polls the sockets and the wake-up; returns the indices of readable sockets.
+// Announces again, at once, every worker whose monitor reports a new
+// connection; `monitors` holds one item per worker, in registration order.
+void serve_connection_events(std::vector<Registration>& registrations, std::span<const zmq_pollitem_t> monitors) {
+  std::size_t next = 0;
+  for (auto& r : registrations) {
+    if (!worker_socket_of(r)) continue;
+    if (monitors[next++].revents & ZMQ_POLLIN) dispatch_connection_events(r);
+  }
+}
+
+// Polls the sockets, the wake-up and the workers' connection monitors;
+// returns the indices of readable sockets. The monitors come after the
+// wake-up, so a socket's item index is its registration's index.
 std::vector<std::size_t> poll_round(RoundParts& parts, std::int64_t wait_ms) {
   spin_for_reply(parts.waker, wait_ms);
   std::vector<zmq_pollitem_t> items;
-  items.reserve(parts.registrations.size() + 1);
+  items.reserve(2 * parts.registrations.size() + 1);
   for (auto& r : parts.registrations) items.push_back({socket_of(r).handle(), 0, ZMQ_POLLIN, 0});
+  const std::size_t wake = items.size();
   items.push_back({nullptr, parts.waker.fd(), ZMQ_POLLIN, 0});
+  for (auto& r : parts.registrations) {
+    if (auto* worker = worker_socket_of(r)) items.push_back({worker->monitor.handle(), 0, ZMQ_POLLIN, 0});
+  }
   std::vector<std::size_t> readable;
   auto polled = zmq_helpers::poll(items, std::chrono::milliseconds(wait_ms));
   if (!polled || *polled == 0) return readable;
   // Cleared before the flush that follows: a reply queued after this point
   // raises it anew.
-  if (items.back().revents & ZMQ_POLLIN) parts.waker.drain();
-  for (std::size_t i = 0; i + 1 < items.size(); ++i) {
+  if (items[wake].revents & ZMQ_POLLIN) parts.waker.drain();
+  for (std::size_t i = 0; i < wake; ++i) {
     if (items[i].revents & ZMQ_POLLIN) readable.push_back(i);
   }
+  serve_connection_events(parts.registrations, std::span(items).subspan(wake + 1));
   return readable;
 }
 

@@ -3,7 +3,11 @@
 #include <zmq.h>
 
 #include <array>
+#include <atomic>
 #include <cctype>
+#include <cstring>
+
+#include <fmt/core.h>
 
 #include "common/uuid.hpp"
 #include "zmq_helpers/socket.hpp"
@@ -15,10 +19,19 @@ using errors::BusError;
 
 std::string default_identity() { return "worker-" + common::uuid_v4_simple().substr(0, 8); }
 
-// A DEALER socket set up as a worker: linger 0, marks, immediate, identity,
-// connected.
-std::expected<zmq::socket_t, BusError> worker_socket(zmq::context_t& context, const std::string& endpoint,
-                                                     const std::string* identity, HighWaterMark hwm) {
+// The connection event a worker announces itself again on. A handshake
+// means the peer is a broker ready for "READY"; a bare connection is the
+// nearest an older library reports.
+#ifdef ZMQ_EVENT_HANDSHAKE_SUCCEEDED
+constexpr std::uint16_t kConnectionEvent = ZMQ_EVENT_HANDSHAKE_SUCCEEDED;
+#else
+constexpr std::uint16_t kConnectionEvent = ZMQ_EVENT_CONNECTED;
+#endif
+
+// A DEALER socket set up as a worker: linger 0, marks, immediate, identity;
+// not yet connected.
+std::expected<zmq::socket_t, BusError> dealer_socket(zmq::context_t& context, const std::string* identity,
+                                                     HighWaterMark hwm) {
   try {
     zmq::socket_t socket(context, zmq::socket_type::dealer);
     socket.set(zmq::sockopt::linger, 0);
@@ -26,28 +39,65 @@ std::expected<zmq::socket_t, BusError> worker_socket(zmq::context_t& context, co
     socket.set(zmq::sockopt::rcvhwm, hwm.rcv);
     socket.set(zmq::sockopt::immediate, 1);
     if (identity) socket.set(zmq::sockopt::routing_id, zmq::buffer(*identity));
-    socket.connect(endpoint);
     return socket;
   } catch (const zmq::error_t& e) {
     return std::unexpected(BusError::zmq(e.num()));
   }
 }
 
+std::expected<void, BusError> connect(zmq::socket_t& socket, const std::string& endpoint) {
+  try {
+    socket.connect(endpoint);
+    return {};
+  } catch (const zmq::error_t& e) {
+    return std::unexpected(BusError::zmq(e.num()));
+  }
+}
+
+// Starts monitoring `socket` for connections and returns the connected
+// reader. Its receive mark is unlimited: the monitor's sends block when the
+// reader's queue is full, and they run on the I/O thread, which must never
+// wait for a round that nobody is spinning.
+std::expected<zmq::socket_t, BusError> monitor_connections(zmq::context_t& context, zmq::socket_t& socket) {
+  static std::atomic<std::uint64_t> next_monitor{0};
+  const std::string address =
+      fmt::format("inproc://korvane-worker-monitor-{}", next_monitor.fetch_add(1, std::memory_order_relaxed));
+  if (zmq_socket_monitor(socket.handle(), address.c_str(), kConnectionEvent) != 0) {
+    return std::unexpected(BusError::zmq(zmq_errno()));
+  }
+  try {
+    zmq::socket_t reader(context, zmq::socket_type::pair);
+    reader.set(zmq::sockopt::linger, 0);
+    reader.set(zmq::sockopt::rcvhwm, 0);
+    reader.connect(address);
+    return reader;
+  } catch (const zmq::error_t& e) {
+    zmq_socket_monitor(socket.handle(), nullptr, 0);
+    return std::unexpected(BusError::zmq(e.num()));
+  }
+}
+
 struct WorkerParts {
   std::string identity;
-  zmq::socket_t socket;
+  WorkerSocket socket;
   Instant announced;
 };
 
+// Monitored before it connects, so the first connection is the one counted
+// as the first.
 std::expected<WorkerParts, BusError> connect_and_announce(zmq::context_t& context, const std::string& name,
                                                           const std::string& endpoint,
                                                           std::optional<std::string> identity, HighWaterMark hwm) {
   std::string chosen = identity ? std::move(*identity) : default_identity();
-  auto socket = worker_socket(context, endpoint, &chosen, hwm);
-  if (!socket) return std::unexpected(socket.error());
+  auto dealer = dealer_socket(context, &chosen, hwm);
+  if (!dealer) return std::unexpected(dealer.error());
+  auto monitor = monitor_connections(context, *dealer);
+  if (!monitor) return std::unexpected(monitor.error());
+  WorkerSocket worker(std::move(*dealer), std::move(*monitor));
+  if (auto connected = connect(worker.socket, endpoint); !connected) return std::unexpected(connected.error());
   const std::array<std::string_view, 2> ready{"READY", name};
-  if (auto sent = send_bounded(*socket, ready, kReadySendBound); !sent) return std::unexpected(sent.error());
-  return WorkerParts{std::move(chosen), std::move(*socket), std::chrono::steady_clock::now()};
+  if (auto sent = send_bounded(worker.socket, ready, kReadySendBound); !sent) return std::unexpected(sent.error());
+  return WorkerParts{std::move(chosen), std::move(worker), std::chrono::steady_clock::now()};
 }
 
 std::string ascii_lower(std::string_view text) {
@@ -57,6 +107,38 @@ std::string ascii_lower(std::string_view text) {
 }
 
 }  // namespace
+
+WorkerSocket::WorkerSocket(zmq::socket_t socket, zmq::socket_t monitor)
+    : socket(std::move(socket)), monitor(std::move(monitor)) {}
+
+WorkerSocket& WorkerSocket::operator=(WorkerSocket&& other) noexcept {
+  if (this == &other) return *this;
+  stop_monitor();
+  monitor = std::move(other.monitor);
+  socket = std::move(other.socket);
+  connections = other.connections;
+  return *this;
+}
+
+WorkerSocket::~WorkerSocket() { stop_monitor(); }
+
+void WorkerSocket::stop_monitor() noexcept {
+  if (socket && monitor) zmq_socket_monitor(socket.handle(), nullptr, 0);
+}
+
+bool WorkerSocket::take_reconnection() {
+  bool again = false;
+  for (;;) {
+    // Each event is two frames: the event number and its value, then the
+    // peer's address.
+    auto event = zmq_helpers::recv_multipart(monitor, ZMQ_DONTWAIT);
+    if (!event) return again;
+    if (event->empty() || (*event)[0].size() < sizeof(std::uint16_t)) continue;
+    std::uint16_t number = 0;
+    std::memcpy(&number, (*event)[0].data(), sizeof number);
+    if (number == kConnectionEvent && ++connections > 1) again = true;
+  }
+}
 
 std::expected<void, BusError> send_bounded(zmq::socket_ref socket, std::span<const std::string_view> parts,
                                            std::chrono::milliseconds bound) {
@@ -79,9 +161,14 @@ std::expected<ServiceRegistration, BusError> ServiceRegistration::create(
     HighWaterMark hwm) {
   auto parts = connect_and_announce(context, name, endpoint, std::move(identity), hwm);
   if (!parts) return std::unexpected(parts.error());
-  return ServiceRegistration{std::move(name),   std::move(parts->identity),
-                             std::chrono::milliseconds(heartbeat_ms), parts->announced,
-                             std::move(parts->socket), std::move(group), std::move(handler), id};
+  return ServiceRegistration{{std::move(parts->socket)},
+                             std::move(name),
+                             std::move(parts->identity),
+                             std::chrono::milliseconds(heartbeat_ms),
+                             parts->announced,
+                             std::move(group),
+                             std::move(handler),
+                             id};
 }
 
 std::expected<ActionRegistration, BusError> ActionRegistration::create_live(
@@ -90,11 +177,11 @@ std::expected<ActionRegistration, BusError> ActionRegistration::create_live(
     HighWaterMark hwm) {
   auto parts = connect_and_announce(context, name, endpoint, std::move(identity), hwm);
   if (!parts) return std::unexpected(parts.error());
-  return ActionRegistration{std::move(name),
+  return ActionRegistration{{std::move(parts->socket)},
+                            std::move(name),
                             std::move(parts->identity),
                             std::chrono::milliseconds(heartbeat_ms),
                             parts->announced,
-                            std::move(parts->socket),
                             std::move(group),
                             std::move(handler),
                             id,
@@ -112,13 +199,20 @@ std::expected<ActionRegistration, BusError> ActionRegistration::create(
 std::expected<ActionClientRegistration, BusError> ActionClientRegistration::create(zmq::context_t& context,
                                                                                   const std::string& endpoint,
                                                                                   HighWaterMark hwm) {
-  auto socket = worker_socket(context, endpoint, nullptr, hwm);
+  auto socket = dealer_socket(context, nullptr, hwm);
   if (!socket) return std::unexpected(socket.error());
+  if (auto connected = connect(*socket, endpoint); !connected) return std::unexpected(connected.error());
   return ActionClientRegistration{endpoint, std::move(*socket)};
 }
 
 zmq::socket_ref socket_of(Registration& registration) {
   return std::visit([](auto& r) -> zmq::socket_ref { return r.socket; }, registration);
+}
+
+WorkerSocket* worker_socket_of(Registration& registration) {
+  if (auto* service = std::get_if<ServiceRegistration>(&registration)) return service;
+  if (auto* action = std::get_if<ActionRegistration>(&registration)) return action;
+  return nullptr;
 }
 
 LiveActionHandler wrap_batch_action_handler(BatchActionHandler handler) {

@@ -6,6 +6,11 @@
 // Sends toward a broker never wait without bound: with immediate set, a
 // send cannot complete while no broker is connected, so every send here
 // either goes out within its bound or fails.
+//
+// A worker's socket reconnects by itself when the broker comes back on the
+// same address, but the new broker ignores its heartbeats until it hears
+// "READY" again. So each worker socket carries a monitor that reports every
+// connection it makes, for whoever owns the socket to announce it anew.
 #pragma once
 
 #include <chrono>
@@ -38,12 +43,35 @@ inline constexpr std::chrono::milliseconds kReadySendBound{2000};
 std::expected<void, errors::BusError> send_bounded(zmq::socket_ref socket, std::span<const std::string_view> parts,
                                                    std::chrono::milliseconds bound);
 
+// A worker's DEALER socket and the monitor of its connections. The monitor
+// is stopped before the socket closes, also when a registration is moved
+// over another: a monitor whose reader went blocks the context's I/O thread
+// at its next event.
+struct WorkerSocket {
+  WorkerSocket(zmq::socket_t socket, zmq::socket_t monitor);
+  WorkerSocket(WorkerSocket&&) noexcept = default;
+  WorkerSocket& operator=(WorkerSocket&& other) noexcept;
+  ~WorkerSocket();
+
+  // Reads the connection events queued so far; true when one of them is a
+  // connection made after the first, to a broker that may not know us.
+  bool take_reconnection();
+
+  zmq::socket_t socket;
+  // PAIR socket on which the connection events of `socket` arrive.
+  zmq::socket_t monitor;
+  std::uint64_t connections = 0;
+
+ private:
+  void stop_monitor() noexcept;
+};
+
 struct SubscriberRegistration {
   std::string endpoint;
   zmq::socket_t socket;
 };
 
-struct ServiceRegistration {
+struct ServiceRegistration : WorkerSocket {
   static std::expected<ServiceRegistration, errors::BusError> create(
       std::uint64_t id, zmq::context_t& context, std::string name, ServiceHandler handler, CallbackGroup group,
       const std::string& endpoint, std::optional<std::string> identity, std::uint64_t heartbeat_ms,
@@ -53,7 +81,6 @@ struct ServiceRegistration {
   std::string identity;
   std::chrono::milliseconds heartbeat_interval;
   Instant last_heartbeat;
-  zmq::socket_t socket;
   CallbackGroup group;
   ServiceHandler handler;
   std::uint64_t id = 0;
@@ -65,7 +92,7 @@ struct CancelFlags {
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> flags;
 };
 
-struct ActionRegistration {
+struct ActionRegistration : WorkerSocket {
   static std::expected<ActionRegistration, errors::BusError> create_live(
       std::uint64_t id, zmq::context_t& context, std::string name, LiveActionHandler handler, CallbackGroup group,
       const std::string& endpoint, std::optional<std::string> identity, std::uint64_t heartbeat_ms,
@@ -79,7 +106,6 @@ struct ActionRegistration {
   std::string identity;
   std::chrono::milliseconds heartbeat_interval;
   Instant last_heartbeat;
-  zmq::socket_t socket;
   CallbackGroup group;
   LiveActionHandler handler;
   std::uint64_t id = 0;
@@ -99,6 +125,8 @@ using Registration =
     std::variant<SubscriberRegistration, ServiceRegistration, ActionRegistration, ActionClientRegistration>;
 
 zmq::socket_ref socket_of(Registration& registration);
+// The worker socket of a service or action worker; null for the others.
+WorkerSocket* worker_socket_of(Registration& registration);
 
 // A live handler that runs the batch handler, publishes its FEEDBACK bodies
 // in order and answers with the body of its last RESULT (empty without one).

@@ -267,11 +267,6 @@ TEST(ExecutorServices, ABackgroundExecutorAnnouncesItsWorkersAgainToARestartedBr
   ASSERT_EQ(client.call("/echo", "one", std::nullopt, 5s), "one");
 
   bus.restart();
-  // Heartbeats of a worker the new broker never saw are ignored.
-  auto unknown = client.call("/echo", "lost", std::nullopt, 5s);
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().kind(), BusErrorKind::NoWorker);
-
   EXPECT_TRUE(eventually([&] {
     ex.lock().value()->resend_worker_ready();
     auto answer = client.call("/echo", "two", std::nullopt, 2s);
