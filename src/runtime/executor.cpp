@@ -1,5 +1,6 @@
 #include "runtime/executor.hpp"
 
+#include <sched.h>
 #include <zmq.h>
 
 #include <algorithm>
@@ -144,22 +145,15 @@ bool has_pending(zmq::socket_ref socket) {
 // only this much of one core.
 constexpr auto kReplySpin = std::chrono::microseconds(200);
 
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 // Returns once the wake-up is raised, nothing is awaited any more, or the
 // spin (capped by the round's own wait) is over.
 void spin_for_reply(const Waker& waker, std::int64_t wait_ms) {
   if (wait_ms <= 0 || !waker.awaiting()) return;
   const auto deadline =
       std::chrono::steady_clock::now() + std::min<std::chrono::microseconds>(kReplySpin, std::chrono::milliseconds(wait_ms));
+  // Yielding keeps the CPU free for the thread that computes the reply.
   while (!waker.raised() && waker.awaiting()) {
-    for (int i = 0; i < 64; ++i) cpu_relax();
+    sched_yield();
     if (std::chrono::steady_clock::now() >= deadline) return;
   }
 }

@@ -1,5 +1,10 @@
 #include "runtime/worker_pool.hpp"
 
+#include <sched.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -18,10 +23,44 @@ namespace {
 
 constexpr std::string_view kTarget = "korvane::runtime::worker_pool";
 
+// How long the worker that holds the queue stays awake for a next job that
+// is due soon. Waking a sleeping thread costs tens of microseconds (far more
+// on a virtual machine than a short handler takes), so a steady stream of
+// requests is served by a worker that never went to sleep. Whether the next
+// job is due soon is judged by the last wait: a pool whose jobs come further
+// apart than this sleeps at once and costs no CPU while idle.
+constexpr auto kIdleSpin = std::chrono::microseconds(500);
+
 struct SharedReceiver {
   std::mutex mutex;  // "worker pool recv mutex"
   common::Receiver<Job> receiver;
+  // Jobs queued so far: a staying-awake worker watches it without locking.
+  std::atomic<std::uint64_t> queued{0};
+  // How long the queue's holder last waited for a job; under `mutex`.
+  std::chrono::steady_clock::duration last_wait{std::chrono::steady_clock::duration::max()};
 };
+
+common::RecvResult<Job> wait_awake(SharedReceiver& shared, std::uint64_t seen,
+                                   std::chrono::steady_clock::time_point began) {
+  const auto deadline = began + kIdleSpin;
+  // Yielding rather than pausing: the threads this pool waits for (ZeroMQ's
+  // I/O threads among them) get the CPU whenever they are runnable.
+  while (shared.queued.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < deadline) {
+    sched_yield();
+  }
+  return shared.receiver.recv();
+}
+
+// The next job, or the end of the queue; called by the holder of `mutex`.
+common::RecvResult<Job> next_job(SharedReceiver& shared) {
+  const std::uint64_t seen = shared.queued.load(std::memory_order_acquire);
+  auto next = shared.receiver.try_recv();
+  if (next || next.error() != common::RecvError::Empty) return next;
+  const auto began = std::chrono::steady_clock::now();
+  next = shared.last_wait <= kIdleSpin ? wait_awake(shared, seen, began) : shared.receiver.recv();
+  shared.last_wait = std::chrono::steady_clock::now() - began;
+  return next;
+}
 
 void worker_loop(const std::shared_ptr<SharedReceiver>& shared) {
   for (;;) {
@@ -29,7 +68,7 @@ void worker_loop(const std::shared_ptr<SharedReceiver>& shared) {
     {
       // Idle workers queue on this lock; the holder waits for the next job.
       std::lock_guard lock(shared->mutex);
-      next = shared->receiver.recv();
+      next = next_job(*shared);
     }
     if (!next) return;
     run_contained(*next, "worker pool job");
@@ -74,6 +113,7 @@ struct WorkerPool::Inner {
 
   std::mutex send_mutex;  // "worker pool send mutex"
   std::optional<common::Sender<Job>> sender;
+  std::shared_ptr<SharedReceiver> receiver;
   std::mutex thread_mutex;  // "worker pool thread mutex"
   std::vector<std::thread> threads;
   std::size_t count = 0;
@@ -86,6 +126,7 @@ std::expected<WorkerPool, std::string> WorkerPool::create(std::size_t threads) {
   shared->receiver = std::move(receiver);
   auto inner = std::make_shared<Inner>();
   inner->count = n;
+  inner->receiver = shared;
   inner->sender.emplace(std::move(sender));
   for (std::size_t i = 0; i < n; ++i) {
     try {
@@ -111,6 +152,8 @@ void WorkerPool::submit(Job job) const {
       dropped.emplace(std::move(job));
     } else if (auto sent = inner_->sender->send(std::move(job)); !sent) {
       dropped.emplace(std::move(sent.error().value));
+    } else {
+      inner_->receiver->queued.fetch_add(1, std::memory_order_release);
     }
   }
 }
