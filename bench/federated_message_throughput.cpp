@@ -18,11 +18,8 @@
 //
 //   federated_message_throughput [--repeat N] [--hwm N] [--client-hwm N] [--verbose] [count] [size...]
 //   defaults: 200000 messages of 64, 1024 and 65536 bytes, 3 repeats
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <zmq.h>
 
@@ -39,76 +36,31 @@
 #include <vector>
 #include <zmq.hpp>
 
+#include "bench_support.hpp"
 #include "broker/bus_config.hpp"
 #include "broker/handle/bus_handles.hpp"
 #include "message_bus/publisher.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using korvane::broker::BusConfig;
 using korvane::broker::MessagePeer;
 using korvane::broker::handle::bus_handles::MessageBusBroker;
 
-struct Args {
-  std::uint64_t count = 200000;
-  std::vector<std::size_t> sizes;
-  int repeat = 3;
-  int hwm = 8;
-  int client_hwm = 1000;
-  bool verbose = false;
-};
-
-Args parse(int argc, char** argv) {
-  Args args;
-  std::vector<std::string> positional;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--verbose") {
-      args.verbose = true;
-      continue;
-    }
-    if ((a == "--repeat" || a == "--hwm" || a == "--client-hwm") && i + 1 < argc) {
-      (a == "--repeat" ? args.repeat : a == "--hwm" ? args.hwm : args.client_hwm) = std::atoi(argv[++i]);
-    } else {
-      positional.push_back(a);
-    }
-  }
-  if (!positional.empty()) args.count = std::strtoull(positional[0].c_str(), nullptr, 10);
-  for (std::size_t i = 1; i < positional.size(); ++i) {
-    args.sizes.push_back(std::strtoull(positional[i].c_str(), nullptr, 10));
-  }
-  if (args.sizes.empty()) args.sizes = {64, 1024, 65536};
-  if (args.count < 2) args.count = 2;
-  if (args.repeat < 1) args.repeat = 1;
-  return args;
-}
-
-[[noreturn]] void fail(const std::string& what) {
-  fmt::print(stderr, "{}\n", what);
-  std::exit(1);
-}
+using korvane::bench::die;
+using korvane::bench::loopback;
+using korvane::bench::measure_throughput;
+using korvane::bench::median;
+using korvane::bench::ThroughputArgs;
+using korvane::bench::ThroughputRun;
 
 // A loopback port that was free a moment ago: the two buses of a pair must
-// know each other's endpoints before either binds. Never listened on, so it
-// is released at once.
+// know each other's endpoints before either binds.
 std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) fail("socket for a free port failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    fail("bind for a free port failed");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  const auto port = korvane::bench::free_loopback_port();
+  if (!port) die(port.error());
+  return *port;
 }
-
-std::string loopback(std::uint16_t port) { return fmt::format("tcp://127.0.0.1:{}", port); }
 
 class Bus {
  public:
@@ -122,8 +74,7 @@ class Bus {
     config.broker_id = std::move(id);
     config.peers = std::move(peers);
     auto started = MessageBusBroker::start_with_zmq(context_, config, nullptr);
-    if (!started) fail(fmt::format("bus start failed: {}", started.error().chain()));
-    broker_.emplace(std::move(*started));
+    broker_.emplace(korvane::bench::or_die(std::move(started), "bus start failed"));
   }
   ~Bus() {
     if (auto r = broker_->stop(); !r) fmt::print(stderr, "bus stop failed: {}\n", r.error().chain());
@@ -173,66 +124,20 @@ Pair start_pair(int hwm) {
   return pair;
 }
 
-struct Run {
-  double rate = 0;  // messages per second
-  bool ok = false;
-};
-
-// Publishes at `xsub` without pause until the subscriber at `xpub` has
-// `count` messages.
-Run measure(const std::string& xsub, const std::string& xpub, std::uint64_t count, std::size_t size, int hwm) {
-  auto context = std::make_shared<zmq::context_t>();
-  zmq::socket_t sub(*context, zmq::socket_type::sub);
-  sub.set(zmq::sockopt::linger, 0);
-  sub.set(zmq::sockopt::sndhwm, hwm);
-  sub.set(zmq::sockopt::rcvhwm, hwm);
-  sub.set(zmq::sockopt::rcvtimeo, 10000);
-  sub.set(zmq::sockopt::subscribe, "");
-  sub.connect(xpub);
-  auto publisher = korvane::message_bus::Publisher::with_zmq_hwm(context, xsub, hwm, hwm);
-  if (!publisher) return {};
-
-  std::atomic<bool> done{false};
-  Run run;
-  std::thread receiver([&] {
-    zmq::message_t frame;
-    Clock::time_point first;
-    std::uint64_t received = 0;
-    while (received < count) {
-      if (zmq_msg_recv(frame.handle(), sub.handle(), 0) < 0) break;  // 10 s without a message
-      if (frame.more()) continue;  // the topic frame
-      if (received++ == 0) first = Clock::now();
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - first).count();
-    if (received == count && seconds > 0) run = {static_cast<double>(count - 1) / seconds, true};
-    done.store(true);
-  });
-  const std::string payload(size, 'x');
-  while (!done.load(std::memory_order_relaxed)) (void)publisher->publish("/bench/topic", payload);
-  receiver.join();
-  return run;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-Run run_single(const Args& args, std::size_t size) {
+ThroughputRun run_single(const ThroughputArgs& args, std::size_t size) {
   Bus bus(args.hwm, "tcp://127.0.0.1:0", "tcp://127.0.0.1:0", "", {});
-  return measure(bus.xsub(), bus.xpub(), args.count, size, args.client_hwm);
+  return measure_throughput(bus.xsub(), bus.xpub(), args.count, size, args.client_hwm);
 }
 
-Run run_federated(const Args& args, std::size_t size) {
+ThroughputRun run_federated(const ThroughputArgs& args, std::size_t size) {
   Pair pair = start_pair(args.hwm);
-  return measure(pair.a->xsub(), pair.b->xpub(), args.count, size, args.client_hwm);
+  return measure_throughput(pair.a->xsub(), pair.b->xpub(), args.count, size, args.client_hwm);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Args args = parse(argc, argv);
+  const ThroughputArgs args = korvane::bench::parse_throughput_args(argc, argv);
   fmt::print("federated message throughput: {} messages per run, {} rounds, bus hwm {}, client hwm {}\n", args.count,
              args.repeat, args.hwm, args.client_hwm);
   fmt::print("one bus (proxy) against two federated buses (publish at A, subscribe at B): best rates, their ratio,\n"
@@ -245,8 +150,8 @@ int main(int argc, char** argv) {
     double best_single = 0, best_federated = 0;
     std::vector<double> ratios;
     for (int r = 0; r < args.repeat; ++r) {
-      const Run single = run_single(args, size);
-      const Run federated = run_federated(args, size);
+      const ThroughputRun single = run_single(args, size);
+      const ThroughputRun federated = run_federated(args, size);
       failed |= !single.ok || !federated.ok;
       best_single = std::max(best_single, single.rate);
       best_federated = std::max(best_federated, federated.rate);

@@ -34,6 +34,7 @@
 #include <vector>
 #include <zmq.hpp>
 
+#include "bench_support.hpp"
 #include "broker/bus_config.hpp"
 #include "broker/handle/bus_handles.hpp"
 #include "broker/message_bus/metrics.hpp"
@@ -41,94 +42,22 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using korvane::broker::handle::bus_handles::MessageBusBroker;
 using korvane::broker::message_bus::MessageMetrics;
 
-struct Args {
-  std::uint64_t count = 200000;
-  std::vector<std::size_t> sizes;
-  int repeat = 3;
-  int hwm = 8;            // the proxy sockets' marks: the bus default
-  int client_hwm = 1000;  // the publisher's and subscriber's: ZeroMQ's default
-  bool verbose = false;   // print every run
-};
-
-Args parse(int argc, char** argv) {
-  Args args;
-  std::vector<std::string> positional;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--verbose") {
-      args.verbose = true;
-      continue;
-    }
-    if ((a == "--repeat" || a == "--hwm" || a == "--client-hwm") && i + 1 < argc) {
-      (a == "--repeat" ? args.repeat : a == "--hwm" ? args.hwm : args.client_hwm) = std::atoi(argv[++i]);
-    } else {
-      positional.push_back(a);
-    }
-  }
-  if (!positional.empty()) args.count = std::strtoull(positional[0].c_str(), nullptr, 10);
-  for (std::size_t i = 1; i < positional.size(); ++i) args.sizes.push_back(std::strtoull(positional[i].c_str(), nullptr, 10));
-  if (args.sizes.empty()) args.sizes = {64, 1024, 65536};
-  if (args.count < 2) args.count = 2;
-  if (args.repeat < 1) args.repeat = 1;
-  return args;
-}
-
-void set_bus_options(zmq::socket_t& s, int hwm) {
-  s.set(zmq::sockopt::linger, 0);
-  s.set(zmq::sockopt::sndhwm, hwm);
-  s.set(zmq::sockopt::rcvhwm, hwm);
-  s.set(zmq::sockopt::immediate, 1);
-}
-
-// XSUB/XPUB through zmq_proxy on a thread; stopped by shutting its context.
-class BareProxy {
- public:
-  explicit BareProxy(int hwm) : context_(std::make_unique<zmq::context_t>()) {
-    zmq::socket_t xsub(*context_, zmq::socket_type::xsub);
-    zmq::socket_t xpub(*context_, zmq::socket_type::xpub);
-    set_bus_options(xsub, hwm);
-    set_bus_options(xpub, hwm);
-    xsub.bind("tcp://127.0.0.1:0");
-    xpub.bind("tcp://127.0.0.1:0");
-    xsub_ = xsub.get(zmq::sockopt::last_endpoint);
-    xpub_ = xpub.get(zmq::sockopt::last_endpoint);
-    thread_ = std::thread([xsub = std::move(xsub), xpub = std::move(xpub)]() mutable {
-      zmq_proxy(xsub.handle(), xpub.handle(), nullptr);
-    });
-  }
-  ~BareProxy() {
-    context_->shutdown();
-    thread_.join();
-  }
-  const std::string& xsub() const { return xsub_; }
-  const std::string& xpub() const { return xpub_; }
-
- private:
-  std::unique_ptr<zmq::context_t> context_;
-  std::string xsub_;
-  std::string xpub_;
-  std::thread thread_;
-};
+using korvane::bench::BareProxy;
+using korvane::bench::measure_throughput;
+using korvane::bench::median;
+using korvane::bench::ThroughputArgs;
+using korvane::bench::ThroughputRun;
 
 class Broker {
  public:
   Broker(int hwm, bool with_metrics) : context_(std::make_shared<zmq::context_t>()) {
-    korvane::broker::BusConfig config;
-    config.xsub_bind = "tcp://127.0.0.1:0";
-    config.xpub_bind = "tcp://127.0.0.1:0";
-    config.bind_aliases = false;
-    config.snd_hwm = config.rcv_hwm = hwm;
     metrics_ = with_metrics ? MessageMetrics::create() : nullptr;
-    auto started = MessageBusBroker::start_with_zmq(context_, config, metrics_);
-    if (!started) {
-      fmt::print(stderr, "broker start failed: {}\n", started.error().chain());
-      std::exit(1);
-    }
-    broker_.emplace(std::move(*started));
+    broker_.emplace(korvane::bench::or_die(
+        MessageBusBroker::start_with_zmq(context_, korvane::bench::message_loopback_config(hwm), metrics_),
+        "broker start failed"));
   }
   ~Broker() {
     if (auto r = broker_->stop(); !r) fmt::print(stderr, "broker stop failed: {}\n", r.error().chain());
@@ -143,66 +72,21 @@ class Broker {
   std::optional<MessageBusBroker> broker_;
 };
 
-struct Run {
-  double rate = 0;  // messages per second
-  bool ok = false;
-};
-
-// Publishes without pause until the subscriber has `count` messages.
-Run measure(const std::string& xsub, const std::string& xpub, std::uint64_t count, std::size_t size, int hwm) {
-  auto context = std::make_shared<zmq::context_t>();
-  zmq::socket_t sub(*context, zmq::socket_type::sub);
-  sub.set(zmq::sockopt::linger, 0);
-  sub.set(zmq::sockopt::sndhwm, hwm);
-  sub.set(zmq::sockopt::rcvhwm, hwm);
-  sub.set(zmq::sockopt::rcvtimeo, 10000);
-  sub.set(zmq::sockopt::subscribe, "");
-  sub.connect(xpub);
-  auto publisher = korvane::message_bus::Publisher::with_zmq_hwm(context, xsub, hwm, hwm);
-  if (!publisher) return {};
-
-  std::atomic<bool> done{false};
-  Run run;
-  std::thread receiver([&] {
-    zmq::message_t frame;
-    Clock::time_point first;
-    std::uint64_t received = 0;
-    while (received < count) {
-      if (zmq_msg_recv(frame.handle(), sub.handle(), 0) < 0) break;  // 10 s without a message
-      if (frame.more()) continue;  // the topic frame
-      if (received++ == 0) first = Clock::now();
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - first).count();
-    if (received == count && seconds > 0) run = {static_cast<double>(count - 1) / seconds, true};
-    done.store(true);
-  });
-  const std::string payload(size, 'x');
-  while (!done.load(std::memory_order_relaxed)) (void)publisher->publish("/bench/topic", payload);
-  receiver.join();
-  return run;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 enum class Variant { Bare, Broker, Metrics };
 
-Run run_once(Variant variant, const Args& args, std::size_t size) {
+ThroughputRun run_once(Variant variant, const ThroughputArgs& args, std::size_t size) {
   if (variant == Variant::Bare) {
     BareProxy proxy(args.hwm);
-    return measure(proxy.xsub(), proxy.xpub(), args.count, size, args.client_hwm);
+    return measure_throughput(proxy.xsub(), proxy.xpub(), args.count, size, args.client_hwm);
   }
   Broker bus(args.hwm, variant == Variant::Metrics);
-  return measure(bus.xsub(), bus.xpub(), args.count, size, args.client_hwm);
+  return measure_throughput(bus.xsub(), bus.xpub(), args.count, size, args.client_hwm);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Args args = parse(argc, argv);
+  const ThroughputArgs args = korvane::bench::parse_throughput_args(argc, argv);
   fmt::print("message throughput: {} messages per run, {} rounds, proxy hwm {}, client hwm {}\n", args.count,
              args.repeat, args.hwm, args.client_hwm);
   fmt::print("best rate of each variant over the rounds, their ratio, and the median of the per-round ratios\n");
@@ -216,7 +100,7 @@ int main(int argc, char** argv) {
     for (int r = 0; r < args.repeat; ++r) {
       double rate[3] = {0, 0, 0};
       for (int v = 0; v < 3; ++v) {
-        const Run run = run_once(static_cast<Variant>(v), args, size);
+        const ThroughputRun run = run_once(static_cast<Variant>(v), args, size);
         failed |= !run.ok;
         rate[v] = run.rate;
         best[v] = std::max(best[v], run.rate);

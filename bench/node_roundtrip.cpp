@@ -30,6 +30,7 @@
 #include <vector>
 #include <zmq.hpp>
 
+#include "bench_support.hpp"
 #include "broker/bus_config.hpp"
 #include "broker/handle/bus_handles.hpp"
 #include "broker/handle/service_bus_handle.hpp"
@@ -41,8 +42,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-using korvane::broker::BusConfig;
-using korvane::broker::ServiceBusConfig;
 using korvane::broker::handle::ServiceBusBroker;
 using korvane::broker::handle::bus_handles::MessageBusBroker;
 using korvane::runtime::ExecutorHandle;
@@ -74,23 +73,10 @@ Args parse(int argc, char** argv) {
   return args;
 }
 
-[[noreturn]] void die(const std::string& what) {
-  fmt::print(stderr, "{}\n", what);
-  std::exit(1);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-void set_bus_options(zmq::socket_t& s, int hwm) {
-  s.set(zmq::sockopt::linger, 0);
-  s.set(zmq::sockopt::sndhwm, hwm);
-  s.set(zmq::sockopt::rcvhwm, hwm);
-  s.set(zmq::sockopt::immediate, 1);
-}
+using korvane::bench::BareProxy;
+using korvane::bench::die;
+using korvane::bench::median;
+using korvane::bench::set_linger_and_marks;
 
 // The node's options for brokers bound on loopback.
 NodeOptions endpoints(std::optional<std::string> xsub, std::optional<std::string> xpub,
@@ -130,36 +116,6 @@ class Spinning {
 // ---------------------------------------------------------------------------
 // Throughput
 
-// XSUB/XPUB through zmq_proxy on a thread; stopped by shutting its context.
-class BareProxy {
- public:
-  BareProxy() : context_(std::make_unique<zmq::context_t>()) {
-    zmq::socket_t xsub(*context_, zmq::socket_type::xsub);
-    zmq::socket_t xpub(*context_, zmq::socket_type::xpub);
-    set_bus_options(xsub, kProxyHwm);
-    set_bus_options(xpub, kProxyHwm);
-    xsub.bind("tcp://127.0.0.1:0");
-    xpub.bind("tcp://127.0.0.1:0");
-    xsub_ = xsub.get(zmq::sockopt::last_endpoint);
-    xpub_ = xpub.get(zmq::sockopt::last_endpoint);
-    thread_ = std::thread([xsub = std::move(xsub), xpub = std::move(xpub)]() mutable {
-      zmq_proxy(xsub.handle(), xpub.handle(), nullptr);
-    });
-  }
-  ~BareProxy() {
-    context_->shutdown();
-    thread_.join();
-  }
-  const std::string& xsub() const { return xsub_; }
-  const std::string& xpub() const { return xpub_; }
-
- private:
-  std::unique_ptr<zmq::context_t> context_;
-  std::string xsub_;
-  std::string xpub_;
-  std::thread thread_;
-};
-
 // Messages per second from the first to the last of `count` received.
 struct Arrivals {
   std::atomic<std::uint64_t> received{0};
@@ -189,7 +145,7 @@ void publish_until(const std::function<void()>& publish_one, const Arrivals& arr
 }
 
 double bare_throughput(const Args& args) {
-  BareProxy proxy;
+  BareProxy proxy(kProxyHwm);
   auto context = std::make_shared<zmq::context_t>();
   zmq::socket_t sub(*context, zmq::socket_type::sub);
   sub.set(zmq::sockopt::linger, 0);
@@ -216,13 +172,11 @@ double bare_throughput(const Args& args) {
 }
 
 double node_throughput(const Args& args) {
-  BusConfig config;
-  config.xsub_bind = config.xpub_bind = "tcp://127.0.0.1:0";
-  config.bind_aliases = false;
-  config.snd_hwm = config.rcv_hwm = kProxyHwm;
-  auto bus = MessageBusBroker::start_with_zmq(std::make_shared<zmq::context_t>(), config, nullptr);
-  if (!bus) die("message bus: " + bus.error().chain());
-  const NodeOptions options = endpoints(bus->xsub_endpoint(), bus->xpub_endpoint(), std::nullopt, std::nullopt);
+  auto bus = korvane::bench::or_die(
+      MessageBusBroker::start_with_zmq(std::make_shared<zmq::context_t>(),
+                                       korvane::bench::message_loopback_config(kProxyHwm), nullptr),
+      "message bus");
+  const NodeOptions options = endpoints(bus.xsub_endpoint(), bus.xpub_endpoint(), std::nullopt, std::nullopt);
 
   Arrivals arrived;
   std::optional<Node> subscriber(make_node("bench-sub", options));
@@ -239,7 +193,7 @@ double node_throughput(const Args& args) {
     publish_until([&] { (void)publisher->publish(payload); }, arrived, args.messages);
   }
   subscriber.reset();
-  (void)bus->stop();
+  (void)bus.stop();
   return arrived.rate(args.messages);
 }
 
@@ -261,66 +215,22 @@ double median_rtt_us(int calls, Call&& call) {
   return median(std::move(rtts));
 }
 
-void configure(void* socket) {
-  const int zero = 0;
-  zmq_setsockopt(socket, ZMQ_LINGER, &zero, sizeof zero);
-}
-
-std::string bound_endpoint(void* socket) {
-  char buf[256];
-  size_t len = sizeof buf;
-  zmq_getsockopt(socket, ZMQ_LAST_ENDPOINT, buf, &len);
-  return buf;
-}
-
 // A REQ client, a ROUTER-DEALER zmq_proxy and a REP worker, each on a
 // context of its own, every socket at libzmq's default marks.
 class BareServiceSetup {
  public:
-  BareServiceSetup() {
-    ctx_ = zmq_ctx_new();
-    frontend_ = zmq_socket(ctx_, ZMQ_ROUTER);
-    backend_ = zmq_socket(ctx_, ZMQ_DEALER);
-    control_ = zmq_socket(ctx_, ZMQ_PAIR);
-    control_peer_ = zmq_socket(ctx_, ZMQ_PAIR);
-    for (void* s : {frontend_, backend_, control_, control_peer_}) configure(s);
-    zmq_bind(frontend_, "tcp://127.0.0.1:0");
-    zmq_bind(backend_, "tcp://127.0.0.1:0");
-    zmq_bind(control_, "inproc://node-bench-proxy-control");
-    zmq_connect(control_peer_, "inproc://node-bench-proxy-control");
-    const std::string frontend_ep = bound_endpoint(frontend_);
-    const std::string backend_ep = bound_endpoint(backend_);
-    proxy_ = std::thread([this] { zmq_proxy_steerable(frontend_, backend_, nullptr, control_); });
-    worker_ = std::thread([this, backend_ep] {
-      void* wctx = zmq_ctx_new();
-      void* rep = zmq_socket(wctx, ZMQ_REP);
-      configure(rep);
-      zmq_connect(rep, backend_ep.c_str());
-      while (!stop_.load(std::memory_order_relaxed)) {
-        zmq_pollitem_t item{rep, 0, ZMQ_POLLIN, 0};
-        if (zmq_poll(&item, 1, 200) <= 0) continue;
-        zmq_msg_t msg;
-        zmq_msg_init(&msg);
-        zmq_msg_recv(&msg, rep, 0);
-        zmq_msg_send(&msg, rep, 0);
-      }
-      zmq_close(rep);
-      zmq_ctx_term(wctx);
-    });
+  BareServiceSetup() : proxy_(0, "inproc://node-bench-proxy-control") {
+    worker_ = std::thread([this] { korvane::bench::run_bare_echo_worker(proxy_.backend(), 0, 200, stop_); });
     req_ctx_ = zmq_ctx_new();
     req_ = zmq_socket(req_ctx_, ZMQ_REQ);
-    configure(req_);
-    zmq_connect(req_, frontend_ep.c_str());
+    set_linger_and_marks(req_, 0);
+    zmq_connect(req_, proxy_.frontend().c_str());
   }
   ~BareServiceSetup() {
     zmq_close(req_);
     zmq_ctx_term(req_ctx_);
     stop_ = true;
     worker_.join();
-    zmq_send(control_peer_, "TERMINATE", 9, 0);
-    proxy_.join();
-    for (void* s : {frontend_, backend_, control_, control_peer_}) zmq_close(s);
-    zmq_ctx_term(ctx_);
   }
 
   void call() {
@@ -330,14 +240,9 @@ class BareServiceSetup {
   }
 
  private:
-  void* ctx_;
-  void* frontend_;
-  void* backend_;
-  void* control_;
-  void* control_peer_;
+  korvane::bench::BareServiceProxy proxy_;
   void* req_ctx_;
   void* req_;
-  std::thread proxy_;
   std::thread worker_;
   std::atomic<bool> stop_{false};
 };
@@ -347,12 +252,10 @@ class BareServiceSetup {
 class NodeServiceSetup {
  public:
   NodeServiceSetup() {
-    ServiceBusConfig config;
-    config.frontend_bind = config.backend_bind = "tcp://127.0.0.1:0";
-    config.bind_all = false;
-    auto broker = ServiceBusBroker::start_with_zmq(std::make_shared<zmq::context_t>(), config, nullptr);
-    if (!broker) die("service bus: " + broker.error().chain());
-    broker_.emplace(std::move(*broker));
+    broker_.emplace(korvane::bench::or_die(
+        ServiceBusBroker::start_with_zmq(std::make_shared<zmq::context_t>(), korvane::bench::service_loopback_config(),
+                                         nullptr),
+        "service bus"));
     const NodeOptions options = endpoints(std::nullopt, std::nullopt, broker_->frontend_endpoint(), broker_->backend_endpoint());
     server_.emplace(make_node("bench-server", options));
     const auto echo = korvane::runtime::make_service_handler([](std::string_view in) { return std::string(in); });

@@ -25,6 +25,7 @@
 #include <vector>
 #include <zmq.hpp>
 
+#include "bench_support.hpp"
 #include "broker/bus_config.hpp"
 #include "broker/handle/bus_handles.hpp"
 #include "broker/handle/service_bus_handle.hpp"
@@ -41,15 +42,8 @@ using namespace korvane;
 constexpr int kHwm = 1000;
 const std::string kBody(64, 'x');
 
-[[noreturn]] void die(const std::string& what) {
-  fmt::print(stderr, "{}\n", what);
-  std::exit(1);
-}
-
-std::string loopback(const std::string& bound) {
-  const std::string any = "tcp://0.0.0.0:";
-  return bound.starts_with(any) ? "tcp://127.0.0.1:" + bound.substr(any.size()) : bound;
-}
+using bench::die;
+using bench::loopback;
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -62,14 +56,9 @@ double median(std::vector<double> v) {
 class MessageBus {
  public:
   MessageBus() : context_(std::make_shared<zmq::context_t>()) {
-    broker::BusConfig config;
-    config.xsub_bind = "tcp://127.0.0.1:0";
-    config.xpub_bind = "tcp://127.0.0.1:0";
-    config.bind_aliases = false;
-    config.snd_hwm = config.rcv_hwm = kHwm;
-    auto started = broker::handle::bus_handles::MessageBusBroker::start_with_zmq(context_, config, nullptr);
-    if (!started) die("message bus: " + started.error().chain());
-    broker_.emplace(std::move(*started));
+    broker_.emplace(bench::or_die(broker::handle::bus_handles::MessageBusBroker::start_with_zmq(
+                                      context_, bench::message_loopback_config(kHwm), nullptr),
+                                  "message bus"));
   }
   ~MessageBus() { (void)broker_->stop(); }
   std::string xsub() const { return loopback(broker_->xsub_endpoint()); }
@@ -161,14 +150,9 @@ struct CallStats {
 class ServiceBus {
  public:
   ServiceBus() {
-    broker::ServiceBusConfig config;
-    config.frontend_bind = "tcp://127.0.0.1:0";
-    config.backend_bind = "tcp://127.0.0.1:0";
-    config.bind_all = false;
-    auto started = broker::handle::ServiceBusBroker::start_with_zmq(std::make_shared<zmq::context_t>(), config,
-                                                                    nullptr);
-    if (!started) die("service bus: " + started.error().chain());
-    broker_.emplace(std::move(*started));
+    broker_.emplace(bench::or_die(broker::handle::ServiceBusBroker::start_with_zmq(
+                                      std::make_shared<zmq::context_t>(), bench::service_loopback_config(), nullptr),
+                                  "service bus"));
   }
   ~ServiceBus() { (void)broker_->stop(); }
   std::string frontend() const { return loopback(broker_->frontend_endpoint()); }

@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "common/text.hpp"
+#include "discovery/http_get.hpp"
 
 namespace korvane::discovery {
 
@@ -21,32 +21,6 @@ DiscoverOpts DiscoverOpts::for_host(std::string_view host) {
 }
 
 namespace {
-
-// Unicode White_Space characters in UTF-8.
-constexpr std::string_view kWhiteSpace[] = {
-    "\t", "\n", "\v", "\f", "\r", " ",
-    "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
-};
-
-std::string_view trim_white_space(std::string_view s) {
-  for (bool trimmed = true; trimmed && !s.empty();) {
-    trimmed = false;
-    for (std::string_view ws : kWhiteSpace) {
-      if (s.starts_with(ws)) {
-        s.remove_prefix(ws.size());
-        trimmed = true;
-      }
-      if (s.ends_with(ws)) {
-        s.remove_suffix(ws.size());
-        trimmed = true;
-      }
-    }
-  }
-  return s;
-}
 
 // A discovery document is a few hundred bytes; anything far larger is not one
 // and must not be buffered without bound.
@@ -62,11 +36,6 @@ BusError decode_failed(std::string_view url, std::string_view why) {
   return BusError::protocol(fmt::format("discover decode {}: {}", url, why));
 }
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 long clamp_ms(std::chrono::nanoseconds d) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   return static_cast<long>(std::clamp<std::int64_t>(ms, 1, LONG_MAX));
@@ -77,10 +46,9 @@ long clamp_ms(std::chrono::nanoseconds d) {
 // covers the time before.
 struct Transfer {
   CURL* easy = nullptr;
-  std::string body;
+  http::CappedBody body{kMaxBodyBytes};
   bool connected = false;
   bool in_body = false;  // the headers of the answer to decode are complete
-  bool body_too_large = false;
   std::chrono::steady_clock::time_point last_data;
 
   void saw_data() { last_data = std::chrono::steady_clock::now(); }
@@ -111,17 +79,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   t->saw_data();
-  const std::size_t n = size * count;
-  if (t->body.size() + n > kMaxBodyBytes) {
-    t->body_too_large = true;
-    return 0;
-  }
-  try {
-    t->body.append(data, n);
-  } catch (...) {
-    return 0;
-  }
-  return n;
+  return http::CappedBody::on_write(data, size, count, &t->body);
 }
 
 struct CurlHandles {
@@ -139,13 +97,7 @@ struct CurlHandles {
 };
 
 void configure(CURL* easy, const std::string& url, Transfer& t, char* error_buffer, std::chrono::nanoseconds timeout) {
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
+  http::set_get_options(easy, url, 5L);
   curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(timeout));
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
@@ -198,6 +150,36 @@ std::string describe(CURL* easy, CURLcode code, const char* error_buffer) {
 
 namespace http {
 
+namespace {
+
+// Unicode White_Space characters in UTF-8.
+constexpr std::string_view kWhiteSpace[] = {
+    "\t", "\n", "\v", "\f", "\r", " ",
+    "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
+    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
+    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
+    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+};
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view s) {
+  for (bool trimmed = true; trimmed && !s.empty();) {
+    trimmed = false;
+    for (std::string_view ws : kWhiteSpace) {
+      if (s.starts_with(ws)) {
+        s.remove_prefix(ws.size());
+        trimmed = true;
+      }
+      if (s.ends_with(ws)) {
+        s.remove_suffix(ws.size());
+        trimmed = true;
+      }
+    }
+  }
+  return s;
+}
+
 std::string normalize_api_base(std::string_view address) {
   std::string_view base = trim_white_space(address);
   while (base.ends_with('/')) base.remove_suffix(1);
@@ -208,7 +190,7 @@ std::string normalize_api_base(std::string_view address) {
 std::expected<DiscoverResponse, BusError> fetch_discover(std::string_view api_address,
                                                          std::chrono::nanoseconds timeout) {
   const std::string url = normalize_api_base(api_address) + "/api/v1/discover";
-  init_curl_once();
+  http::init_curl_once();
   CurlHandles h;
   if (h.easy == nullptr || h.multi == nullptr) return std::unexpected(request_failed(url, "cannot create an HTTP client"));
 
@@ -224,13 +206,13 @@ std::expected<DiscoverResponse, BusError> fetch_discover(std::string_view api_ad
     return std::unexpected(t.in_body ? decode_failed(url, why) : request_failed(url, why));
   }
   if (*code != CURLE_OK && *code != CURLE_HTTP_RETURNED_ERROR && t.in_body) {
-    const std::string why = t.body_too_large ? fmt::format("response body exceeds {} bytes", kMaxBodyBytes)
+    const std::string why = t.body.too_large ? fmt::format("response body exceeds {} bytes", kMaxBodyBytes)
                                              : describe(h.easy, *code, error_buffer);
     return std::unexpected(decode_failed(url, fmt::format("Failed to read JSON: {}", why)));
   }
   if (*code != CURLE_OK) return std::unexpected(request_failed(url, describe(h.easy, *code, error_buffer)));
 
-  auto doc = read_discover_json(t.body);
+  auto doc = read_discover_json(t.body.text);
   if (!doc) return std::unexpected(decode_failed(url, fmt::format("Failed to read JSON: {}", doc.error())));
   return std::move(*doc);
 }

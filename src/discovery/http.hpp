@@ -51,6 +51,9 @@ struct BrokerAnnouncement {
 
 namespace http {
 
+// Drops Unicode white space (in UTF-8) from both ends.
+std::string_view trim_white_space(std::string_view text);
+
 // Trims white space and trailing "/", and puts "http://" in front unless the
 // text already starts with "http://" or "https://".
 std::string normalize_api_base(std::string_view address);

@@ -4,13 +4,14 @@
 
 #include <algorithm>
 #include <climits>
-#include <mutex>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
 #include "common/text.hpp"
 #include "discovery/http.hpp"
+#include "discovery/http_get.hpp"
 
 namespace korvane::runtime::console_ready {
 
@@ -27,32 +28,6 @@ constexpr std::chrono::milliseconds kMinRequestBudget{100};
 // not such a list and must not be buffered without bound.
 constexpr std::size_t kMaxBodyBytes = 16 << 20;
 
-// Unicode White_Space characters in UTF-8.
-constexpr std::string_view kWhiteSpace[] = {
-    "\t", "\n", "\v", "\f", "\r", " ",
-    "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
-};
-
-std::string_view trim_white_space(std::string_view s) {
-  for (bool trimmed = true; trimmed && !s.empty();) {
-    trimmed = false;
-    for (std::string_view ws : kWhiteSpace) {
-      if (s.starts_with(ws)) {
-        s.remove_prefix(ws.size());
-        trimmed = true;
-      }
-      if (s.ends_with(ws)) {
-        s.remove_suffix(ws.size());
-        trimmed = true;
-      }
-    }
-  }
-  return s;
-}
-
 std::string_view path_of(ReadyKind kind) {
   return kind == ReadyKind::Services ? "/api/v1/services" : "/api/v1/actions";
 }
@@ -60,7 +35,7 @@ std::string_view path_of(ReadyKind kind) {
 std::string_view envelope_key(ReadyKind kind) { return kind == ReadyKind::Services ? "services" : "actions"; }
 
 std::string base_of(std::optional<std::string_view> api_base) {
-  std::string_view trimmed = api_base ? trim_white_space(*api_base) : std::string_view();
+  std::string_view trimmed = api_base ? discovery::http::trim_white_space(*api_base) : std::string_view();
   if (trimmed.empty()) trimmed = kDefaultApiBase;
   std::string base = discovery::http::normalize_api_base(trimmed);
   while (base.ends_with('/')) base.pop_back();
@@ -70,27 +45,6 @@ std::string base_of(std::optional<std::string_view> api_base) {
 // ---------------------------------------------------------------------------
 // HTTP
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Body {
-  std::string text;
-};
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* body = static_cast<Body*>(user);
-  const std::size_t n = size * count;
-  if (body->text.size() + n > kMaxBodyBytes) return 0;
-  try {
-    body->text.append(data, n);
-  } catch (...) {
-    return 0;
-  }
-  return n;
-}
-
 long timeout_ms(std::chrono::nanoseconds d) {
   // curl reads 0 as "no limit", so the shortest bound is 1 ms.
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
@@ -99,19 +53,13 @@ long timeout_ms(std::chrono::nanoseconds d) {
 
 // The body of a successful GET, or nothing.
 std::optional<std::string> http_get(const std::string& url, std::optional<std::chrono::nanoseconds> timeout) {
-  init_curl_once();
+  discovery::http::init_curl_once();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
   if (!easy) return std::nullopt;
-  Body body;
+  discovery::http::CappedBody body(kMaxBodyBytes);
   CURL* e = easy.get();
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+  discovery::http::set_get_options(e, url, 10L);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, discovery::http::CappedBody::on_write);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
   if (timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms(*timeout));
   if (curl_easy_perform(e) != CURLE_OK) return std::nullopt;
