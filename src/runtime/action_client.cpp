@@ -75,9 +75,11 @@ void GoalThread::run() {
     }
     const auto now = Clock::now();
     if (until && now >= *until) {
-      (void)client->submit_cancel(action, id, "");
-      (void)deliver(std::unexpected(BusError::timeout(
+      // The waiter is told first: the CANCEL blocks for as long as the
+      // socket has no connection to the frontend, which may be for good.
+      (void)events.send(std::unexpected(BusError::timeout(
           fmt::format("action client timed out after {}s", common::shortest_seconds(*timeout)))));
+      (void)client->submit_cancel(action, id, "");
       return;
     }
     const auto wait = until ? std::min<std::chrono::nanoseconds>(kPollSlice, *until - now) : kPollSlice;

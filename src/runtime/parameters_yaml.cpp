@@ -4,16 +4,20 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
+#include <sstream>
 #include <system_error>
 #include <variant>
 
 #include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include "common/text.hpp"
@@ -237,19 +241,67 @@ YAML::Node parameter_table(const YAML::Node& root) {
   return root;
 }
 
-std::expected<YAML::Node, BusError> read_document(std::string_view text) {
-  try {
-    std::vector<YAML::Node> documents = YAML::LoadAll(std::string(text));
-    if (documents.empty()) return YAML::Node();
-    if (documents.size() > 1) {
-      return std::unexpected(
-          BusError::parameter_yaml(fmt::format("expected one YAML document, got {}", documents.size())));
+BusError reader_error(const YAML::Exception& e) {
+  if (e.mark.is_null()) return BusError::parameter_yaml(e.msg);
+  return BusError::parameter_yaml(fmt::format("line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg));
+}
+
+// Counts the documents of a stream and notes where each starts; the events
+// themselves are of no interest.
+class DocumentCounter final : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark& mark) override { start_ = mark; }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+
+  const YAML::Mark& start() const { return start_; }
+
+ private:
+  YAML::Mark start_ = YAML::Mark::null_mark();
+};
+
+// The number of documents in `text`. The reader, handed a token it cannot
+// place (a ',' outside any flow collection), reports an empty document at
+// the same spot again and again without consuming anything; loading every
+// document then never ends and exhausts memory. Such a stall is an error.
+std::expected<std::size_t, BusError> count_documents(const std::string& text) {
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  DocumentCounter counter;
+  std::size_t count = 0;
+  std::optional<int> previous_start;
+  while (parser.HandleNextDocument(counter)) {
+    const YAML::Mark& start = counter.start();
+    if (previous_start == start.pos) {
+      const auto at = static_cast<std::size_t>(std::max(start.pos, 0));
+      const std::string what = at < text.size() ? common::debug_quote(text.substr(at, 1)) : "end of input";
+      return std::unexpected(BusError::parameter_yaml(
+          fmt::format("line {}, column {}: unexpected {}", start.line + 1, start.column + 1, what)));
     }
-    return documents.front();
+    previous_start = start.pos;
+    ++count;
+  }
+  return count;
+}
+
+std::expected<YAML::Node, BusError> read_document(std::string_view text) {
+  const std::string owned(text);
+  try {
+    auto count = count_documents(owned);
+    if (!count) return std::unexpected(std::move(count.error()));
+    if (*count == 0) return YAML::Node();
+    if (*count > 1) {
+      return std::unexpected(BusError::parameter_yaml(fmt::format("expected one YAML document, got {}", *count)));
+    }
+    return YAML::Load(owned);
   } catch (const YAML::Exception& e) {
-    if (e.mark.is_null()) return std::unexpected(BusError::parameter_yaml(e.msg));
-    return std::unexpected(
-        BusError::parameter_yaml(fmt::format("line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg)));
+    return std::unexpected(reader_error(e));
   }
 }
 

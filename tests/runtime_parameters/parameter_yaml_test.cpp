@@ -136,7 +136,13 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"NullKey", "~: nothing\n", "parameter yaml: parameter name must be a string"},
         ErrorCase{"TwoDocuments", "a: 1\n---\nb: 2\n", "parameter yaml: expected one YAML document, got 2"},
         ErrorCase{"UnclosedFlowSequence", "a: [1, 2\n",
-                  "parameter yaml: line 2, column 1: end of sequence flow not found"}),
+                  "parameter yaml: line 2, column 1: end of sequence flow not found"},
+        // A comma outside any flow collection, where the reader makes no
+        // progress: it must end as an error, not as endless empty documents.
+        ErrorCase{"CommaAloneAtTheRoot", ",\n", "parameter yaml: line 1, column 1: unexpected \",\""},
+        ErrorCase{"CommaBeforeTheRootMapping", ",a: 1\n", "parameter yaml: line 1, column 1: unexpected \",\""},
+        ErrorCase{"CommaAfterAFlowRoot", "{a: 1},\n", "parameter yaml: line 1, column 7: unexpected \",\""},
+        ErrorCase{"CommaAfterABlockSequence", "- 1\n,\n", "parameter yaml: line 2, column 1: unexpected \",\""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(YamlLoad, NullDocumentsAndEmptyMappingsLoadNothing) {
