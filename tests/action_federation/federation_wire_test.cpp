@@ -238,6 +238,40 @@ TEST_F(ActionFederationCancelTest, CancelOfALocallyHeldGoalFromAnotherClientIsAn
   EXPECT_EQ((*cancel)[4], "mine");
 }
 
+// Frontend and backend identities are separate name spaces: a client may
+// call itself "fed/a", and must not reach peer a's goals by that, nor a its.
+TEST(ActionFederationWireTest, AFrontendClientNamedLikeAPeersLinkCannotCancelThatPeersGoal) {
+  FakePeer a("a");
+  ActionBusFixture b(broker_b({a.as_peer()}));
+  a.attach(b.backend());
+  auto worker = b.worker("w1", "/nav");
+  a.dealer().send({"/nav", "g1", "GOAL", "a", "x"});
+  EXPECT_EQ(worker->recv(kWait), (RawFrames{"fed/a", "/nav", "g1", "GOAL", "x"}));
+
+  RawPeer impostor(zmq::socket_type::dealer, nullptr, "fed/a");
+  impostor.connect(b.frontend());
+  impostor.send({"/nav", "g1", "CANCEL", "theirs"});
+  EXPECT_EQ(impostor.recv(kWait), (RawFrames{"/nav", "g1", "RESULT", error_body("NO_GOAL", "/nav")}));
+  a.dealer().send({"/nav", "g1", "CANCEL", "", "mine"});
+  EXPECT_EQ(worker->recv(kWait), (RawFrames{"fed/a", "/nav", "g1", "CANCEL", "mine"}));
+}
+
+TEST(ActionFederationWireTest, APeerCannotCancelTheGoalOfAFrontendClientNamedLikeItsLink) {
+  FakePeer a("a");
+  ActionBusFixture b(broker_b({a.as_peer()}));
+  a.attach(b.backend());
+  auto worker = b.worker("w1", "/nav");
+  RawPeer client(zmq::socket_type::dealer, nullptr, "fed/a");
+  client.connect(b.frontend());
+  client.send({"/nav", "g1", "GOAL", "x"});
+  EXPECT_EQ(worker->recv(kWait), (RawFrames{"fed/a", "/nav", "g1", "GOAL", "x"}));
+
+  a.dealer().send({"/nav", "g1", "CANCEL", "", "theirs"});
+  EXPECT_EQ(a.dealer().recv(kWait), (RawFrames{"/nav", "g1", "RESULT", "", error_body("NO_GOAL", "/nav")}));
+  client.send({"/nav", "g1", "CANCEL", "mine"});
+  EXPECT_EQ(worker->recv(kWait), (RawFrames{"fed/a", "/nav", "g1", "CANCEL", "mine"}));
+}
+
 TEST(ActionFederationWireTest, RepliesFromAnotherLinkOrWorkerThanTheGoalsHolderAreDiscarded) {
   FakePeer a("a");
   FakePeer c("c");

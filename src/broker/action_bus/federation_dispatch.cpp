@@ -48,6 +48,14 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
   return s ? std::optional<std::string_view>(*s) : std::nullopt;
 }
 
+// A goal's source is its client identity on the socket it came in on: a
+// frontend client may take the name of a peer's link, so the identity alone
+// does not tell who may cancel.
+bool same_source(const std::string& client, const std::optional<std::string>& origin, std::string_view by,
+                 std::optional<std::string_view> by_origin) {
+  return client == by && view_of(origin) == by_origin;
+}
+
 // Path elements are compared whole; empty elements never match anything.
 bool passes_through(std::string_view hops, std::string_view path) {
   for (;;) {
@@ -184,7 +192,7 @@ errors::Result<void> handle_cancel(FederatedState& state, std::string_view clien
                                    std::string_view goal_id, std::string_view body,
                                    std::optional<std::string_view> origin) {
   for (auto it = state.pending.begin(); it != state.pending.end(); ++it) {
-    if (it->goal_id != goal_id || it->client != client) continue;
+    if (it->goal_id != goal_id || !same_source(it->client, it->origin, client, origin)) continue;
     PendingGoal goal = std::move(*it);
     state.pending.erase(it);
     if (state.metrics) {
@@ -193,7 +201,8 @@ errors::Result<void> handle_cancel(FederatedState& state, std::string_view clien
     }
     return send_error_result(state, view_of(goal.origin), goal.client, goal.action, goal.goal_id, "CANCELLED");
   }
-  if (const goals::GoalEntry* entry = state.goals.get(goal_id); entry && entry->client == client) {
+  if (const goals::GoalEntry* entry = state.goals.get(goal_id);
+      entry && same_source(entry->client, entry->origin, client, origin)) {
     if (!entry->peer) {
       return send_local(state.backend,
                         wire::build_worker_cancel(entry->worker, entry->client, entry->action, goal_id, body),

@@ -5,11 +5,13 @@
 // leads through no broker it has already passed, else waits; every goal that
 // leaves the tables is answered exactly once to its source.
 //
-// Only a goal's source may cancel it; anyone else hears "NO_GOAL". Only the
-// worker or link a goal went to may answer it, and the answer goes to the
-// source and action stored with the goal. A goal or cancel that cannot be
-// sent over its link ends the goal at once ("NO_WORKER" for the goal,
-// "WORKER_DIED" for the goal whose cancel was refused).
+// Only a goal's source (the same identity on the same socket: a frontend
+// client named "fed/..." is not that peer) may cancel it; anyone else hears
+// "NO_GOAL". Only the worker or link a goal went to may answer it, and the
+// answer goes to the source and action stored with the goal. A goal or
+// cancel that cannot be sent over its link ends the goal at once
+// ("NO_WORKER" for the goal, "WORKER_DIED" for the goal whose cancel was
+// refused).
 //
 // Sends to local clients and workers wait at most the sockets' send time-out
 // and lose only the message when the peer is gone or full; any other failure
