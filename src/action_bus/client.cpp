@@ -73,11 +73,11 @@ std::expected<std::string, errors::BusError> ActionClient::submit_goal(std::stri
 }
 
 std::expected<void, errors::BusError> ActionClient::submit_cancel(std::string_view action, std::string_view goal_id,
-                                                                  std::string_view body) {
+                                                                  std::string_view body, int flags) {
   auto lock = lock_socket();
   if (!lock) return std::unexpected(lock.error());
   const std::array<std::string_view, 4> parts{action, goal_id, to_wire(ActionKind::Cancel), body};
-  return zmq_helpers::send_parts(socket_, parts);
+  return zmq_helpers::send_parts(socket_, parts, flags);
 }
 
 std::expected<ActionMessage, errors::BusError> ActionClient::recv_message(

@@ -34,8 +34,10 @@ class ActionClient {
   // Returns the goal id used: the given one, or a fresh 32-digit id.
   std::expected<std::string, errors::BusError> submit_goal(std::string_view action, std::string_view payload,
                                                            std::optional<std::string> goal_id = std::nullopt);
+  // `flags` ZMQ_DONTWAIT fails with Zmq EAGAIN instead of waiting while
+  // there is no connection to the broker.
   std::expected<void, errors::BusError> submit_cancel(std::string_view action, std::string_view goal_id,
-                                                      std::string_view body);
+                                                      std::string_view body, int flags = 0);
 
   // One FEEDBACK or RESULT. Without a time-out waits without limit; a
   // time-out leaves a late message for the next receive.

@@ -1,8 +1,11 @@
 #include "runtime/action_client.hpp"
 
 #include <fmt/format.h>
+#include <zmq.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <deque>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -46,12 +49,15 @@ struct GoalThread {
 
   std::unique_ptr<ActionClient> client;
   std::string id;
+  // Cancel bodies not sent yet, oldest first: while the broker cannot be
+  // reached a cancel waits here, so the goal's deadline still holds.
+  std::deque<std::string> unsent;
 
   void run();
   bool submit();
   std::optional<Clock::time_point> deadline() const;
-  // Sends the CANCEL of every waiting command; false when one failed (the
-  // failure was put into `events`).
+  // Sends the CANCEL of every waiting command that the socket takes now;
+  // false when one failed (the failure was put into `events`).
   bool forward_commands();
   // Sends what is still waiting once nobody listens any more; failures are
   // of no interest to anyone then.
@@ -79,7 +85,7 @@ void GoalThread::run() {
       // socket has no connection to the frontend, which may be for good.
       (void)events.send(std::unexpected(BusError::timeout(
           fmt::format("action client timed out after {}s", common::shortest_seconds(*timeout)))));
-      (void)client->submit_cancel(action, id, "");
+      (void)client->submit_cancel(action, id, "", ZMQ_DONTWAIT);
       return;
     }
     const auto wait = until ? std::min<std::chrono::nanoseconds>(kPollSlice, *until - now) : kPollSlice;
@@ -120,21 +126,29 @@ std::optional<Clock::time_point> GoalThread::deadline() const {
 }
 
 bool GoalThread::forward_commands() {
-  for (;;) {
-    auto command = commands.try_recv();
-    if (!command) return true;  // empty, or the handle is gone
-    const auto& cancel = std::get<GoalCommand::Cancel>(command->command);
-    if (auto sent = client->submit_cancel(action, id, cancel.body); !sent) {
+  // Empty, or the handle is gone.
+  for (auto command = commands.try_recv(); command; command = commands.try_recv()) {
+    unsent.push_back(std::move(std::get<GoalCommand::Cancel>(command->command).body));
+  }
+  while (!unsent.empty()) {
+    auto sent = client->submit_cancel(action, id, unsent.front(), ZMQ_DONTWAIT);
+    if (!sent) {
+      // No connection to the frontend now (the socket sets immediate).
+      if (sent.error().kind() == errors::BusErrorKind::Zmq && sent.error().zmq_errno() == EAGAIN) return true;
       (void)deliver(std::unexpected(std::move(sent.error())));
       return false;
     }
+    unsent.pop_front();
   }
+  return true;
 }
 
 void GoalThread::flush_commands() {
-  while (auto command = commands.try_recv()) {
-    (void)client->submit_cancel(action, id, std::get<GoalCommand::Cancel>(command->command).body);
+  for (auto command = commands.try_recv(); command; command = commands.try_recv()) {
+    unsent.push_back(std::move(std::get<GoalCommand::Cancel>(command->command).body));
   }
+  for (const std::string& body : unsent) (void)client->submit_cancel(action, id, body, ZMQ_DONTWAIT);
+  unsent.clear();
 }
 
 bool GoalThread::handle(ActionMessage message) {
@@ -228,6 +242,7 @@ std::expected<std::shared_ptr<GoalHandleCore>, BusError> NodeActionClientRaw::se
                      .commands = std::move(commands_rx),
                      .client = nullptr,
                      .id = {},
+                     .unsent = {},
                  }]() mutable { run_contained(goal); })
         .detach();
   } catch (const std::system_error& e) {

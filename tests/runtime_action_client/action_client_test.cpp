@@ -183,34 +183,42 @@ TEST(NodeActionClientTest, GoalWithoutResultInTimeIsCancelledAndFailsTimeoutNami
 // socket holds sends until it is connected again); the waiter must still get
 // its time-out.
 TEST(NodeActionClientTest, GoalWhoseBrokerVanishesStillFailsTimeoutAtItsDeadline) {
-  auto context = std::make_shared<zmq::context_t>();
-  auto frontend = std::make_unique<RawPeer>(zmq::socket_type::router, std::make_shared<zmq::context_t>());
-  const std::string endpoint = frontend->bind("tcp://127.0.0.1:0");
-  auto client = client_on(endpoint, context);
-  auto goal = send(client, "go", "g1", 500ms);
-  ASSERT_TRUE(goal);
-  EXPECT_EQ(without_client(next_frames(*frontend)), (RawFrames{"nav", "g1", "GOAL", "go"}));
-  frontend.reset();
+  // Also when the caller cancels meanwhile: a cancel that cannot be sent
+  // waits beside the deadline instead of blocking the goal's thread.
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled after the broker went" : "not cancelled");
+    auto context = std::make_shared<zmq::context_t>();
+    auto frontend = std::make_unique<RawPeer>(zmq::socket_type::router, std::make_shared<zmq::context_t>());
+    const std::string endpoint = frontend->bind("tcp://127.0.0.1:0");
+    auto client = client_on(endpoint, context);
+    auto goal = send(client, "go", "g1", 500ms);
+    ASSERT_TRUE(goal);
+    EXPECT_EQ(without_client(next_frames(*frontend)), (RawFrames{"nav", "g1", "GOAL", "go"}));
+    frontend.reset();
+    if (cancel) {
+      for (int i = 0; i < 3; ++i) EXPECT_TRUE(goal->cancel("stop"));
+    }
 
-  // Waited for on a thread of its own, so that a hang fails this test
-  // instead of stalling the suite.
-  struct Outcome {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<std::expected<action_bus::ActionMessage, errors::BusError>> result;
-  };
-  auto outcome = std::make_shared<Outcome>();
-  std::thread([goal, outcome] {
-    auto result = goal->wait_result();
-    std::lock_guard lock(outcome->mu);
-    outcome->result = std::move(result);
-    outcome->cv.notify_all();
-  }).detach();
-  std::unique_lock lock(outcome->mu);
-  ASSERT_TRUE(outcome->cv.wait_for(lock, 10s, [&] { return outcome->result.has_value(); }))
-      << "wait_result did not return after the goal's deadline";
-  ASSERT_FALSE(outcome->result->has_value());
-  EXPECT_EQ(outcome->result->error().kind(), BusErrorKind::Timeout);
+    // Waited for on a thread of its own, so that a hang fails this test
+    // instead of stalling the suite.
+    struct Outcome {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::optional<std::expected<action_bus::ActionMessage, errors::BusError>> result;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    std::thread([goal, outcome] {
+      auto result = goal->wait_result();
+      std::lock_guard lock(outcome->mu);
+      outcome->result = std::move(result);
+      outcome->cv.notify_all();
+    }).detach();
+    std::unique_lock lock(outcome->mu);
+    ASSERT_TRUE(outcome->cv.wait_for(lock, 10s, [&] { return outcome->result.has_value(); }))
+        << "wait_result did not return after the goal's deadline";
+    ASSERT_FALSE(outcome->result->has_value());
+    EXPECT_EQ(outcome->result->error().kind(), BusErrorKind::Timeout);
+  }
 }
 
 TEST(NodeActionClientTest, GoalWithoutServerFailsNoWorkerWhenTheBrokerStopsWaiting) {
