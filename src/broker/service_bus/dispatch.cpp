@@ -152,45 +152,33 @@ Result<void> Dispatch::retry_pending(Clock::time_point now, std::chrono::millise
 }
 
 Result<void> Dispatch::expire_corr(Clock::time_point now, std::chrono::milliseconds timeout) {
-  std::vector<std::string> expired;
-  for (const auto& [id, entry] : corr_) {
-    if (now - entry.created_at > timeout) expired.push_back(id);
-  }
-  for (const std::string& id : expired) {
-    auto found = corr_.find(id);
-    const CorrEntry entry = std::move(found->second);
-    corr_.erase(found);
-    if (metrics_ != nullptr) {
-      const std::string service = common::utf8_lossy(entry.service);
-      metrics_->record_error(service);
-      metrics_->record_pending_timeout(service);
-    }
-    if (auto r = answer(entry.reply_to, entry.client, entry.service, entry.request_id, kNoWorker,
-                        "frontend send error");
-        !r) {
-      return r;
-    }
-  }
-  return {};
+  return answer_lost([&](const CorrEntry& entry) { return now - entry.created_at > timeout; }, kNoWorker);
 }
 
 Result<void> Dispatch::reclaim_worker_inflight(std::string_view worker) {
   if (auto r = broker::reclaim_worker_requests(frontend_, in_flight_, worker, metrics_); !r) return r;
-  std::vector<std::string> lost;
+  return answer_lost([&](const CorrEntry& entry) { return entry.worker == worker; }, kWorkerDied);
+}
+
+Result<void> Dispatch::answer_lost(const std::function<bool(const CorrEntry&)>& lost, std::string_view code) {
+  std::vector<std::string> ids;
   for (const auto& [id, entry] : corr_) {
-    if (entry.worker == worker) lost.push_back(id);
+    if (lost(entry)) ids.push_back(id);
   }
-  for (const std::string& id : lost) {
+  for (const std::string& id : ids) {
     auto found = corr_.find(id);
     const CorrEntry entry = std::move(found->second);
     corr_.erase(found);
     if (metrics_ != nullptr) {
       const std::string service = common::utf8_lossy(entry.service);
       metrics_->record_error(service);
-      metrics_->record_worker_died(service);
+      if (code == kNoWorker) {
+        metrics_->record_pending_timeout(service);
+      } else {
+        metrics_->record_worker_died(service);
+      }
     }
-    if (auto r = answer(entry.reply_to, entry.client, entry.service, entry.request_id, kWorkerDied,
-                        "frontend send error");
+    if (auto r = answer(entry.reply_to, entry.client, entry.service, entry.request_id, code, "frontend send error");
         !r) {
       return r;
     }

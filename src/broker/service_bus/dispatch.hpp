@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -119,6 +120,9 @@ class Dispatch {
                               std::string_view request_id, std::string_view code, const char* context);
   void send_on(std::size_t link, std::string_view client, std::string_view service, std::string_view request_id,
                std::string_view body);
+  // Takes the correlated requests that `lost` picks out of the table and
+  // answers each `code` ("NO_WORKER" for an expiry, "WORKER_DIED").
+  errors::Result<void> answer_lost(const std::function<bool(const CorrEntry&)>& lost, std::string_view code);
 
   zmq::socket_ref frontend_;
   zmq::socket_ref backend_;
