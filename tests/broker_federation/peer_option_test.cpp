@@ -87,13 +87,22 @@ struct Site {
   }
 };
 
+// Starts a broker; a port that the stopped broker before it still holds
+// (ZeroMQ lets go of a closed listener in the background) is tried again.
 std::optional<KorvaneBroker> start(const KorvaneConfig& config) {
-  testing::internal::CaptureStdout();
-  auto broker = KorvaneBroker::start_with_context(std::make_shared<zmq::context_t>(), config);
-  (void)testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(broker.has_value()) << (broker ? "" : broker.error().chain());
-  if (!broker) return std::nullopt;
-  return std::move(*broker);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    testing::internal::CaptureStdout();
+    auto broker = KorvaneBroker::start_with_context(std::make_shared<zmq::context_t>(), config);
+    (void)testing::internal::GetCapturedStdout();
+    if (broker) return std::move(*broker);
+    const bool in_use = broker.error().chain().find("in use") != std::string::npos;
+    if (!in_use || std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << broker.error().chain();
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
 }
 
 // Publishes at one broker until a subscriber of the other sees the message:
