@@ -1,6 +1,5 @@
 #include "broker/action_bus/federation_dispatch.hpp"
 
-#include <cerrno>
 #include <initializer_list>
 #include <string>
 #include <type_traits>
@@ -8,6 +7,7 @@
 
 #include "broker/action_bus/loop.hpp"
 #include "broker/action_bus/wire.hpp"
+#include "broker/peer_send.hpp"
 #include "common/text.hpp"
 #include "zmq_helpers/socket.hpp"
 
@@ -28,11 +28,7 @@ Frames frames_of(std::initializer_list<std::string_view> parts) {
 // To a local client or worker: a peer that is gone, or still full after the
 // socket's send time-out, loses this message only.
 errors::Result<void> send_local(zmq::socket_ref socket, Frames frames, const char* context) {
-  auto sent = zmq_helpers::send_multipart(socket, frames);
-  if (sent) return {};
-  const int e = sent.error().zmq_errno();
-  if (e == EHOSTUNREACH || e == EAGAIN) return {};
-  return std::unexpected(errors::Error::from(sent.error()).context(context));
+  return ::korvane::broker::send_to_peer(socket, std::move(frames), context);
 }
 
 // To a peer broker's link identity on the backend. A peer that cannot be

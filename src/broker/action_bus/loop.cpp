@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "broker/action_bus/pending_goal.hpp"
+#include "broker/peer_send.hpp"
 #include "broker/action_bus/registry.hpp"
 #include "broker/action_bus/wire.hpp"
 #include "common/text.hpp"
@@ -36,12 +37,7 @@ Clock::time_point saturating_add(Clock::time_point t, Clock::duration d) {
 }
 
 errors::Result<void> send(zmq::socket_ref socket, Frames frames, const char* context) {
-  auto sent = zmq_helpers::send_multipart(socket, frames);
-  if (sent) return {};
-  const int e = sent.error().zmq_errno();
-  // The peer disconnected, or is not reading: only this message is lost.
-  if (e == EHOSTUNREACH || e == EAGAIN) return {};
-  return std::unexpected(errors::Error::from(sent.error()).context(context));
+  return ::korvane::broker::send_to_peer(socket, std::move(frames), context);
 }
 
 errors::Result<void> send_result(zmq::socket_ref frontend, std::string_view client, std::string_view action,

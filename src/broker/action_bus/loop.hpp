@@ -32,13 +32,6 @@ inline constexpr std::chrono::milliseconds kMaxPollWait{200};
 
 namespace korvane::broker::action_bus::broker {
 
-// How long a send to one client or worker waits for room in its pipe. The
-// thread sets it as the send time-out of both sockets, which it makes report
-// unroutable messages (ZMQ_ROUTER_MANDATORY). A peer that is gone, or that
-// still has no room after this wait, loses the message, as a plain ROUTER
-// would drop it; the loop goes on.
-inline constexpr std::chrono::milliseconds kPeerSendWait{100};
-
 // Runs until `shutdown` is seen raised (success) or a socket fails (the
 // error, with the failing step's context). Without metrics nothing is
 // counted and the wire behaves the same.

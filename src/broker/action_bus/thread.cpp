@@ -11,6 +11,7 @@
 
 #include "broker/action_bus/federation.hpp"
 #include "broker/action_bus/loop.hpp"
+#include "broker/peer_send.hpp"
 #include "common/log.hpp"
 #include "transports/endpoints.hpp"
 
@@ -66,16 +67,6 @@ errors::Result<void> set_option(zmq::socket_ref socket, int option, int value, c
   return {};
 }
 
-// A ROUTER drops what does not fit its peer's pipe at once, and the pipe of
-// a healthy peer looks full after a burst of a few messages until ZeroMQ's
-// I/O thread catches up: a tick that dispatches the queued goals or answers
-// them would lose all but the first few. So a send reports a full or vanished
-// peer instead, and waits a little for room before the message is given up.
-errors::Result<void> apply_delivery_options(zmq::socket_ref socket) {
-  if (auto r = set_option(socket, ZMQ_ROUTER_MANDATORY, 1, "set router mandatory"); !r) return r;
-  return set_option(socket, ZMQ_SNDTIMEO, static_cast<int>(broker::kPeerSendWait.count()), "set sndtimeo");
-}
-
 }  // namespace
 
 errors::Result<void> apply_low_latency_options(zmq::socket_ref socket, std::int32_t snd_hwm, std::int32_t rcv_hwm) {
@@ -101,7 +92,11 @@ errors::Result<void> run_with_shutdown_ctx_bound(std::shared_ptr<zmq::context_t>
   if (!backend) return std::unexpected(std::move(backend.error()));
   for (zmq::socket_t* socket : {&*frontend, &*backend}) {
     if (auto r = apply_low_latency_options(*socket, config.snd_hwm, config.rcv_hwm); !r) return r;
-    if (auto r = apply_delivery_options(*socket); !r) return r;
+    // A ROUTER drops what does not fit its peer's pipe at once, and a healthy
+    // peer's pipe looks full after a burst until ZeroMQ's I/O thread catches
+    // up: a tick dispatching the queued goals, or answering them, would lose
+    // all but the first few.
+    if (auto r = ::korvane::broker::apply_router_delivery(*socket); !r) return r;
   }
   auto front_bound = bind_socket(*frontend, config.frontend_bind, transports::kActionFrontend, config);
   if (!front_bound) return std::unexpected(std::move(front_bound.error()));
