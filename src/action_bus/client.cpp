@@ -54,7 +54,7 @@ std::expected<std::unique_ptr<ActionClient>, errors::BusError> ActionClient::wit
   if (auto r = configure(socket, snd_hwm, rcv_hwm); !r) return std::unexpected(r.error());
   if (zmq_connect(socket.handle(), endpoint->c_str()) != 0) return std::unexpected(errors::BusError::last_zmq());
   KORVANE_INFO(kLogTarget, "action client connected to {}", *endpoint);
-  return std::make_unique<ActionClient>(std::move(*endpoint), std::move(socket));
+  return std::make_unique<ActionClient>(std::move(context), std::move(*endpoint), std::move(socket));
 }
 
 std::expected<std::unique_lock<std::mutex>, errors::BusError> ActionClient::lock_socket() {

@@ -50,10 +50,12 @@ class ActionClient {
 
   const std::string& endpoint() const { return endpoint_; }
 
-  ActionClient(std::string endpoint, zmq::socket_t socket)
-      : endpoint_(std::move(endpoint)), socket_(std::move(socket)) {}
+  ActionClient(std::shared_ptr<zmq::context_t> context, std::string endpoint, zmq::socket_t socket)
+      : context_(std::move(context)), endpoint_(std::move(endpoint)), socket_(std::move(socket)) {}
 
  private:
+  // Declared first so that the socket closes before the context goes.
+  std::shared_ptr<zmq::context_t> context_;
   std::string endpoint_;
   std::mutex mutex_;
   zmq::socket_t socket_;

@@ -12,6 +12,15 @@ namespace korvane::message_bus {
 Publisher::Publisher(std::shared_ptr<zmq::context_t> context, std::string endpoint, std::unique_ptr<Locked> locked)
     : context_(std::move(context)), endpoint_(std::move(endpoint)), locked_(std::move(locked)) {}
 
+Publisher& Publisher::operator=(Publisher&& other) noexcept {
+  if (this != &other) {
+    locked_ = std::move(other.locked_);
+    endpoint_ = std::move(other.endpoint_);
+    context_ = std::move(other.context_);
+  }
+  return *this;
+}
+
 std::expected<Publisher, errors::BusError> Publisher::with_zmq_hwm(std::shared_ptr<zmq::context_t> context,
                                                                    std::optional<std::string> endpoint,
                                                                    std::int32_t snd_hwm, std::int32_t rcv_hwm) {

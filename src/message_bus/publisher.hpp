@@ -29,7 +29,9 @@ class Publisher {
                                                                  std::int32_t snd_hwm, std::int32_t rcv_hwm);
 
   Publisher(Publisher&&) noexcept = default;
-  Publisher& operator=(Publisher&&) noexcept = default;
+  // Closes the old socket before letting go of its context: were that the
+  // context's last reference, terminating it would wait for the open socket.
+  Publisher& operator=(Publisher&& other) noexcept;
 
   std::expected<void, errors::BusError> publish(std::string_view topic, std::string_view payload);
   // Send mark first, then receive mark, on the live socket.

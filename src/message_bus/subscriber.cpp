@@ -47,6 +47,15 @@ std::expected<bool, errors::BusError> poll_input(zmq::socket_ref socket, std::in
 Subscriber::Subscriber(std::shared_ptr<zmq::context_t> context, std::string endpoint, zmq::socket_t socket)
     : context_(std::move(context)), endpoint_(std::move(endpoint)), socket_(std::move(socket)) {}
 
+Subscriber& Subscriber::operator=(Subscriber&& other) noexcept {
+  if (this != &other) {
+    socket_ = std::move(other.socket_);
+    endpoint_ = std::move(other.endpoint_);
+    context_ = std::move(other.context_);
+  }
+  return *this;
+}
+
 std::expected<Subscriber, errors::BusError> Subscriber::with_context_hwm(std::shared_ptr<zmq::context_t> context,
                                                                          std::optional<std::string> endpoint,
                                                                          std::int32_t snd_hwm, std::int32_t rcv_hwm) {

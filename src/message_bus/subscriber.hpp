@@ -34,7 +34,9 @@ class Subscriber {
                                                                       std::int32_t snd_hwm, std::int32_t rcv_hwm);
 
   Subscriber(Subscriber&&) noexcept = default;
-  Subscriber& operator=(Subscriber&&) noexcept = default;
+  // Closes the old socket before letting go of its context: were that the
+  // context's last reference, terminating it would wait for the open socket.
+  Subscriber& operator=(Subscriber&& other) noexcept;
 
   std::expected<void, errors::BusError> subscribe(std::string_view prefix);
   std::expected<void, errors::BusError> unsubscribe(std::string_view prefix);

@@ -74,6 +74,16 @@ TEST_F(ActionClientTest, ClientWithoutEndpointConnectsToTheDefaultFrontend) {
   EXPECT_EQ((*client)->endpoint(), "tcp://localhost:15664");
 }
 
+TEST_F(ActionClientTest, ClientKeepsItsContextAliveUntilItCloses) {
+  auto context = std::make_shared<zmq::context_t>();
+  const std::weak_ptr<zmq::context_t> watched = context;
+  auto client = ActionClient::with_context_hwm(std::move(context), endpoint_, 8, 8);
+  ASSERT_TRUE(client.has_value());
+  EXPECT_FALSE(watched.expired());
+  client->reset();
+  EXPECT_TRUE(watched.expired());
+}
+
 TEST_F(ActionClientTest, GoalWithoutIdCarriesAFresh32DigitHexIdInItsSecondFrame) {
   auto client = connect();
   const auto id = client->submit_goal("nav", std::string("x\0y", 3));

@@ -3,7 +3,11 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "message_bus/publisher.hpp"
@@ -171,6 +175,41 @@ TEST(Clients, WithoutEndpointConnectToTheDefaultLocalPorts) {
   ASSERT_TRUE(sub);
   EXPECT_EQ(pub->endpoint(), "tcp://localhost:15560");
   EXPECT_EQ(sub->endpoint(), "tcp://localhost:15561");
+}
+
+// Runs `step` on a thread of its own and reports whether it ended within
+// the deadline; a step that hangs is left behind so that the test can fail.
+bool finishes_within(std::chrono::seconds deadline, std::function<void()> step) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread([done, step = std::move(step)] {
+    step();
+    done->set_value();
+  }).detach();
+  return finished.wait_for(deadline) == std::future_status::ready;
+}
+
+// Each client holds the last reference to its first context when another
+// client is moved onto it: the old socket has to close before that context
+// can end.
+TEST(Clients, MoveAssignOntoTheLastContextReferenceReleasesTheContextWithoutHanging) {
+  auto first = std::make_shared<zmq::context_t>();
+  auto second = std::make_shared<zmq::context_t>();
+  const std::weak_ptr<zmq::context_t> watched = first;
+  auto pub = Publisher::with_zmq_hwm(first, "tcp://127.0.0.1:1", 8, 8);
+  auto sub = Subscriber::with_context_hwm(first, "tcp://127.0.0.1:1", 8, 8);
+  ASSERT_TRUE(pub && sub);
+  first.reset();
+  auto next_pub = Publisher::with_zmq_hwm(second, "tcp://127.0.0.1:1", 8, 8);
+  auto next_sub = Subscriber::with_context_hwm(second, "tcp://127.0.0.1:1", 8, 8);
+  ASSERT_TRUE(next_pub && next_sub);
+
+  ASSERT_TRUE(finishes_within(30s, [&] { *pub = std::move(*next_pub); })) << "publisher move assignment hung";
+  EXPECT_FALSE(watched.expired()) << "the subscriber still holds the first context";
+  ASSERT_TRUE(finishes_within(30s, [&] { *sub = std::move(*next_sub); })) << "subscriber move assignment hung";
+  EXPECT_TRUE(watched.expired());
+  EXPECT_EQ(pub->endpoint(), "tcp://127.0.0.1:1");
+  EXPECT_TRUE(pub->publish("/after", "move").has_value());
 }
 
 // A raw PUB socket sends frame layouts the publisher never would.
