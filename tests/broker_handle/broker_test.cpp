@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <zmq.hpp>
@@ -20,6 +23,7 @@
 #include "support/raw_peer.hpp"
 #include "service_bus/client.hpp"
 #include "service_bus/worker_thread.hpp"
+#include "transports/endpoints.hpp"
 
 namespace korvane::broker::handle {
 namespace {
@@ -196,6 +200,79 @@ TEST_F(BrokerEndToEnd, TcpOnlyDocumentAndBannerNameNoAliases) {
   EXPECT_FALSE(broker_->document().inproc_prefix.has_value());
   EXPECT_NE(printed_.find("  message pub     " + broker_->document().message_xsub + "\n"), std::string::npos);
   EXPECT_EQ(printed_.find("ipc://"), std::string::npos);
+}
+
+std::set<std::string> names_in(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) names.insert(entry.path().filename());
+  return names;
+}
+
+struct IpcCleanupRow {
+  const char* name;
+  bool directory_made_before;  // by someone else, before the start
+  bool foreign_file;           // put into the directory while the broker runs
+  bool dropped;                // released without stop
+};
+
+// A stopped broker takes away the socket files its buses bound and the
+// directory it made, and nothing it did not make.
+TEST(BrokerStop, RemovesTheIpcFilesAndTheDirectoryItMadeAndNothingElse) {
+  const IpcCleanupRow rows[] = {
+      {"own directory, stopped", false, false, false},
+      {"own directory, dropped", false, false, true},
+      {"own directory holding a foreign file", false, true, false},
+      {"directory made before the start", true, false, false},
+      {"directory made before, holding a foreign file", true, true, true},
+  };
+  const std::set<std::string> sockets{"action_bus_backend.ipc",  "action_bus_frontend.ipc", "message_bus_xpub.ipc",
+                                      "message_bus_xsub.ipc",    "service_bus_backend.ipc", "service_bus_frontend.ipc"};
+  for (const IpcCleanupRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string id = common::uuid_v4_hyphenated();
+    const std::filesystem::path dir = transports::BindAllOpts::for_broker(id).ipc_dir;
+    if (row.directory_made_before) {
+      std::filesystem::create_directories(dir);
+      std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+    }
+    auto started = start(std::make_shared<zmq::context_t>(), test_config(id));
+    ASSERT_TRUE(started.broker.has_value()) << started.broker.error().chain();
+    EXPECT_EQ(names_in(dir), sockets);
+    if (row.foreign_file) std::ofstream(dir / "notes.txt") << "not the broker's";
+
+    if (row.dropped) {
+      std::optional<KorvaneBroker> dropped(std::move(*started.broker));
+      dropped.reset();
+    } else {
+      EXPECT_TRUE(started.broker->stop().has_value());
+    }
+
+    const bool kept = row.directory_made_before || row.foreign_file;
+    EXPECT_EQ(std::filesystem::exists(dir), kept);
+    EXPECT_EQ(names_in(dir), row.foreign_file ? std::set<std::string>{"notes.txt"} : std::set<std::string>{});
+    EXPECT_TRUE(std::filesystem::exists(transports::kDefaultIpcDir)) << "the shared base directory stays";
+    std::filesystem::remove_all(dir);
+  }
+}
+
+// Another broker that took over the same id binds the socket files anew: the
+// first broker's stop leaves the second one's files alone.
+TEST(BrokerStop, LeavesSocketFilesThatAnotherBrokerBoundSince) {
+  const std::string id = common::uuid_v4_hyphenated();
+  const std::filesystem::path dir = transports::BindAllOpts::for_broker(id).ipc_dir;
+  auto first = start(std::make_shared<zmq::context_t>(), test_config(id));
+  ASSERT_TRUE(first.broker.has_value()) << first.broker.error().chain();
+  auto second = start(std::make_shared<zmq::context_t>(), test_config(id));
+  ASSERT_TRUE(second.broker.has_value()) << second.broker.error().chain();
+
+  EXPECT_TRUE(first.broker->stop().has_value());
+  EXPECT_EQ(names_in(dir).size(), 6u);
+
+  EXPECT_TRUE(second.broker->stop().has_value());
+  EXPECT_TRUE(std::filesystem::exists(dir)) << "the second broker found the directory there";
+  EXPECT_TRUE(names_in(dir).empty());
+  std::filesystem::remove_all(dir);
 }
 
 TEST(BrokerStart, ApiAddressInUseFailsAndLeavesNoBusRunning) {

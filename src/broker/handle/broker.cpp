@@ -94,15 +94,19 @@ errors::Result<KorvaneBroker> KorvaneBroker::start_with_context(std::shared_ptr<
     (void)broker.stop();
     return std::unexpected(std::move(error));
   };
+  broker.ipc_files_ = IpcFiles(aliases.ipc_dir);
   auto message = bus_handles::MessageBusBroker::start_with_zmq(context, config.message, nullptr);
   if (!message) return fail(message.error());
   broker.message_.emplace(std::move(*message));
+  if (config.message.bind_aliases) broker.ipc_files_.note_bound({transports::kMessageXsub, transports::kMessageXpub});
   auto service = ServiceBusBroker::start_with_zmq(context, config.service, nullptr);
   if (!service) return fail(service.error());
   broker.service_.emplace(std::move(*service));
+  if (config.service.bind_all) broker.ipc_files_.note_bound({transports::kServiceFrontend, transports::kServiceBackend});
   auto action = ActionBusBroker::start_with_zmq(context, config.action, nullptr);
   if (!action) return fail(action.error());
   broker.action_.emplace(std::move(*action));
+  if (config.action.bind_all) broker.ipc_files_.note_bound({transports::kActionFrontend, transports::kActionBackend});
 
   discovery::DiscoverResponse document =
       build_document(config, advertise_host, broker.message_xsub(), broker.message_xpub(), broker.service_frontend(),
@@ -140,6 +144,7 @@ errors::Result<void> KorvaneBroker::stop() {
   action_.reset();
   service_.reset();
   message_.reset();
+  ipc_files_.remove();
   return first;
 }
 
@@ -148,6 +153,7 @@ void KorvaneBroker::release() {
   service_.reset();
   action_.reset();
   gateway_.reset();
+  ipc_files_.remove();
 }
 
 KorvaneBroker::~KorvaneBroker() { release(); }

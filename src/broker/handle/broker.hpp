@@ -14,6 +14,7 @@
 #include "broker/handle/addresses.hpp"
 #include "broker/handle/bus_handles.hpp"
 #include "broker/handle/gateway.hpp"
+#include "broker/handle/ipc_files.hpp"
 #include "broker/handle/service_bus_handle.hpp"
 #include "broker/parse_config/config.hpp"
 #include "discovery/document.hpp"
@@ -35,8 +36,9 @@ class KorvaneBroker {
   // action), then the gateway, each outcome discarded.
   ~KorvaneBroker();
 
-  // Stops the gateway, then the action, service and message buses; every
-  // step runs, the first failure is returned. A second stop does nothing.
+  // Stops the gateway, then the action, service and message buses, and
+  // removes the IPC files the buses bound; every step runs, the first
+  // failure is returned. A second stop does nothing.
   errors::Result<void> stop();
 
   bool running() const { return message_.has_value(); }
@@ -63,6 +65,7 @@ class KorvaneBroker {
   std::optional<ServiceBusBroker> service_;
   std::optional<ActionBusBroker> action_;
   std::optional<WsGatewayHandle> gateway_;
+  IpcFiles ipc_files_;
   discovery::DiscoverResponse document_;
 };
 
