@@ -1,5 +1,6 @@
 #include "common/time.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace korvane::common {
@@ -37,6 +38,18 @@ steady_clock::time_point deadline_after(std::chrono::milliseconds d) {
 std::chrono::milliseconds millis_to_duration(std::uint64_t ms) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count());
   return std::chrono::milliseconds(ms > kMax ? kMax : ms);
+}
+
+bool has_expired(steady_clock::time_point since, std::chrono::milliseconds timeout, steady_clock::time_point now) {
+  return now > saturating_add(since, timeout);
+}
+
+std::chrono::milliseconds poll_wait_until(steady_clock::time_point deadline, std::chrono::milliseconds cap,
+                                          steady_clock::time_point now) {
+  constexpr std::chrono::milliseconds kLeast{1};
+  if (deadline <= now) return std::min(kLeast, cap);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+  return std::clamp(left, std::min(kLeast, cap), cap);
 }
 
 }  // namespace korvane::common

@@ -22,4 +22,18 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds d
 // A configured u64 of milliseconds, clamped to milliseconds::max().
 std::chrono::milliseconds millis_to_duration(std::uint64_t ms);
 
+// Whether strictly more than `timeout` has passed from `since` to `now`. A
+// clock that reads earlier than `since` has seen nothing pass, and a timeout
+// past the clock's range never ends: nothing is converted to a finer unit,
+// so nothing can wrap.
+bool has_expired(std::chrono::steady_clock::time_point since, std::chrono::milliseconds timeout,
+                 std::chrono::steady_clock::time_point now);
+
+// How long a poll may wait for `deadline`: the time left, rounded up to
+// whole milliseconds, at least 1 ms (a deadline that has passed, or comes
+// again at once, never makes a loop spin) and at most `cap`.
+std::chrono::milliseconds poll_wait_until(std::chrono::steady_clock::time_point deadline,
+                                          std::chrono::milliseconds cap,
+                                          std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
 }  // namespace korvane::common

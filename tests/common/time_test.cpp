@@ -65,5 +65,50 @@ TEST(Time, MillisToDurationSaturatesAtTheLargestMilliseconds) {
   EXPECT_EQ(millis_to_duration(std::numeric_limits<std::uint64_t>::max()), std::chrono::milliseconds::max());
 }
 
+TEST(Time, HasExpiredOnlyStrictlyAfterTheTimeoutAndNeverForAClockThatWentBack) {
+  const Clock::time_point since = Clock::now();
+  const auto never = millis_to_duration(std::numeric_limits<std::uint64_t>::max());
+  struct Row {
+    const char* name;
+    std::chrono::milliseconds timeout;
+    Clock::time_point now;
+    bool expired;
+  };
+  const Row rows[] = {
+      {"0 ms, no time passed", 0ms, since, false},
+      {"0 ms, one tick passed", 0ms, since + 1ns, true},
+      {"1 ms, exactly 1 ms passed", 1ms, since + 1ms, false},
+      {"1 ms, just over", 1ms, since + 1ms + 1ns, true},
+      {"u64 max, the clock's end", never, Clock::time_point::max(), false},
+      {"clock read earlier than the start", 0ms, since - 5s, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(has_expired(since, row.timeout, row.now), row.expired);
+  }
+  EXPECT_FALSE(has_expired(Clock::time_point::max(), 5ms, Clock::time_point::max()));
+}
+
+TEST(Time, PollWaitRoundsUpAndStaysBetweenOneMillisecondAndTheCap) {
+  const Clock::time_point now = Clock::now();
+  struct Row {
+    const char* name;
+    Clock::time_point deadline;
+    std::chrono::milliseconds expected;
+  };
+  const Row rows[] = {
+      {"deadline passed", now - 1s, 1ms},
+      {"deadline now", now, 1ms},
+      {"a fraction of a millisecond left", now + 300us, 1ms},
+      {"just over 10 ms left", now + 10ms + 1ns, 11ms},
+      {"far beyond the cap", now + 1h, 200ms},
+      {"the clock's end", Clock::time_point::max(), 200ms},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(poll_wait_until(row.deadline, 200ms, now), row.expected);
+  }
+}
+
 }  // namespace
 }  // namespace korvane::common

@@ -1,22 +1,11 @@
 #include "broker/action_bus/metrics.hpp"
 
-#include <limits>
-
+#include "common/saturating.hpp"
 #include "common/time.hpp"
 
 namespace korvane::broker::action_bus {
 
 namespace {
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
 
 // One decrement that never wraps below 0, even against a concurrent one.
 void decrement_to_zero(std::atomic<std::uint64_t>& counter) {
@@ -71,7 +60,7 @@ void ActionMetrics::record_run_ok(std::string_view action, std::string_view goal
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - start->at).count();
   const std::uint64_t d = elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
   const std::uint64_t avg = c->avg_duration_ms.load(std::memory_order_relaxed);
-  c->avg_duration_ms.store(avg == 0 ? d : saturating_add(saturating_mul(7, avg), d) >> 3, std::memory_order_relaxed);
+  c->avg_duration_ms.store(common::running_average(avg, d), std::memory_order_relaxed);
 }
 
 void ActionMetrics::record_error(std::string_view action, std::optional<std::string_view> goal_id) {

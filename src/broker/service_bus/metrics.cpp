@@ -1,24 +1,10 @@
 #include "broker/service_bus/metrics.hpp"
 
-#include <limits>
-
 #include "broker/service_bus/in_flight.hpp"
+#include "common/saturating.hpp"
 #include "common/time.hpp"
 
 namespace korvane::broker::service_bus {
-namespace {
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
-
-}  // namespace
 
 std::shared_ptr<ServiceCounters> ServiceMetrics::counters(std::string_view service) {
   std::lock_guard lock(services_mu_);
@@ -66,8 +52,7 @@ void ServiceMetrics::record_call_ok(std::string_view service, std::string_view c
 }
 
 std::uint64_t ServiceMetrics::fold_latency(std::uint64_t average, std::uint64_t sample_ms) {
-  if (average == 0) return sample_ms;
-  return saturating_add(saturating_mul(7, average), sample_ms) / 8;
+  return common::running_average(average, sample_ms);
 }
 
 void ServiceMetrics::record_error(std::string_view service) {
