@@ -1,0 +1,21 @@
+// A whole-broker configuration for tests: every bus and the API on loopback
+// ephemeral ports, a fresh broker id, no IPC or in-process aliases, the
+// console off, and pending time-outs short enough that a request nobody
+// serves ends soon. Also the one condition wait the broker tests share.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+#include "broker/parse_config/config.hpp"
+
+namespace korvane::test {
+
+broker::parse_config::KorvaneConfig loopback_broker_config();
+
+// Waits until `condition` holds, checking every few milliseconds; false
+// when the time-out passes first.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+}  // namespace korvane::test
