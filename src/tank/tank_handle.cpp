@@ -19,6 +19,26 @@ std::expected<TankHandle, std::string> TankHandle::start(const TankEndpoints& en
   return handle;
 }
 
+TankHandle& TankHandle::operator=(TankHandle&& other) noexcept {
+  if (this != &other) {
+    if (thread.joinable()) {
+      request_stop();
+      join();
+    }
+    stop = std::move(other.stop);
+    ready = std::move(other.ready);
+    finished = std::move(other.finished);
+    thread = std::move(other.thread);
+  }
+  return *this;
+}
+
+TankHandle::~TankHandle() {
+  if (!thread.joinable()) return;
+  request_stop();
+  join();
+}
+
 void TankHandle::join() {
   if (thread.joinable()) thread.join();
 }

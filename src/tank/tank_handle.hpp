@@ -26,6 +26,12 @@ struct TankHandle {
   // system's reason when the thread cannot be started.
   static std::expected<TankHandle, std::string> start(const TankEndpoints& endpoints);
 
+  TankHandle() = default;
+  TankHandle(TankHandle&&) noexcept = default;
+  TankHandle& operator=(TankHandle&& other) noexcept;
+  // A handle still holding its thread stops and joins it.
+  ~TankHandle();
+
   void request_stop() const { stop->store(true, std::memory_order_relaxed); }
   bool has_finished() const { return finished->load(std::memory_order_acquire); }
   // Waits for the thread, if it is still joinable.

@@ -8,6 +8,7 @@
 #include "generated/codec.hpp"
 #include "korvane_interfaces/action/v1/navigation.pb.h"
 #include "korvane_interfaces/srv/v1/reset.pb.h"
+#include "tank/manager.hpp"
 #include "tank_fixture.hpp"
 
 namespace korvane::tank::test {
@@ -267,6 +268,24 @@ TEST_F(TankSimulationTest, RegistersItsEndpointsAndTopicTypes) {
   EXPECT_TRUE(broker_.has_registration(reg, "service_server", "/korvane/tank/reset"));
   EXPECT_TRUE(broker_.has_registration(reg, "action_server", kPoint));
   EXPECT_TRUE(broker_.has_registration(reg, "action_server", kMulti));
+}
+
+TEST(TankManagerOnABroker, TheFirstSessionStartsTheSimulationAndTheIdleStopEndsIt) {
+  TankBroker broker;
+  TankManagerSettings settings;
+  settings.idle_grace = 100ms;
+  auto manager = TankManager::create(broker.endpoints(), settings);
+  const auto begun = std::chrono::steady_clock::now();
+  auto session = manager->acquire();
+  ASSERT_TRUE(session.has_value()) << session.error().to_string();
+  // Ready once the first pose is out, well before the 2 s limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+  TankDriver driver(broker);
+  driver.wait_online();
+  EXPECT_EQ(manager->release(session->session_id), (TankStatus{0, true}));
+  EXPECT_TRUE(eventually([&] { return manager->status() == TankStatus{0, false}; }));
+  // The poses stop once the reaper has let the simulation wind down.
+  EXPECT_TRUE(eventually([&] { return !driver.next_pose(500ms).has_value(); }));
 }
 
 }  // namespace
