@@ -1,10 +1,21 @@
-// Sending on a broker's ROUTER sockets, which report a peer that is gone
-// (EHOSTUNREACH) or whose pipe stayed full through the socket's send time-out
-// (EAGAIN) instead of dropping the message silently. Either loses only that
-// message: the broker loop goes on.
+// Sending on a broker's ROUTER sockets without ever waiting on one peer. A
+// ROUTER with ROUTER_MANDATORY reports a peer that is gone (EHOSTUNREACH) or
+// whose pipe is full (EAGAIN) instead of dropping the message silently; the
+// send is made with ZMQ_DONTWAIT, so a peer that stops reading costs the
+// loop nothing. What the loop does with a message that did not go depends
+// on its kind: work for a worker is kept, output for a client is dropped for
+// that client alone (see DropLog).
+//
+// The room a healthy peer needs for a burst (a tick that hands a worker the
+// whole queue, replies to a client with many calls outstanding) is kept on
+// the broker's side: its ROUTERs send with a mark of at least kRouterSendHwm.
 #pragma once
 
-#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_set>
 
 #include <zmq.hpp>
 
@@ -13,15 +24,52 @@
 
 namespace korvane::broker {
 
-// How long a send waits for room in one peer's pipe before it gives the
-// message up; a burst to a healthy peer fits well within it.
-inline constexpr std::chrono::milliseconds kRouterSendWait{100};
+// The least send mark of a broker ROUTER (ZeroMQ's own default): the room
+// of each peer's pipe on the broker's side.
+inline constexpr std::int32_t kRouterSendHwm = 1000;
 
-// ROUTER_MANDATORY and the send time-out above.
+// The send mark a broker ROUTER uses for a configured one.
+constexpr std::int32_t router_send_hwm(std::int32_t configured) {
+  return configured > kRouterSendHwm ? configured : kRouterSendHwm;
+}
+
+// ROUTER_MANDATORY, and no send time-out.
 errors::Result<void> apply_router_delivery(zmq::socket_ref socket);
 
-// Sends; a gone or stuck peer is success (the message is dropped), any
-// other failure is returned under `context`.
-errors::Result<void> send_to_peer(zmq::socket_ref socket, zmq_helpers::Frames frames, const char* context);
+enum class SendOutcome {
+  Sent,
+  Gone,  // no connection to that identity (any more)
+  Full,  // the peer's pipe is full: it does not read
+};
+
+// Sends without waiting. On Gone or Full nothing was sent and `frames` are
+// left as they were; any other failure is returned under `context`.
+errors::Result<SendOutcome> send_to_peer(zmq::socket_ref socket, zmq_helpers::Frames& frames, const char* context);
+
+// Which peers output was dropped for, so that a peer that stops reading is
+// warned about once, not once per message. A peer that takes a message again
+// leaves the set and is warned about afresh if it stalls again.
+class DropLog {
+ public:
+  // `what` names the bus in the warning ("service bus", "action bus").
+  explicit DropLog(std::string_view what) : what_(what) {}
+
+  // Logs the warning the first time `peer` has output dropped.
+  void dropped(std::string_view peer, std::string_view kind);
+  // A message reached `peer`.
+  void delivered(std::string_view peer) {
+    if (!stalled_.empty()) forget(peer);
+  }
+
+ private:
+  // More stalled identities than this and the set starts again (each is
+  // then warned about once more), so a flood of them cannot grow it.
+  static constexpr std::size_t kMaxPeers = 4096;
+
+  void forget(std::string_view peer);
+
+  std::string what_;
+  std::unordered_set<std::string> stalled_;
+};
 
 }  // namespace korvane::broker

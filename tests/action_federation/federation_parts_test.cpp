@@ -130,7 +130,7 @@ TEST_F(LinkTest, SyncSendsOnlyChangesAndHeartbeatsWhatWasAdvertised) {
   links.push_back(link_to("a"));
   WorkerRegistry registry;
   RemoteActions remote;
-  registry.register_worker("w1", "/nav", {});
+  registry.register_local("w1", "/nav", {});
   advertise::sync_all_advertisements(links, registry, remote, "b");
   EXPECT_EQ(routers_[0]->recv(), (RawFrames{"fed/b", "READY_FED", "/nav", "b", "b"}));
   advertise::sync_all_advertisements(links, registry, remote, "b");
@@ -153,7 +153,7 @@ TEST_F(LinkTest, LearnedRoutesGoOnlyToKnownPeersNotOnTheirPathNorBackOverTheirOw
   RemoteActions remote;
   remote.upsert("/nav", 0, "a", "a", {});
   remote.upsert("/dock", 0, "c", "c,a", {});
-  registry.register_worker("w1", "/arm", {});
+  registry.register_local("w1", "/arm", {});
   remote.upsert("/arm", 1, "c", "c", {});
   advertise::sync_all_advertisements(links, registry, remote, "b");
 

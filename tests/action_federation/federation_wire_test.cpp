@@ -153,8 +153,10 @@ TEST(ActionFederationWireTest, GoalsOfAWithdrawnActionFailOnceTheirLinkHasNoRout
   EXPECT_EQ(next(*client), result("gw", error_body("WORKER_DIED", "/w"), "/w"));
 }
 
-TEST(ActionFederationWireTest, GoalThatCannotBeSentOverItsLinkIsAnsweredNoWorkerAndForgotten) {
-  ActionBusOptions options = broker_b({});
+// The link to "a" leads nowhere while "a" still advertises over its own
+// link: no goal for "a" can go, and none may hold up the action thread.
+TEST(ActionFederationWireTest, GoalsThatCannotCrossTheirLinkWaitForThePendingTimeoutWhileLocalGoalsFlow) {
+  ActionBusOptions options = broker_b({}, 60000, 3000);
   options.ipc_dir = make_action_ipc_dir();
   options.peers.push_back({"ipc://" + options.ipc_dir + "/nobody.ipc", "a"});
   FakePeer a("a");
@@ -162,13 +164,34 @@ TEST(ActionFederationWireTest, GoalThatCannotBeSentOverItsLinkIsAnsweredNoWorker
   a.attach(b.backend());
   a.advertise("/nav", "a", "a");
   ASSERT_TRUE(a.barrier());
-  auto client = b.client();
+  auto stuck = b.client();
+  auto local = b.client();
+  auto worker = b.worker("w", "/dock");
 
-  ASSERT_TRUE(client->submit_goal("/nav", "", "g1"));
-  EXPECT_EQ(next(*client), result("g1", error_body("NO_WORKER", "/nav")));
-  ASSERT_TRUE(client->submit_cancel("/nav", "g1", ""));
-  EXPECT_EQ(next(*client), result("g1", error_body("NO_GOAL", "/nav")));
-  EXPECT_TRUE(wait_until([&] { return b.row("/nav").runs == 1 && b.row("/nav").active == 0; }));
+  const auto start = std::chrono::steady_clock::now();
+  constexpr int kStuck = 64;
+  for (int i = 0; i < kStuck; ++i) ASSERT_TRUE(stuck->submit_goal("/nav", "", "g" + std::to_string(i)));
+  // Each local goal goes to its worker and back while the remote ones wait.
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = "l" + std::to_string(i);
+    ASSERT_TRUE(local->submit_goal("/dock", "", id));
+    auto goal = worker->recv(kWait);
+    ASSERT_TRUE(goal) << id;
+    worker->send({(*goal)[0], (*goal)[1], (*goal)[2], "RESULT", "docked"});
+    EXPECT_EQ(next(*local), result(id, "docked", "/dock"));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms) << "local goals waited on the unreachable link";
+
+  for (int i = 0; i < kStuck; ++i) {
+    const auto answer = next(*stuck);
+    EXPECT_EQ(answer.kind, ActionKind::Result);
+    EXPECT_EQ(answer.body, error_body("NO_WORKER", "/nav")) << answer.goal_id;
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 3000ms);
+  ASSERT_TRUE(stuck->submit_cancel("/nav", "g1", ""));
+  EXPECT_EQ(next(*stuck), result("g1", error_body("NO_GOAL", "/nav")));
+  EXPECT_EQ(b.row("/nav").runs, 0u);
+  EXPECT_EQ(b.row("/nav").active, 0u);
 }
 
 TEST(ActionFederationWireTest, GoalWhoseCancelCannotCrossItsLinkIsAnsweredWorkerDiedAndForgotten) {

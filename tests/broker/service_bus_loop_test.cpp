@@ -298,7 +298,7 @@ TEST(ServiceBusLoopTest, WorkerMovingToAnotherServiceLeavesTheFirstServicesGauge
   auto worker = raw_worker(bus, "W", "A");
   worker.send({"READY", "B"});
   ASSERT_TRUE(bus.wait_workers("B", 1));
-  EXPECT_EQ(bus.row("A")->workers, 1u);
+  EXPECT_EQ(bus.row("A")->workers, 0u);
   auto client = dealer_client(bus, "C");
   client.send({"A", "ra", "x"});
   client.send({"B", "rb", "x"});

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "broker/service_bus/registry.hpp"
+#include "broker/worker_registry.hpp"
 
 namespace korvane::broker::service_bus {
 namespace {

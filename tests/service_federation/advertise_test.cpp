@@ -9,7 +9,7 @@
 
 #include "broker/service_bus/advertise.hpp"
 #include "broker/service_bus/links.hpp"
-#include "broker/service_bus/registry.hpp"
+#include "broker/worker_registry.hpp"
 #include "support/raw_peer.hpp"
 #include "support/service_bus_fixture.hpp"
 

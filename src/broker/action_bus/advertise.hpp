@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "broker/action_bus/links.hpp"
-#include "broker/action_bus/registry.hpp"
+#include "broker/worker_registry.hpp"
 #include "broker/action_bus/routes.hpp"
 
 namespace korvane::broker::action_bus::bridge::advertise {

@@ -1,15 +1,6 @@
-// The federated action broker loop, run in place of the local loop when
-// peers are configured. Besides all the local loop does, it links to each
-// peer's backend, advertises the actions it can serve on every link and
-// keeps them alive, learns its peers' actions as remote routes from what
-// their links send to its backend, forwards goals that find no local worker
-// over the link of a route whose path avoids every broker the goal already
-// passed, and relays cancels, feedback and results along the same way back.
-// A goal that comes round to this broker again is answered "NO_WORKER".
-//
-// When a route of an action goes stale, the goals of that action sent over
-// its link are answered "WORKER_DIED"; when a link has no route left at all,
-// every goal still forwarded over it is.
+// The federated action broker: the action bus thread's loop when peers are
+// configured. It makes one link per peer and runs the action loop
+// (loop.hpp) over them, which then also serves the peers.
 #pragma once
 
 #include <atomic>

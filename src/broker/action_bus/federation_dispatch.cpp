@@ -7,6 +7,8 @@
 
 #include "broker/action_bus/loop.hpp"
 #include "broker/action_bus/wire.hpp"
+#include "broker/hop_path.hpp"
+#include "broker/loop_support.hpp"
 #include "broker/peer_send.hpp"
 #include "common/text.hpp"
 #include "zmq_helpers/socket.hpp"
@@ -25,19 +27,26 @@ Frames frames_of(std::initializer_list<std::string_view> parts) {
   return frames;
 }
 
-// To a local client or worker: a peer that is gone, or still full after the
-// socket's send time-out, loses this message only.
-errors::Result<void> send_local(zmq::socket_ref socket, Frames frames, const char* context) {
-  return ::korvane::broker::send_to_peer(socket, std::move(frames), context);
+// Output for a reader (a local client on the frontend, a peer's link
+// identity on the backend): a reader whose pipe is full loses this message
+// alone, counted as an error of its action and warned about once.
+errors::Result<void> to_reader(FederatedState& state, zmq::socket_ref socket, Frames frames, std::string_view reader,
+                               std::string_view action, std::string_view kind, const char* context) {
+  auto sent = send_to_peer(socket, frames, context);
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  if (*sent == SendOutcome::Sent) {
+    state.drops.delivered(reader);
+  } else if (*sent == SendOutcome::Full) {
+    if (state.metrics) state.metrics->record_error(common::utf8_lossy(action), std::nullopt);
+    state.drops.dropped(reader, kind);
+  }
+  return {};
 }
 
-// To a peer broker's link identity on the backend. A peer that cannot be
-// reached must not stop this broker, so every failure is ignored.
-void send_to_peer(zmq::socket_ref backend, Frames frames) { (void)zmq_helpers::send_multipart(backend, frames); }
-
-// Over a link, waiting at most the link's send time-out for room.
+// Over a link, without waiting: false when the link cannot take it now
+// (not connected, or its pipe full).
 bool send_on_link(PeerLink& link, Frames frames) {
-  return zmq_helpers::send_multipart(link.socket, frames).has_value();
+  return zmq_helpers::send_multipart(link.socket, frames, ZMQ_DONTWAIT).has_value();
 }
 
 std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
@@ -52,17 +61,6 @@ bool same_source(const std::string& client, const std::optional<std::string>& or
   return client == by && view_of(origin) == by_origin;
 }
 
-// Path elements are compared whole; empty elements never match anything.
-bool passes_through(std::string_view hops, std::string_view path) {
-  for (;;) {
-    const std::size_t comma = hops.find(',');
-    const std::string_view element = hops.substr(0, comma);
-    if (!element.empty() && goals::hop_contains(path, element)) return true;
-    if (comma == std::string_view::npos) return false;
-    hops.remove_prefix(comma + 1);
-  }
-}
-
 struct Goal {
   std::string_view client;
   std::string_view action;
@@ -70,6 +68,7 @@ struct Goal {
   std::string_view body;
   std::string_view path;
   std::optional<std::string_view> origin;
+  zmq::message_t* body_frame = nullptr;  // travels on to a local worker uncopied
 };
 
 errors::Result<void> refuse_in_flight(FederatedState& state, const Goal& goal) {
@@ -78,82 +77,80 @@ errors::Result<void> refuse_in_flight(FederatedState& state, const Goal& goal) {
   return send_error_result(state, goal.origin, goal.client, goal.action, goal.goal_id, "NO_GOAL");
 }
 
-errors::Result<void> forward(FederatedState& state, const Goal& goal, std::size_t link) {
-  if (!state.goals.try_insert_full(goal.goal_id, goal.client, {}, goal.action, goal.origin, link, kGoalCapacity)) {
-    return refuse_in_flight(state, goal);
-  }
+// Hands the goal to `worker`; false, with the goal untouched and untracked,
+// when the worker's pipe cannot take it.
+errors::Result<bool> to_worker(FederatedState& state, const Goal& goal, const std::string& worker,
+                               const char* context) {
+  Frames out = wire::build_worker_goal(worker, goal.client, goal.action, goal.goal_id,
+                                       goal.body_frame ? std::string_view() : goal.body);
+  if (goal.body_frame) out.back().swap(*goal.body_frame);
+  auto sent = send_to_peer(state.backend, out, context);
+  // Nothing went: the body goes back where it came from (views stay valid).
+  if (goal.body_frame && (!sent || *sent != SendOutcome::Sent)) out.back().swap(*goal.body_frame);
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  if (*sent != SendOutcome::Sent) return false;
+  state.goals.try_insert_full(goal.goal_id, goal.client, worker, goal.action, goal.origin, std::nullopt,
+                              kGoalCapacity);
   if (state.metrics) state.metrics->record_run_start(goal.action, goal.goal_id);
-  const std::string hops = goals::extend_hops(goal.path, state.own_id);
-  if (send_on_link(state.links[link], frames_of({goal.action, goal.goal_id, wire::kGoal, hops, goal.body}))) {
-    return {};
-  }
-  // Nobody will ever answer a goal the peer never got.
-  state.goals.remove(goal.goal_id);
-  if (state.metrics) state.metrics->record_error(goal.action, goal.goal_id);
-  return send_error_result(state, goal.origin, goal.client, goal.action, goal.goal_id, "NO_WORKER");
+  return true;
 }
 
-// Gives the goal to a local worker, else over an eligible route. Returns
-// false, having done nothing, when there is neither.
-errors::Result<bool> place(FederatedState& state, const Goal& goal, const char* worker_context) {
-  if (auto worker = state.registry.select_worker(goal.action)) {
-    if (!state.goals.try_insert_full(goal.goal_id, goal.client, *worker, goal.action, goal.origin, std::nullopt,
-                                     kGoalCapacity)) {
-      if (auto r = refuse_in_flight(state, goal); !r) return std::unexpected(std::move(r.error()));
-      return true;
-    }
-    if (state.metrics) state.metrics->record_run_start(goal.action, goal.goal_id);
-    auto sent = send_local(state.backend,
-                           wire::build_worker_goal(*worker, goal.client, goal.action, goal.goal_id, goal.body),
-                           worker_context);
-    if (!sent) return std::unexpected(std::move(sent.error()));
-    return true;
+// Sends the goal over `link`; false, untracked, when the link cannot take it.
+bool to_link(FederatedState& state, const Goal& goal, std::size_t link) {
+  const std::string hops = extend_hops(goal.path, state.own_id);
+  if (!send_on_link(state.links[link], frames_of({goal.action, goal.goal_id, wire::kGoal, hops, goal.body}))) {
+    return false;
   }
-  if (auto route = select_remote(state.remote, state.remote_cursors, goal.action, goal.path)) {
-    if (auto r = forward(state, goal, route->link); !r) return std::unexpected(std::move(r.error()));
-    return true;
+  state.goals.try_insert_full(goal.goal_id, goal.client, {}, goal.action, goal.origin, link, kGoalCapacity);
+  if (state.metrics) state.metrics->record_run_start(goal.action, goal.goal_id);
+  return true;
+}
+
+// Gives the goal to a local worker, else over an eligible route, offering it
+// to each once at most. Returns false, having done nothing, when none took
+// it. The caller has checked that the goal table has room for it.
+errors::Result<bool> place(FederatedState& state, const Goal& goal, const char* worker_context) {
+  const std::uint64_t workers = state.registry.worker_count(goal.action);
+  for (std::uint64_t tried = 0; tried < workers; ++tried) {
+    const auto worker = state.registry.select_worker(goal.action);
+    if (!worker) break;
+    auto sent = to_worker(state, goal, *worker, worker_context);
+    if (!sent || *sent) return sent;
+  }
+  const std::vector<RemoteRoute>* routes = state.remote.routes(goal.action);
+  const std::size_t count = routes ? routes->size() : 0;
+  for (std::size_t tried = 0; tried < count; ++tried) {
+    const auto route = select_remote(state.remote, state.remote_cursors, goal.action, goal.path);
+    if (!route) break;
+    if (to_link(state, goal, route->link)) return true;
   }
   return false;
 }
 
-// Sends, answers or re-queues one goal taken from the queue. Goals kept go
-// back behind those kept before them, so the queue keeps its order.
-errors::Result<void> retry_one(FederatedState& state, PendingGoal& q, std::chrono::steady_clock::time_point now,
-                               std::chrono::nanoseconds timeout) {
-  const Goal goal{q.client, q.action, q.goal_id, q.body, q.hops, view_of(q.origin)};
-  auto placed = place(state, goal, "backend send pending goal");
-  if (!placed) return std::unexpected(std::move(placed.error()));
-  if (*placed) return {};
-  const auto waited = now > q.enqueued_at ? now - q.enqueued_at : std::chrono::steady_clock::duration::zero();
-  if (waited <= timeout) {
-    state.pending.push_back(std::move(q));
-    return {};
-  }
-  if (state.metrics) state.metrics->record_error(q.action, std::nullopt);
-  return send_error_result(state, goal.origin, q.client, q.action, q.goal_id, "NO_WORKER");
+bool table_refuses(const FederatedState& state, std::string_view goal_id) {
+  return state.goals.contains(goal_id) || state.goals.size() >= kGoalCapacity;
 }
 
 }  // namespace
 
 errors::Result<void> dispatch_goal(FederatedState& state, std::string_view client, std::string_view action,
                                    std::string_view goal_id, std::string_view body, std::string_view hops,
-                                   std::optional<std::string_view> origin) {
+                                   std::optional<std::string_view> origin, zmq::message_t* body_frame) {
   if (!common::utf8_valid(action)) return {};
   const std::string_view path = hops.empty() ? std::string_view(state.own_id) : hops;
-  const Goal goal{client, action, goal_id, body, path, origin};
-  if (state.goals.contains(goal_id) || state.goals.size() >= kGoalCapacity) return refuse_in_flight(state, goal);
+  const Goal goal{client, action, goal_id, body, path, origin, body_frame};
+  if (table_refuses(state, goal_id)) return refuse_in_flight(state, goal);
   auto placed = place(state, goal, "backend send goal");
   if (!placed) return std::unexpected(std::move(placed.error()));
   if (*placed) return {};
-  if (state.pending.size() < kMaxPendingGoals) {
-    state.pending.push_back(PendingGoal{
-        std::string(client), std::string(action), std::string(goal_id), std::string(body), std::string(path),
-        origin ? std::optional<std::string>(std::string(*origin)) : std::nullopt,
-        std::chrono::steady_clock::now()});
+  if (state.pending.push(PendingGoal{std::string(client), std::string(action), std::string(goal_id),
+                                     std::string(body), std::string(path),
+                                     origin ? std::optional<std::string>(std::string(*origin)) : std::nullopt,
+                                     std::chrono::steady_clock::now()})) {
     return {};
   }
   if (state.metrics) state.metrics->record_error(action, std::nullopt);
-  return send_error_result(state, origin, client, action, goal_id, "NO_WORKER");
+  return send_error_result(state, origin, client, action, goal_id, kNoWorker);
 }
 
 std::optional<RemoteRoute> select_remote(const RemoteActions& remote, WorkerRegistry::Map<std::uint64_t>& cursors,
@@ -162,8 +159,8 @@ std::optional<RemoteRoute> select_remote(const RemoteActions& remote, WorkerRegi
   if (!routes) return std::nullopt;
   std::vector<const RemoteRoute*> candidates;
   for (const RemoteRoute& route : *routes) {
-    if (!route.origin.empty() && goals::hop_contains(path, route.origin)) continue;
-    if (passes_through(route.hops, path)) continue;
+    if (hop_contains(path, route.origin)) continue;
+    if (hops_cross(route.hops, path)) continue;
     candidates.push_back(&route);
   }
   if (candidates.empty()) return std::nullopt;
@@ -176,21 +173,31 @@ std::optional<RemoteRoute> select_remote(const RemoteActions& remote, WorkerRegi
 }
 
 errors::Result<void> retry_pending(FederatedState& state, std::chrono::steady_clock::time_point now,
-                                   std::chrono::nanoseconds timeout) {
-  std::deque<PendingGoal> queued = std::exchange(state.pending, {});
-  for (PendingGoal& q : queued) {
-    if (auto r = retry_one(state, q, now, timeout); !r) return r;
-  }
-  return {};
+                                   std::chrono::milliseconds timeout) {
+  return state.pending.retry(
+      now, timeout,
+      [&](PendingGoal& q) -> errors::Result<bool> {
+        const Goal goal{q.client, q.action, q.goal_id, q.body, q.hops, view_of(q.origin)};
+        if (table_refuses(state, q.goal_id)) {
+          if (auto r = refuse_in_flight(state, goal); !r) return std::unexpected(std::move(r.error()));
+          return true;
+        }
+        return place(state, goal, "backend send pending goal");
+      },
+      [&](PendingGoal& q) -> errors::Result<void> {
+        if (state.metrics) state.metrics->record_error(q.action, std::nullopt);
+        return send_error_result(state, view_of(q.origin), q.client, q.action, q.goal_id, kNoWorker);
+      });
 }
 
 errors::Result<void> handle_cancel(FederatedState& state, std::string_view client, std::string_view action,
                                    std::string_view goal_id, std::string_view body,
                                    std::optional<std::string_view> origin) {
-  for (auto it = state.pending.begin(); it != state.pending.end(); ++it) {
+  auto& pending = state.pending.items();
+  for (auto it = pending.begin(); it != pending.end(); ++it) {
     if (it->goal_id != goal_id || !same_source(it->client, it->origin, client, origin)) continue;
     PendingGoal goal = std::move(*it);
-    state.pending.erase(it);
+    pending.erase(it);
     if (state.metrics) {
       state.metrics->record_error(goal.action, goal.goal_id);
       state.metrics->record_cancelled(goal.action);
@@ -200,9 +207,11 @@ errors::Result<void> handle_cancel(FederatedState& state, std::string_view clien
   if (const goals::GoalEntry* entry = state.goals.get(goal_id);
       entry && same_source(entry->client, entry->origin, client, origin)) {
     if (!entry->peer) {
-      return send_local(state.backend,
-                        wire::build_worker_cancel(entry->worker, entry->client, entry->action, goal_id, body),
-                        "backend send cancel");
+      // The goal ends only with the worker's RESULT (or its death); a worker
+      // that does not read loses the cancel like any other reader.
+      return to_reader(state, state.backend,
+                       wire::build_worker_cancel(entry->worker, entry->client, entry->action, goal_id, body),
+                       entry->worker, entry->action, "cancel", "backend send cancel");
     }
     if (send_on_link(state.links[*entry->peer], frames_of({entry->action, goal_id, wire::kCancel, {}, body}))) {
       return {};
@@ -218,7 +227,7 @@ errors::Result<void> handle_cancel(FederatedState& state, std::string_view clien
 }
 
 errors::Result<void> deliver_goal_reply(FederatedState& state, ReplySender sender, std::string_view goal_id,
-                                        bool is_result, std::string_view body) {
+                                        bool is_result, std::string_view body, zmq::message_t* body_frame) {
   const goals::GoalEntry* entry = state.goals.get(goal_id);
   if (!entry) return {};
   const bool holder = std::visit(
@@ -232,11 +241,27 @@ errors::Result<void> deliver_goal_reply(FederatedState& state, ReplySender sende
       sender);
   if (!holder) return {};
   const std::string_view kind = is_result ? wire::kResult : wire::kFeedback;
+  Frames out;
+  zmq::socket_ref socket;
+  std::string_view reader;
   if (entry->origin) {
-    send_to_peer(state.backend, frames_of({*entry->origin, entry->action, goal_id, kind, {}, body}));
+    out = frames_of({*entry->origin, entry->action, goal_id, kind, {}, {}});
+    socket = state.backend;
+    reader = *entry->origin;
   } else {
-    auto reply = wire::build_client_reply(entry->client, entry->action, goal_id, kind, body);
-    if (auto r = send_local(state.frontend, std::move(reply), "frontend send feedback/result"); !r) return r;
+    out = wire::build_client_reply(entry->client, entry->action, goal_id, kind, {});
+    socket = state.frontend;
+    reader = entry->client;
+  }
+  // The body frame goes on as it came, without a copy.
+  if (body_frame) {
+    out.back().swap(*body_frame);
+  } else {
+    out.back() = zmq::message_t(body.data(), body.size());
+  }
+  if (auto r = to_reader(state, socket, std::move(out), reader, entry->action, kind, "frontend send feedback/result");
+      !r) {
+    return r;
   }
   if (!is_result) return {};
   const goals::GoalEntry done = *state.goals.remove(goal_id);
@@ -246,15 +271,13 @@ errors::Result<void> deliver_goal_reply(FederatedState& state, ReplySender sende
 
 errors::Result<void> send_died_results(FederatedState& state, const std::vector<goals::GoalEntry>& entries) {
   for (const goals::GoalEntry& entry : entries) {
-    if (state.metrics) state.metrics->record_error(common::utf8_lossy(entry.action), entry.goal_id);
-    const std::string body = wire::build_error_body("WORKER_DIED", entry.action);
-    if (entry.origin) {
-      send_to_peer(state.backend, frames_of({*entry.origin, entry.action, entry.goal_id, wire::kResult, {}, body}));
-      continue;
+    if (state.metrics) {
+      const std::string action = common::utf8_lossy(entry.action);
+      state.metrics->record_error(action, entry.goal_id);
+      state.metrics->record_worker_died(action);
     }
-    if (auto r = send_local(state.frontend,
-                            wire::build_client_reply(entry.client, entry.action, entry.goal_id, wire::kResult, body),
-                            "frontend send worker-died");
+    if (auto r = send_error_result(state, view_of(entry.origin), entry.client, entry.action, entry.goal_id,
+                                   kWorkerDied);
         !r) {
       return r;
     }
@@ -267,11 +290,11 @@ errors::Result<void> send_error_result(FederatedState& state, std::optional<std:
                                        std::string_view code) {
   const std::string body = wire::build_error_body(code, action);
   if (origin) {
-    send_to_peer(state.backend, frames_of({*origin, action, goal_id, wire::kResult, {}, body}));
-    return {};
+    return to_reader(state, state.backend, frames_of({*origin, action, goal_id, wire::kResult, {}, body}), *origin,
+                     action, "result", "backend send error result");
   }
-  return send_local(state.frontend, wire::build_client_reply(client, action, goal_id, wire::kResult, body),
-                    "frontend send error result");
+  return to_reader(state, state.frontend, wire::build_client_reply(client, action, goal_id, wire::kResult, body),
+                   client, action, "result", "frontend send error result");
 }
 
 }  // namespace korvane::broker::action_bus::bridge::dispatch

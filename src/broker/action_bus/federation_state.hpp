@@ -1,7 +1,9 @@
-// What the federated action loop owns and its dispatch routines work on: the
-// two broker sockets, the links to the peers, the local workers, the remote
-// routes, the goals in flight, the goals waiting for a worker or a route, and
-// the round-robin cursors over remote routes. One thread uses it; no lock.
+// What the action loop owns and its dispatch routines work on, with peers or
+// without: the two broker sockets, the links to the peers (none for a broker
+// without peers), the local workers, the remote routes, the goals in flight,
+// the goals waiting for a worker or a route, the round-robin cursors over
+// remote routes, and the clients whose output is being dropped. One thread
+// uses it; no lock.
 #pragma once
 
 #include <chrono>
@@ -14,9 +16,12 @@
 
 #include "broker/action_bus/goals.hpp"
 #include "broker/action_bus/links.hpp"
+#include "broker/action_bus/loop.hpp"
 #include "broker/action_bus/metrics.hpp"
-#include "broker/action_bus/registry.hpp"
+#include "broker/worker_registry.hpp"
 #include "broker/action_bus/routes.hpp"
+#include "broker/peer_send.hpp"
+#include "broker/pending_queue.hpp"
 
 namespace korvane::broker::action_bus::bridge {
 
@@ -38,10 +43,11 @@ struct FederatedState {
   WorkerRegistry registry;
   RemoteActions remote;
   goals::GoalTable goals;
-  std::deque<PendingGoal> pending;
+  PendingQueue<PendingGoal> pending{kMaxPendingGoals};
   WorkerRegistry::Map<std::uint64_t> remote_cursors;
   std::string own_id;
   ActionMetrics* metrics = nullptr;  // none: nothing is counted
+  DropLog drops{"action bus"};
 };
 
 }  // namespace korvane::broker::action_bus::bridge

@@ -53,21 +53,4 @@ std::vector<GoalEntry> GoalTable::evict_peer(std::size_t peer) {
   return drain_if([peer](const GoalEntry& e) { return e.peer == peer; });
 }
 
-std::string extend_hops(std::string_view hops, std::string_view id) {
-  std::string path(hops);
-  if (!path.empty()) path.push_back(',');
-  path.append(id);
-  return path;
-}
-
-bool hop_contains(std::string_view hops, std::string_view id) {
-  if (id.empty()) return false;
-  for (;;) {
-    const std::size_t comma = hops.find(',');
-    if (hops.substr(0, comma) == id) return true;
-    if (comma == std::string_view::npos) return false;
-    hops.remove_prefix(comma + 1);
-  }
-}
-
 }  // namespace korvane::broker::action_bus::goals

@@ -1,5 +1,4 @@
-// The action broker's goals in flight, keyed by goal id, and the hop paths
-// with which federated brokers recognise what already passed through them.
+// The action broker's goals in flight, keyed by goal id.
 // The table has no capacity of its own: every insert names its limit, so a
 // full table refuses instead of growing. Owned by one broker thread; no lock.
 #pragma once
@@ -11,6 +10,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "broker/hop_path.hpp"
 
 namespace korvane::broker::action_bus::goals {
 
@@ -53,12 +54,7 @@ class GoalTable {
   std::unordered_map<std::string, GoalEntry, Hash, std::equal_to<>> entries_;
 };
 
-// `hops` with `id` appended (the id alone for an empty path). Nothing is
-// checked: an id already on the path is appended again.
-std::string extend_hops(std::string_view hops, std::string_view id);
-
-// Whether `id` is one of the comma-separated elements of `hops`, byte for
-// byte and untrimmed. An empty id is never on a path.
-bool hop_contains(std::string_view hops, std::string_view id);
+using broker::extend_hops;
+using broker::hop_contains;
 
 }  // namespace korvane::broker::action_bus::goals

@@ -27,14 +27,13 @@ errors::Result<PeerLink> connect_peer(zmq::context_t& context, std::string_view 
   } catch (const zmq::error_t& e) {
     return std::unexpected(errors::Error::from_zmq(e.num()).context("create action federation DEALER"));
   }
-  // A goal burst must not be lost to a pipe that only looks full until the
-  // I/O thread catches up, so goals and cancels wait a little for room.
-  const std::array<std::tuple<int, int, const char*>, 5> options{{
+  // Nothing sent on a link waits: what does not fit its pipe now is the
+  // loop's to handle.
+  const std::array<std::tuple<int, int, const char*>, 4> options{{
       {ZMQ_LINGER, 0, "set linger"},
       {ZMQ_SNDHWM, snd_hwm, "set sndhwm"},
       {ZMQ_RCVHWM, rcv_hwm, "set rcvhwm"},
       {ZMQ_IMMEDIATE, 1, "set immediate"},
-      {ZMQ_SNDTIMEO, static_cast<int>(kLinkSendWait.count()), "set sndtimeo"},
   }};
   for (const auto& [option, value, what] : options) {
     if (auto r = set_int(*socket, option, value, what); !r) return std::unexpected(std::move(r.error()));

@@ -17,7 +17,7 @@
 #include <vector>
 #include <zmq.hpp>
 
-#include "broker/action_bus/registry.hpp"
+#include "broker/worker_registry.hpp"
 #include "errors/error.hpp"
 
 namespace korvane::broker::action_bus {
@@ -39,12 +39,7 @@ struct PeerLink {
 
 namespace korvane::broker::action_bus::bridge::remote {
 
-// How long a goal or cancel sent over a link waits for room in the link's
-// pipe (its send time-out). Advertisements and heartbeats never wait.
-inline constexpr std::chrono::milliseconds kLinkSendWait{100};
-
-// A DEALER with linger 0, the two marks, immediate, the link send time-out
-// and the identity "fed/" + `own_id`, connected to `endpoint`. An empty
+// A DEALER with linger 0, the two marks, immediate and the identity "fed/" + `own_id`, connected to `endpoint`. An empty
 // `peer_id` leaves the peer unknown until it speaks.
 errors::Result<PeerLink> connect_peer(zmq::context_t& context, std::string_view endpoint, std::string_view own_id,
                                       std::string_view peer_id, std::int32_t snd_hwm, std::int32_t rcv_hwm);

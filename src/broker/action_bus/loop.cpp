@@ -2,315 +2,294 @@
 
 #include <zmq.h>
 
-#include <algorithm>
-#include <array>
-#include <cerrno>
-#include <deque>
 #include <optional>
 #include <string>
-#include <utility>
+#include <string_view>
+#include <vector>
 
-#include "broker/action_bus/pending_goal.hpp"
-#include "broker/peer_send.hpp"
-#include "broker/action_bus/registry.hpp"
+#include "broker/action_bus/advertise.hpp"
+#include "broker/action_bus/federation_dispatch.hpp"
+#include "broker/action_bus/federation_state.hpp"
 #include "broker/action_bus/wire.hpp"
+#include "broker/hop_path.hpp"
+#include "broker/loop_support.hpp"
 #include "common/text.hpp"
+#include "common/time.hpp"
+#include "common/uuid.hpp"
 #include "zmq_helpers/socket.hpp"
 
-namespace korvane::broker::action_bus::broker {
+namespace korvane::broker::action_bus {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using zmq_helpers::Frames;
 using zmq_helpers::view;
+namespace wire = broker::wire;
+namespace dispatch = bridge::dispatch;
+namespace advertise = bridge::advertise;
 
-// A configured number of milliseconds on the monotonic clock's scale,
-// saturating instead of overflowing.
-Clock::duration clock_millis(std::uint64_t ms) {
-  constexpr std::uint64_t kMax = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration::max()).count();
-  return ms >= kMax ? Clock::duration::max() : Clock::duration(std::chrono::milliseconds(ms));
+constexpr std::string_view kPeerPrefix = "fed/";
+
+// A backend sender is a peer's link when it is valid text "fed/" + a
+// non-empty id; anything else, "fed/" alone included, is a local worker.
+std::optional<std::string_view> peer_id_of(std::string_view sender) {
+  if (sender.size() <= kPeerPrefix.size() || !sender.starts_with(kPeerPrefix)) return std::nullopt;
+  if (!common::utf8_valid(sender)) return std::nullopt;
+  return sender.substr(kPeerPrefix.size());
 }
 
-Clock::time_point saturating_add(Clock::time_point t, Clock::duration d) {
-  return t > Clock::time_point::max() - d ? Clock::time_point::max() : t + d;
-}
-
-errors::Result<void> send(zmq::socket_ref socket, Frames frames, const char* context) {
-  return ::korvane::broker::send_to_peer(socket, std::move(frames), context);
-}
-
-errors::Result<void> send_result(zmq::socket_ref frontend, std::string_view client, std::string_view action,
-                                 std::string_view goal_id, std::string_view code, const char* context) {
-  return send(frontend,
-              wire::build_client_reply(client, action, goal_id, wire::kResult, wire::build_error_body(code, action)),
-              context);
-}
-
-class LocalLoop {
+class Loop {
  public:
-  LocalLoop(zmq::socket_ref frontend, zmq::socket_ref backend, const ActionBusConfig& config,
-            ActionMetrics* metrics)
-      : frontend_(frontend),
-        backend_(backend),
-        metrics_(metrics),
-        interval_(clock_millis(config.heartbeat_interval_ms)),
-        heartbeat_timeout_(clock_millis(config.heartbeat_timeout_ms)),
-        pending_timeout_(clock_millis(config.pending_timeout_ms)) {}
+  Loop(zmq::socket_ref frontend, zmq::socket_ref backend, std::vector<PeerLink> links, const ActionBusConfig& config,
+       std::string own_id, ActionMetrics* metrics)
+      : federated_(!links.empty()),
+        heartbeat_timeout_(common::millis_to_duration(config.heartbeat_timeout_ms)),
+        pending_timeout_(common::millis_to_duration(config.pending_timeout_ms)),
+        tick_(common::millis_to_duration(config.heartbeat_interval_ms)) {
+    state_.frontend = frontend;
+    state_.backend = backend;
+    state_.links = std::move(links);
+    state_.own_id = own_id.empty() ? common::uuid_v4_hyphenated() : std::move(own_id);
+    state_.metrics = metrics;
+    items_.push_back({frontend.handle(), 0, ZMQ_POLLIN, 0});
+    items_.push_back({backend.handle(), 0, ZMQ_POLLIN, 0});
+    for (PeerLink& link : state_.links) items_.push_back({link.socket.handle(), 0, ZMQ_POLLIN, 0});
+  }
 
-  errors::Result<void> run(const std::atomic<bool>& shutdown);
+  errors::Result<void> run(const std::atomic<bool>& shutdown) {
+    return run_until_shutdown(shutdown, [this] { return iterate(); });
+  }
 
  private:
-  errors::Result<void> handle_client_message(Frames& frames);
-  errors::Result<void> handle_goal(std::string_view client, std::string_view action, std::string_view goal_id,
-                                   zmq::message_t& body);
-  errors::Result<void> handle_cancel(std::string_view client, std::string_view action, std::string_view goal_id,
-                                     std::string_view body);
-  errors::Result<void> handle_worker_message(Frames& frames);
-  errors::Result<void> handle_reply(const wire::WorkerMessage& reply, zmq::message_t& body);
+  errors::Result<void> iterate();
+  errors::Result<void> handle_frontend(Frames& frames);
+  errors::Result<void> handle_backend(Frames& frames);
+  errors::Result<void> handle_worker(Frames& frames);
+  void handle_peer_control(std::string_view peer, Frames& frames);
+  void handle_advertisement(std::string_view peer, Frames& frames);
+  errors::Result<void> handle_peer_goal(std::string_view sender, std::string_view peer, Frames& frames);
+  errors::Result<void> handle_link(std::size_t link, Frames& frames);
+  errors::Result<void> lose_worker_goals(std::string_view worker);
   errors::Result<void> tick(Clock::time_point now);
-  errors::Result<void> retry_pending(Clock::time_point now);
-  void track(std::string_view worker, std::string_view client, std::string_view action, std::string_view goal_id);
-  errors::Result<void> dispatch(std::string_view worker, std::string_view client, std::string_view action,
-                                std::string_view goal_id, std::string_view body, const char* context);
-  std::chrono::milliseconds poll_wait() const;
-
-  zmq::socket_ref frontend_;
-  zmq::socket_ref backend_;
-  ActionMetrics* metrics_;
-  Clock::duration interval_;
-  Clock::duration heartbeat_timeout_;
-  Clock::duration pending_timeout_;
-
-  WorkerRegistry registry_;
-  goals::GoalTable goals_;
-  std::deque<PendingGoal> pending_;
-  Clock::time_point next_tick_;
-};
-
-std::chrono::milliseconds LocalLoop::poll_wait() const {
-  const auto now = Clock::now();
-  if (next_tick_ <= now) return std::chrono::milliseconds::zero();
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick_ - now);
-  return std::min(left, kMaxPollWait);
-}
-
-errors::Result<void> LocalLoop::run(const std::atomic<bool>& shutdown) {
-  next_tick_ = saturating_add(Clock::now(), interval_);
-  std::array<zmq_pollitem_t, 2> items{{
-      {frontend_.handle(), 0, ZMQ_POLLIN, 0},
-      {backend_.handle(), 0, ZMQ_POLLIN, 0},
-  }};
-  while (!shutdown.load(std::memory_order_acquire)) {
-    items[0].revents = items[1].revents = 0;
-    if (auto r = zmq_helpers::poll(items, poll_wait()); !r) {
-      return std::unexpected(errors::Error::from(r.error()).context("poll"));
-    }
-    // One message per socket and pass: a busy frontend cannot starve the
-    // backend or the tick. What is handled is forwarded before the next poll.
-    if (items[0].revents & ZMQ_POLLIN) {
-      auto frames = zmq_helpers::recv_multipart(frontend_, ZMQ_DONTWAIT);
-      if (frames) {
-        if (auto r = handle_client_message(*frames); !r) return r;
-      } else if (frames.error().zmq_errno() != EAGAIN) {
-        return std::unexpected(errors::Error::from(frames.error()).context("frontend recv_multipart"));
-      }
-    }
-    if (items[1].revents & ZMQ_POLLIN) {
-      auto frames = zmq_helpers::recv_multipart(backend_, ZMQ_DONTWAIT);
-      if (frames) {
-        if (auto r = handle_worker_message(*frames); !r) return r;
-      } else if (frames.error().zmq_errno() != EAGAIN) {
-        return std::unexpected(errors::Error::from(frames.error()).context("backend recv_multipart"));
-      }
-    }
-    if (const auto now = Clock::now(); now >= next_tick_) {
-      if (auto r = tick(now); !r) return r;
+  errors::Result<void> sweep_routes(Clock::time_point now);
+  void refresh_workers(const std::vector<std::string>& actions);
+  void sync() {
+    if (federated_) {
+      advertise::sync_all_advertisements(state_.links, state_.registry, state_.remote, state_.own_id);
     }
   }
+
+  const bool federated_;
+  const std::chrono::milliseconds heartbeat_timeout_;
+  const std::chrono::milliseconds pending_timeout_;
+  bridge::FederatedState state_;
+  Tick tick_;
+  std::vector<zmq_pollitem_t> items_;
+};
+
+// One message per socket and round, so no socket starves the others; what
+// is handled is forwarded before the next poll.
+errors::Result<void> Loop::iterate() {
+  if (auto r = poll_items(items_, tick_.poll_wait()); !r) return r;
+  auto front = receive_ready(state_.frontend, items_[0], "frontend recv_multipart");
+  if (!front) return std::unexpected(std::move(front.error()));
+  if (*front) {
+    if (auto r = handle_frontend(**front); !r) return r;
+  }
+  auto back = receive_ready(state_.backend, items_[1], "backend recv_multipart");
+  if (!back) return std::unexpected(std::move(back.error()));
+  if (*back) {
+    if (auto r = handle_backend(**back); !r) return r;
+  }
+  for (std::size_t i = 0; i < state_.links.size(); ++i) {
+    auto frames = receive_ready(state_.links[i].socket, items_[2 + i], "peer dealer recv_multipart");
+    if (!frames) return std::unexpected(std::move(frames.error()));
+    if (*frames) {
+      if (auto r = handle_link(i, **frames); !r) return r;
+    }
+  }
+  if (const auto now = Clock::now(); tick_.due(now)) return tick(now);
   return {};
 }
 
-errors::Result<void> LocalLoop::handle_client_message(Frames& frames) {
+errors::Result<void> Loop::handle_frontend(Frames& frames) {
   if (frames.size() < 5) return {};
   const std::string_view client = view(frames[0]);
   const std::string_view action = view(frames[1]);
   const std::string_view goal_id = view(frames[2]);
   const std::string_view kind = view(frames[3]);
   if (action.empty() || goal_id.empty()) return {};
-  if (kind == wire::kGoal) return handle_goal(client, action, goal_id, frames[4]);
-  if (kind == wire::kCancel) return handle_cancel(client, action, goal_id, view(frames[4]));
+  if (kind == wire::kGoal) {
+    return dispatch::dispatch_goal(state_, client, action, goal_id, view(frames[4]), {}, std::nullopt, &frames[4]);
+  }
+  if (kind == wire::kCancel) return dispatch::handle_cancel(state_, client, action, goal_id, view(frames[4]), std::nullopt);
   return {};
 }
 
-void LocalLoop::track(std::string_view worker, std::string_view client, std::string_view action,
-                      std::string_view goal_id) {
-  goals_.try_insert_full(goal_id, client, worker, action, std::nullopt, std::nullopt, kGoalCapacity);
-  if (metrics_) metrics_->record_run_start(action, goal_id);
+errors::Result<void> Loop::handle_backend(Frames& frames) {
+  if (frames.empty()) return {};
+  const std::string_view sender = view(frames[0]);
+  const auto peer = federated_ ? peer_id_of(sender) : std::nullopt;
+  if (!peer) return handle_worker(frames);
+  switch (frames.size()) {
+    case 3:
+      handle_peer_control(*peer, frames);
+      return {};
+    case 5:
+      handle_advertisement(*peer, frames);
+      return {};
+    case 6:
+      return handle_peer_goal(sender, *peer, frames);
+    default:
+      return {};
+  }
 }
 
-errors::Result<void> LocalLoop::dispatch(std::string_view worker, std::string_view client, std::string_view action,
-                                         std::string_view goal_id, std::string_view body, const char* context) {
-  track(worker, client, action, goal_id);
-  return send(backend_, wire::build_worker_goal(worker, client, action, goal_id, body), context);
+void Loop::refresh_workers(const std::vector<std::string>& actions) {
+  if (!state_.metrics) return;
+  for (const std::string& action : actions) state_.metrics->set_workers(action, state_.registry.worker_count(action));
 }
 
-errors::Result<void> LocalLoop::handle_goal(std::string_view client, std::string_view action,
-                                            std::string_view goal_id, zmq::message_t& body) {
-  if (!common::utf8_valid(action)) return {};
-  if (goals_.contains(goal_id) || goals_.size() >= kGoalCapacity) {
-    // The refused goal never started; its id may be that of a goal that runs.
-    if (metrics_) metrics_->record_error(action, std::nullopt);
-    return send_result(frontend_, client, action, goal_id, "NO_GOAL", "frontend send duplicate/cap reject");
-  }
-  if (auto worker = registry_.select_worker(action)) {
-    track(*worker, client, action, goal_id);
-    // The body frame goes on as it came, without a copy.
-    Frames goal = wire::build_worker_goal(*worker, client, action, goal_id, {});
-    goal.back() = std::move(body);
-    return send(backend_, std::move(goal), "backend send goal");
-  }
-  if (pending_.size() < kMaxPendingGoals) {
-    pending_.push_back(PendingGoal{std::string(client), std::string(action), std::string(goal_id),
-                                   std::string(view(body)), Clock::now()});
-    return {};
-  }
-  if (metrics_) metrics_->record_error(action, std::nullopt);
-  return send_result(frontend_, client, action, goal_id, "NO_WORKER", "frontend send reject");
-}
-
-errors::Result<void> LocalLoop::handle_cancel(std::string_view client, std::string_view action,
-                                              std::string_view goal_id, std::string_view body) {
-  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-    if (it->goal_id != goal_id || it->client != client) continue;
-    PendingGoal goal = std::move(*it);
-    pending_.erase(it);
-    if (metrics_) {
-      metrics_->record_error(goal.action, goal.goal_id);
-      metrics_->record_cancelled(goal.action);
-    }
-    return send_result(frontend_, goal.client, goal.action, goal.goal_id, "CANCELLED", "frontend send cancelled");
-  }
-  if (const goals::GoalEntry* entry = goals_.get(goal_id); entry && entry->client == client) {
-    // The goal ends only with the worker's RESULT (or its death).
-    return send(backend_, wire::build_worker_cancel(entry->worker, entry->client, entry->action, goal_id, body),
-                "backend send cancel");
-  }
-  const bool named = common::utf8_valid(action);
-  if (metrics_ && named) metrics_->record_error(action, std::nullopt);
-  return send_result(frontend_, client, action, goal_id, "NO_GOAL", "frontend send cancel-no-goal");
-}
-
-errors::Result<void> LocalLoop::handle_worker_message(Frames& frames) {
+errors::Result<void> Loop::handle_worker(Frames& frames) {
   const wire::WorkerMessage msg = wire::parse_worker_message(frames);
-  if (msg.type == wire::WorkerMessage::Type::Reply) return handle_reply(msg, frames[5]);
+  if (msg.type == wire::WorkerMessage::Type::Reply) {
+    return dispatch::deliver_goal_reply(state_, msg.worker, msg.goal_id, msg.is_result, msg.body, &frames[5]);
+  }
   if (msg.type != wire::WorkerMessage::Type::Control) return {};
   switch (msg.control) {
     case wire::ControlKind::Ready: {
+      // A worker that moves to another action leaves its old one a worker short.
       const std::string action = common::utf8_lossy(msg.action);
-      std::optional<std::string> previous = registry_.action_of(msg.worker);
-      registry_.register_worker(msg.worker, action, Clock::now());
-      if (metrics_) {
-        // A worker that moves to another action leaves its old one a worker short.
-        if (previous && *previous != action) metrics_->set_workers(*previous, registry_.worker_count(*previous));
-        metrics_->set_workers(action, registry_.worker_count(action));
-      }
+      std::vector<std::string> changed = state_.registry.services_of(msg.worker);
+      state_.registry.register_local(msg.worker, action, Clock::now());
+      changed.push_back(action);
+      refresh_workers(changed);
+      sync();
       return {};
     }
     case wire::ControlKind::Heartbeat:
-      registry_.heartbeat(msg.worker, Clock::now());
+      state_.registry.heartbeat(msg.worker, Clock::now());
       return {};
     case wire::ControlKind::Disconnect: {
-      const auto action = registry_.remove(msg.worker);
-      if (auto r = reclaim_worker_goals(frontend_, goals_, msg.worker, metrics_); !r) return r;
-      if (metrics_ && action) metrics_->set_workers(*action, registry_.worker_count(*action));
+      const auto actions = state_.registry.remove(msg.worker);
+      if (auto r = lose_worker_goals(msg.worker); !r) return r;
+      refresh_workers(actions);
+      sync();
       return {};
     }
   }
   return {};
 }
 
-errors::Result<void> LocalLoop::handle_reply(const wire::WorkerMessage& reply, zmq::message_t& body) {
-  const goals::GoalEntry* entry = goals_.get(reply.goal_id);
-  if (!entry || entry->worker != reply.worker) return {};
-  const std::string_view kind = reply.is_result ? wire::kResult : wire::kFeedback;
-  // The body frame goes on as it came, without a copy.
-  Frames out = wire::build_client_reply(entry->client, entry->action, entry->goal_id, kind, {});
-  out.back() = std::move(body);
-  if (auto r = send(frontend_, std::move(out), "frontend send feedback/result"); !r) return r;
-  if (!reply.is_result) return {};
-  const goals::GoalEntry done = *goals_.remove(reply.goal_id);
-  if (metrics_) metrics_->record_run_ok(done.action, done.goal_id);
+void Loop::handle_peer_control(std::string_view peer, Frames& frames) {
+  const auto link = bridge::remote::learn_peer_broker_id(state_.links, peer);
+  if (!link) return;
+  const std::string_view command = view(frames[1]);
+  const std::string action = common::utf8_lossy(view(frames[2]));
+  const auto now = Clock::now();
+  if (command == wire::kReady) {
+    state_.remote.upsert(action, *link, peer, peer, now);
+  } else if (command == wire::kHeartbeat) {
+    if (state_.remote.heartbeat_peer(*link, action, now)) return;
+    state_.remote.upsert(action, *link, peer, peer, now);
+  } else if (command == wire::kDisconnect) {
+    state_.remote.remove_action_peer(*link, action);
+  } else {
+    return;
+  }
+  sync();
+}
+
+void Loop::handle_advertisement(std::string_view peer, Frames& frames) {
+  if (view(frames[1]) != advertise::kReadyFed) return;
+  const std::string hops = common::utf8_lossy(view(frames[4]));
+  if (hop_contains(hops, state_.own_id)) return;
+  const auto link = bridge::remote::learn_peer_broker_id(state_.links, peer);
+  if (!link) return;
+  state_.remote.upsert(common::utf8_lossy(view(frames[2])), *link, common::utf8_lossy(view(frames[3])), hops,
+                       Clock::now());
+  sync();
+}
+
+errors::Result<void> Loop::handle_peer_goal(std::string_view sender, std::string_view peer, Frames& frames) {
+  const std::string_view action = view(frames[1]);
+  const std::string_view goal_id = view(frames[2]);
+  const std::string_view kind = view(frames[3]);
+  const std::string_view body = view(frames[5]);
+  std::string hops = common::utf8_lossy(view(frames[4]));
+  if (!hop_contains(hops, peer)) hops = extend_hops(hops, peer);
+  if (hop_contains(hops, state_.own_id)) {
+    // It came round: whatever serves it lies behind this broker already.
+    if (kind == wire::kGoal) return dispatch::send_error_result(state_, sender, sender, action, goal_id, kNoWorker);
+    return {};
+  }
+  hops = extend_hops(hops, state_.own_id);
+  if (kind == wire::kGoal) return dispatch::dispatch_goal(state_, sender, action, goal_id, body, hops, sender, &frames[5]);
+  if (kind == wire::kCancel) return dispatch::handle_cancel(state_, sender, action, goal_id, body, sender);
   return {};
 }
 
-errors::Result<void> LocalLoop::tick(Clock::time_point now) {
-  for (const auto& [worker, action] : registry_.sweep_dead(now, heartbeat_timeout_)) {
-    if (metrics_) metrics_->set_workers(action, registry_.worker_count(action));
-    if (auto r = reclaim_worker_goals(frontend_, goals_, worker, metrics_); !r) return r;
+errors::Result<void> Loop::handle_link(std::size_t link, Frames& frames) {
+  if (frames.size() != 5) return {};
+  const std::string_view kind = view(frames[2]);
+  if (kind != wire::kFeedback && kind != wire::kResult) return {};
+  return dispatch::deliver_goal_reply(state_, link, view(frames[1]), kind == wire::kResult, view(frames[4]),
+                                      &frames[4]);
+}
+
+errors::Result<void> Loop::lose_worker_goals(std::string_view worker) {
+  return dispatch::send_died_results(state_, state_.goals.drain_if([worker](const goals::GoalEntry& e) {
+    return !e.peer && e.worker == worker;
+  }));
+}
+
+errors::Result<void> Loop::sweep_routes(Clock::time_point now) {
+  const std::vector<bridge::StaleRoute> stale = state_.remote.sweep_dead(now, heartbeat_timeout_);
+  for (const bridge::StaleRoute& route : stale) {
+    auto lost = state_.goals.drain_if([&route](const goals::GoalEntry& e) {
+      return e.peer == route.link && e.action == route.action;
+    });
+    if (auto r = dispatch::send_died_results(state_, lost); !r) return r;
   }
-  if (auto r = retry_pending(now); !r) return r;
-  next_tick_ = saturating_add(now, interval_);
+  // A link left without any route has lost its peer: goals of actions it had
+  // already withdrawn cannot come back over it either.
+  for (const bridge::StaleRoute& route : stale) {
+    if (state_.remote.has_link(route.link)) continue;
+    if (auto r = dispatch::send_died_results(state_, state_.goals.evict_peer(route.link)); !r) return r;
+  }
   return {};
 }
 
-errors::Result<void> LocalLoop::retry_pending(Clock::time_point now) {
-  std::deque<PendingGoal> kept;
-  std::deque<PendingGoal> queued = std::exchange(pending_, {});
-  for (PendingGoal& goal : queued) {
-    if (auto worker = registry_.select_worker(goal.action)) {
-      if (goals_.contains(goal.goal_id) || goals_.size() >= kGoalCapacity) {
-        if (metrics_) metrics_->record_error(goal.action, std::nullopt);
-        if (auto r = send_result(frontend_, goal.client, goal.action, goal.goal_id, "NO_GOAL",
-                                 "frontend send pending insert reject");
-            !r) {
-          return r;
-        }
-        continue;
-      }
-      if (auto r = dispatch(*worker, goal.client, goal.action, goal.goal_id, goal.body, "backend send pending goal");
-          !r) {
-        return r;
-      }
-      continue;
-    }
-    if (now - goal.enqueued_at > pending_timeout_) {
-      if (metrics_) metrics_->record_error(goal.action, std::nullopt);
-      if (auto r = send_result(frontend_, goal.client, goal.action, goal.goal_id, "NO_WORKER",
-                               "frontend send pending reject");
-          !r) {
-        return r;
-      }
-      continue;
-    }
-    kept.push_back(std::move(goal));
+errors::Result<void> Loop::tick(Clock::time_point now) {
+  std::vector<std::string> lost_actions;
+  const auto dead = state_.registry.sweep_dead(now, heartbeat_timeout_, &lost_actions);
+  refresh_workers(lost_actions);
+  for (const std::string& worker : dead) {
+    if (auto r = lose_worker_goals(worker); !r) return r;
   }
-  pending_ = std::move(kept);
+  if (federated_) {
+    if (auto r = sweep_routes(now); !r) return r;
+    sync();
+    advertise::send_peer_heartbeats(state_.links);
+  }
+  if (auto r = dispatch::retry_pending(state_, now, pending_timeout_); !r) return r;
+  tick_.ran(now);
   return {};
 }
 
 }  // namespace
 
-errors::Result<void> run_loop(zmq::socket_ref frontend, zmq::socket_ref backend, const ActionBusConfig& config,
-                              const std::atomic<bool>& shutdown, ActionMetrics* metrics) {
-  return LocalLoop(frontend, backend, config, metrics).run(shutdown);
+errors::Result<void> run_action_loop(zmq::socket_ref frontend, zmq::socket_ref backend, std::vector<PeerLink> links,
+                                     const ActionBusConfig& config, std::string own_id,
+                                     const std::atomic<bool>& shutdown, ActionMetrics* metrics) {
+  return Loop(frontend, backend, std::move(links), config, std::move(own_id), metrics).run(shutdown);
 }
 
-errors::Result<void> reclaim_worker_goals(zmq::socket_ref frontend, goals::GoalTable& table, std::string_view worker,
-                                          ActionMetrics* metrics) {
-  for (const goals::GoalEntry& entry : table.evict_worker(worker)) {
-    if (metrics) {
-      const std::string action = common::utf8_lossy(entry.action);
-      metrics->record_error(action, entry.goal_id);
-      metrics->record_worker_died(action);
-    }
-    if (auto r = send_result(frontend, entry.client, entry.action, entry.goal_id, "WORKER_DIED",
-                             "frontend send worker-died result");
-        !r) {
-      return r;
-    }
-  }
-  return {};
+errors::Result<void> broker::run_loop(zmq::socket_ref frontend, zmq::socket_ref backend,
+                                      const ActionBusConfig& config, const std::atomic<bool>& shutdown,
+                                      ActionMetrics* metrics) {
+  return run_action_loop(frontend, backend, {}, config, config.broker_id, shutdown, metrics);
 }
 
-}  // namespace korvane::broker::action_bus::broker
+}  // namespace korvane::broker::action_bus

@@ -13,7 +13,7 @@
 #include <tuple>
 #include <vector>
 
-#include "broker/action_bus/registry.hpp"
+#include "broker/worker_registry.hpp"
 
 namespace korvane::broker::action_bus::bridge {
 

@@ -91,11 +91,16 @@ errors::Result<void> run_with_shutdown_ctx_bound(std::shared_ptr<zmq::context_t>
   auto backend = make_router(*context, "create backend ROUTER");
   if (!backend) return std::unexpected(std::move(backend.error()));
   for (zmq::socket_t* socket : {&*frontend, &*backend}) {
-    if (auto r = apply_low_latency_options(*socket, config.snd_hwm, config.rcv_hwm); !r) return r;
-    // A ROUTER drops what does not fit its peer's pipe at once, and a healthy
-    // peer's pipe looks full after a burst until ZeroMQ's I/O thread catches
-    // up: a tick dispatching the queued goals, or answering them, would lose
-    // all but the first few.
+    // The loop never waits for room in a peer's pipe, so the room a healthy
+    // peer needs for a burst (a tick handing a worker the whole queue, the
+    // feedback of many goals to one client) is kept on the broker's side;
+    // and the loop is told of what does not fit instead of ZeroMQ dropping
+    // it without a word.
+    if (auto r = apply_low_latency_options(*socket, ::korvane::broker::router_send_hwm(config.snd_hwm),
+                                           config.rcv_hwm);
+        !r) {
+      return r;
+    }
     if (auto r = ::korvane::broker::apply_router_delivery(*socket); !r) return r;
   }
   auto front_bound = bind_socket(*frontend, config.frontend_bind, transports::kActionFrontend, config);

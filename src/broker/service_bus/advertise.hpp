@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "broker/service_bus/links.hpp"
-#include "broker/service_bus/registry.hpp"
+#include "broker/worker_registry.hpp"
 
 namespace korvane::broker::service_bus {
 

@@ -1,31 +1,38 @@
 #include "broker/service_bus/dispatch.hpp"
 
-#include "broker/peer_send.hpp"
-#include "broker/service_bus/broker.hpp"
+#include "broker/loop_support.hpp"
 #include "broker/service_bus/federation_ids.hpp"
 #include "broker/service_bus/wire.hpp"
 #include "common/text.hpp"
 
-namespace korvane::broker::service_bus::bridge {
+namespace korvane::broker::service_bus {
 namespace {
 
-using errors::Error;
 using errors::Result;
+using zmq_helpers::Frames;
 using zmq_helpers::view;
-
-constexpr std::string_view kNoWorker = "NO_WORKER";
-constexpr std::string_view kWorkerDied = "WORKER_DIED";
-
-Result<void> send(zmq::socket_ref socket, zmq_helpers::Frames frames, const char* context) {
-  return ::korvane::broker::send_to_peer(socket, std::move(frames), context);
-}
+namespace wire = broker::wire;
 
 ReplyTarget target_of(std::optional<std::size_t> from_link, bool is_req) {
   if (from_link) return ReplyTarget{ReplyTarget::Link{*from_link}};
   return ReplyTarget{ReplyTarget::Client{is_req}};
 }
 
+Request request_of(PendingRequest& q) {
+  return Request{q.client, q.service, q.request_id, q.body, q.hops, q.from_link, q.is_req, nullptr};
+}
+
 }  // namespace
+
+std::optional<Request> parse_client_request(Frames& frames) {
+  if (frames.size() < 4) return std::nullopt;
+  const bool is_req = frames.size() == 5 && frames[1].size() == 0;
+  const std::size_t s = is_req ? 2 : 1;
+  const std::string_view service = view(frames[s]);
+  if (service.empty() || !common::utf8_valid(service)) return std::nullopt;
+  return Request{view(frames[0]), service, view(frames[s + 1]), view(frames[s + 2]), {}, std::nullopt, is_req,
+                 &frames[s + 2]};
+}
 
 Dispatch::Dispatch(zmq::socket_ref frontend, zmq::socket_ref backend, std::vector<PeerLink>& links,
                    std::string own_id, std::uint64_t max_pending, ServiceMetrics* metrics)
@@ -33,53 +40,89 @@ Dispatch::Dispatch(zmq::socket_ref frontend, zmq::socket_ref backend, std::vecto
       backend_(backend),
       links_(links),
       own_id_(std::move(own_id)),
-      max_pending_(max_pending),
-      metrics_(metrics) {}
+      metrics_(metrics),
+      pending_(max_pending) {}
 
 Result<void> Dispatch::dispatch_request(const Request& request) {
   const std::string path = request.hops.empty() ? own_id_ : std::string(request.hops);
-  const ReplyTarget reply_to = target_of(request.from_link, request.is_req);
-  if (auto worker = registry_.select_worker_avoiding_hops(request.service, path)) {
-    return forward(*worker, request.client, request.service, request.request_id, request.body, path, reply_to,
-                   "backend send forward");
-  }
-  if (pending_.size() < max_pending_) {
-    pending_.push_back(PendingRequest{request.from_link, std::string(request.client), std::string(request.service),
-                                      std::string(request.request_id), std::string(request.body), path,
-                                      Clock::now(), request.is_req});
+  Request routed = request;
+  routed.hops = path;
+  auto placed = place(routed, "backend send forward");
+  if (!placed) return std::unexpected(std::move(placed.error()));
+  if (*placed) return {};
+  if (pending_.push(PendingRequest{request.from_link, std::string(request.client), std::string(request.service),
+                                   std::string(request.request_id), std::string(request.body), path, Clock::now(),
+                                   request.is_req})) {
     return {};
   }
   if (metrics_ != nullptr) metrics_->record_error(request.service);
-  return answer(reply_to, request.client, request.service, request.request_id, kNoWorker, "frontend send reject");
+  return answer(target_of(request.from_link, request.is_req), request.client, request.service, request.request_id,
+                kNoWorker, "frontend send reject");
 }
 
-Result<void> Dispatch::forward(const std::string& worker, std::string_view client, std::string_view service,
-                               std::string_view request_id, std::string_view body, std::string_view path,
-                               const ReplyTarget& reply_to, const char* context) {
-  const auto* local_client = std::get_if<ReplyTarget::Client>(&reply_to.to);
-  std::string client_frame;
-  if (local_client == nullptr || is_fed_identity(worker)) {
-    client_frame = make_corr_id(path);
-    corr_.insert_or_assign(client_frame, CorrEntry{std::string(client), std::string(service),
-                                                   std::string(request_id), worker, Clock::now(), reply_to});
-  } else {
-    client_frame = client;
-    in_flight_.insert(InFlightEntry{std::string(client), worker, std::string(service), std::string(request_id),
-                                    local_client->is_req});
+Result<bool> Dispatch::place(const Request& request, const char* context) {
+  const std::uint64_t bindings = registry_.worker_count(request.service);
+  for (std::uint64_t tried = 0; tried < bindings; ++tried) {
+    const auto worker = registry_.select_worker_avoiding_hops(request.service, request.hops);
+    if (!worker) return false;
+    auto sent = forward(*worker, request, context);
+    if (!sent || *sent) return sent;
   }
-  if (metrics_ != nullptr) metrics_->record_call_start(service, client, request_id);
-  return send(backend_, broker::wire::build_worker_forward(worker, client_frame, service, request_id, body), context);
+  return false;
+}
+
+Result<bool> Dispatch::forward(const std::string& worker, const Request& request, const char* context) {
+  const ReplyTarget reply_to = target_of(request.from_link, request.is_req);
+  const bool correlated = request.from_link.has_value() || registry_.is_federated(worker);
+  const std::string client_frame = correlated ? make_corr_id(request.hops) : std::string(request.client);
+  Frames out = wire::build_worker_forward(worker, client_frame, request.service, request.request_id,
+                                          request.body_frame != nullptr ? std::string_view() : request.body);
+  if (request.body_frame != nullptr) out.back().swap(*request.body_frame);
+  auto sent = send_to_peer(backend_, out, context);
+  // Nothing went: the body goes back where it came from (the views into it
+  // stay valid), and the request waits for another worker.
+  if (request.body_frame != nullptr && (!sent || *sent != SendOutcome::Sent)) out.back().swap(*request.body_frame);
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  if (*sent != SendOutcome::Sent) return false;
+  if (correlated) {
+    corr_.insert_or_assign(client_frame,
+                           CorrEntry{std::string(request.client), std::string(request.service),
+                                     std::string(request.request_id), worker, Clock::now(), reply_to});
+  } else {
+    in_flight_.insert(InFlightEntry{std::string(request.client), worker, std::string(request.service),
+                                    std::string(request.request_id), request.is_req});
+  }
+  if (metrics_ != nullptr) metrics_->record_call_start(request.service, request.client, request.request_id);
+  return true;
 }
 
 Result<void> Dispatch::answer(const ReplyTarget& reply_to, std::string_view client, std::string_view service,
                               std::string_view request_id, std::string_view code, const char* context) {
-  const std::string body = broker::wire::build_error_body(code, service);
+  const std::string body = wire::build_error_body(code, service);
   if (const auto* link = std::get_if<ReplyTarget::Link>(&reply_to.to)) {
     send_on(link->index, client, service, request_id, body);
     return {};
   }
   const bool is_req = std::get<ReplyTarget::Client>(reply_to.to).is_req;
-  return send(frontend_, broker::wire::build_client_reply(client, service, request_id, body, is_req), context);
+  return to_client(wire::build_client_reply(client, service, request_id, body, is_req), client, service, context);
+}
+
+void Dispatch::answer_on_link(std::size_t link, std::string_view client, std::string_view service,
+                              std::string_view request_id, std::string_view code) {
+  send_on(link, client, service, request_id, wire::build_error_body(code, service));
+}
+
+Result<void> Dispatch::to_client(Frames frames, std::string_view client, std::string_view service,
+                                 const char* context) {
+  auto sent = send_to_peer(frontend_, frames, context);
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  if (*sent == SendOutcome::Sent) {
+    drops_.delivered(client);
+  } else if (*sent == SendOutcome::Full) {
+    if (metrics_ != nullptr) metrics_->record_error(common::utf8_lossy(service));
+    drops_.dropped(client, "reply");
+  }
+  return {};
 }
 
 void Dispatch::send_on(std::size_t link, std::string_view client, std::string_view service,
@@ -89,74 +132,69 @@ void Dispatch::send_on(std::size_t link, std::string_view client, std::string_vi
   (void)send_on_link(links_[link], parts);
 }
 
-Result<void> Dispatch::deliver_reply(const zmq_helpers::Frames& frames) {
+Result<void> Dispatch::deliver_reply(Frames& frames) {
   const std::string_view sender = view(frames[0]);
   const std::string_view first = view(frames[1]);
   const std::string_view service = view(frames[2]);
   const std::string_view request_id = view(frames[3]);
-  const std::string_view body = view(frames[4]);
 
+  std::string client;
+  bool is_req = false;
   if (auto corr = corr_.find(first); corr != corr_.end()) {
     if (corr->second.worker != sender || corr->second.request_id != request_id) return {};
     const CorrEntry entry = std::move(corr->second);
     corr_.erase(corr);
     if (const auto* link = std::get_if<ReplyTarget::Link>(&entry.reply_to.to)) {
-      send_on(link->index, entry.client, service, request_id, body);
+      send_on(link->index, entry.client, service, request_id, view(frames[4]));
       return {};
     }
-    if (metrics_ != nullptr && common::utf8_valid(service)) {
-      metrics_->record_call_ok(service, entry.client, request_id);
-    }
-    const bool is_req = std::get<ReplyTarget::Client>(entry.reply_to.to).is_req;
-    return send(frontend_, broker::wire::build_client_reply(entry.client, service, request_id, body, is_req),
-                "frontend send reply");
+    client = entry.client;
+    is_req = std::get<ReplyTarget::Client>(entry.reply_to.to).is_req;
+  } else {
+    const InFlightEntry* entry = in_flight_.find(first, request_id);
+    if (entry == nullptr || entry->worker != sender) return {};
+    is_req = entry->is_req;
+    client = std::string(first);
+    in_flight_.remove(first, request_id);
   }
-
-  const InFlightEntry* entry = in_flight_.find(first, request_id);
-  if (entry == nullptr || entry->worker != sender) return {};
-  const bool is_req = entry->is_req;
-  in_flight_.remove(first, request_id);
-  if (metrics_ != nullptr && common::utf8_valid(service)) metrics_->record_call_ok(service, first, request_id);
-  return send(frontend_, broker::wire::build_client_reply(first, service, request_id, body, is_req),
-              "frontend send reply");
+  if (metrics_ != nullptr && common::utf8_valid(service)) metrics_->record_call_ok(service, client, request_id);
+  // The worker's body frame goes on to the client without a copy.
+  Frames reply = wire::build_client_reply(client, service, request_id, {}, is_req);
+  reply.back().swap(frames[4]);
+  return to_client(std::move(reply), client, service, "frontend send reply");
 }
 
 Result<void> Dispatch::retry_pending(Clock::time_point now, std::chrono::milliseconds timeout) {
-  std::deque<PendingRequest> waiting = std::move(pending_);
-  pending_.clear();
-  while (!waiting.empty()) {
-    PendingRequest request = std::move(waiting.front());
-    waiting.pop_front();
-    const ReplyTarget reply_to = target_of(request.from_link, request.is_req);
-    if (auto worker = registry_.select_worker_avoiding_hops(request.service, request.hops)) {
-      if (auto r = forward(*worker, request.client, request.service, request.request_id, request.body, request.hops,
-                           reply_to, "backend send pending forward");
-          !r) {
-        return r;
-      }
-    } else if (now - request.enqueued_at > timeout) {
-      if (metrics_ != nullptr) {
-        metrics_->record_error(request.service);
-        metrics_->record_pending_timeout(request.service);
-      }
-      if (auto r = answer(reply_to, request.client, request.service, request.request_id, kNoWorker,
-                          "frontend send pending reject");
-          !r) {
-        return r;
-      }
-    } else {
-      pending_.push_back(std::move(request));
-    }
-  }
-  return {};
+  return pending_.retry(
+      now, timeout, [&](PendingRequest& q) { return place(request_of(q), "backend send pending forward"); },
+      [&](PendingRequest& q) -> Result<void> {
+        if (metrics_ != nullptr) {
+          metrics_->record_error(q.service);
+          metrics_->record_pending_timeout(q.service);
+        }
+        return answer(target_of(q.from_link, q.is_req), q.client, q.service, q.request_id, kNoWorker,
+                      "frontend send pending reject");
+      });
 }
 
 Result<void> Dispatch::expire_corr(Clock::time_point now, std::chrono::milliseconds timeout) {
-  return answer_lost([&](const CorrEntry& entry) { return now - entry.created_at > timeout; }, kNoWorker);
+  return answer_lost([&](const CorrEntry& entry) { return common::has_expired(entry.created_at, timeout, now); },
+                     kNoWorker);
 }
 
 Result<void> Dispatch::reclaim_worker_inflight(std::string_view worker) {
-  if (auto r = broker::reclaim_worker_requests(frontend_, in_flight_, worker, metrics_); !r) return r;
+  for (const InFlightEntry& entry : in_flight_.evict_worker(worker)) {
+    const std::string service = common::utf8_lossy(entry.service);
+    if (metrics_ != nullptr) {
+      metrics_->record_error(service);
+      metrics_->record_worker_died(service);
+    }
+    if (auto r = answer(ReplyTarget{ReplyTarget::Client{entry.is_req}}, entry.client, entry.service,
+                        entry.request_id, kWorkerDied, "frontend send worker-died reply");
+        !r) {
+      return r;
+    }
+  }
   return answer_lost([&](const CorrEntry& entry) { return entry.worker == worker; }, kWorkerDied);
 }
 
@@ -186,4 +224,4 @@ Result<void> Dispatch::answer_lost(const std::function<bool(const CorrEntry&)>& 
   return {};
 }
 
-}  // namespace korvane::broker::service_bus::bridge
+}  // namespace korvane::broker::service_bus

@@ -1,6 +1,6 @@
-// The federated service broker's handling of single requests and replies.
-// A request of a local client sent to a local worker is tracked in the
-// in-flight table, exactly as in the local loop; every other forwarded
+// The service broker's routing of single requests and replies, for the loop
+// with peers and the one without alike. A request of a local client sent to
+// a local worker is tracked in the in-flight table; every other forwarded
 // request (to a peer's link identity, or arriving from a peer) gets a fresh
 // correlation id carrying its hop path and waits in the correlation table,
 // where it expires after the pending time-out.
@@ -11,16 +11,19 @@
 // not given, and a late reply after an expiry or "WORKER_DIED" answer never
 // reaches the client a second time.
 //
-// Every routine runs on the service bus thread. A failed send on the
-// frontend or backend is returned within its context; a send on a link never
-// fails a routine (it is made without waiting, and the peer answers its own
-// client by its own expiry when the frames are lost).
+// No send waits. A request that a worker's pipe cannot take goes to the
+// next worker of its service, else waits in the queue like one that found
+// no worker (its pending time-out still answers it). A reply or error answer
+// for a client whose pipe is full is dropped for that client alone, counted
+// as an error of its service, and warned about once per client. A send on a
+// link never fails a routine (the peer answers its own client by its own
+// expiry when the frames are lost). Only other socket failures come back,
+// within their step's context, and end the loop.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,14 +32,16 @@
 #include <vector>
 #include <zmq.hpp>
 
+#include "broker/pending_queue.hpp"
+#include "broker/peer_send.hpp"
 #include "broker/service_bus/in_flight.hpp"
 #include "broker/service_bus/links.hpp"
 #include "broker/service_bus/metrics.hpp"
-#include "broker/service_bus/registry.hpp"
+#include "broker/worker_registry.hpp"
 #include "errors/error.hpp"
 #include "zmq_helpers/socket.hpp"
 
-namespace korvane::broker::service_bus::bridge {
+namespace korvane::broker::service_bus {
 
 using Clock = std::chrono::steady_clock;
 
@@ -84,7 +89,16 @@ struct Request {
   std::string_view hops;
   std::optional<std::size_t> from_link;
   bool is_req = false;
+  // The received frame that holds `body`, when there is one: it travels on
+  // to the worker instead of a copy (and is left in place when no worker
+  // took it).
+  zmq::message_t* body_frame = nullptr;
 };
+
+// A frontend message read as a request (REQ envelope or DEALER form, extra
+// frames ignored), or nothing for one to drop. Its body frame is named, so
+// it can travel on uncopied.
+std::optional<Request> parse_client_request(zmq_helpers::Frames& frames);
 
 class Dispatch {
  public:
@@ -95,8 +109,8 @@ class Dispatch {
   // Errors: "frontend send reject", "backend send forward".
   errors::Result<void> dispatch_request(const Request& request);
   // A 5-frame backend reply (sender, client or correlation id, service,
-  // request id, body). Error: "frontend send reply".
-  errors::Result<void> deliver_reply(const zmq_helpers::Frames& frames);
+  // request id, body); its body frame travels on. Error: "frontend send reply".
+  errors::Result<void> deliver_reply(zmq_helpers::Frames& frames);
   // Forwards the queued requests that now find a worker and answers
   // "NO_WORKER" to those that waited strictly longer than `timeout`.
   // Errors: "frontend send pending reject", "backend send pending forward".
@@ -107,17 +121,25 @@ class Dispatch {
   // Answers "WORKER_DIED" to everything outstanding at `worker`. Errors:
   // "frontend send worker-died reply", "frontend send error".
   errors::Result<void> reclaim_worker_inflight(std::string_view worker);
+  // Answers the request over the link it came by (a loop back to this
+  // broker, refused before dispatch).
+  void answer_on_link(std::size_t link, std::string_view client, std::string_view service,
+                      std::string_view request_id, std::string_view code);
 
   WorkerRegistry& registry() { return registry_; }
   const std::string& own_id() const { return own_id_; }
 
  private:
-  errors::Result<void> forward(const std::string& worker, std::string_view client, std::string_view service,
-                               std::string_view request_id, std::string_view body, std::string_view path,
-                               const ReplyTarget& reply_to, const char* context);
+  // Offers the request to each eligible worker once at most; false when
+  // none took it.
+  errors::Result<bool> place(const Request& request, const char* context);
+  errors::Result<bool> forward(const std::string& worker, const Request& request, const char* context);
   // An error answer to wherever the request came from.
   errors::Result<void> answer(const ReplyTarget& reply_to, std::string_view client, std::string_view service,
                               std::string_view request_id, std::string_view code, const char* context);
+  // To a local client; a full pipe drops it for that client alone.
+  errors::Result<void> to_client(zmq_helpers::Frames frames, std::string_view client, std::string_view service,
+                                 const char* context);
   void send_on(std::size_t link, std::string_view client, std::string_view service, std::string_view request_id,
                std::string_view body);
   // Takes the correlated requests that `lost` picks out of the table and
@@ -128,13 +150,13 @@ class Dispatch {
   zmq::socket_ref backend_;
   std::vector<PeerLink>& links_;
   const std::string own_id_;
-  const std::uint64_t max_pending_;
   ServiceMetrics* const metrics_;
 
   WorkerRegistry registry_;
   InFlightTable in_flight_;
-  std::deque<PendingRequest> pending_;
+  PendingQueue<PendingRequest> pending_;
   WorkerRegistry::Map<CorrEntry> corr_;
+  DropLog drops_{"service bus"};
 };
 
-}  // namespace korvane::broker::service_bus::bridge
+}  // namespace korvane::broker::service_bus

@@ -1,15 +1,9 @@
-// The federated service broker loop: the service bus thread's loop when the
-// configuration names peers. It routes like the local loop (REQ and DEALER
-// clients, workers announced by "READY", a bounded pending queue, sweeps of
-// silent workers) and joins the broker to its peers: one link per peer
-// carries this broker's advertisements and the peer's requests for them,
-// and each peer's own link, seen on the backend as "fed/" and its id, is
-// registered as a worker of the services it advertises.
+// The federated service broker: the service bus thread's loop when the
+// configuration names peers. It makes one link per peer and runs the service
+// loop (loop.hpp) over them.
 //
 // On start it prints, whatever the log level,
 // "service_bus_broker federation enabled\n  broker_id: {}\n  peers: {}\n".
-// The per-service workers gauge counts local and federated bindings alike,
-// so readiness checks see a service that only a peer serves.
 #pragma once
 
 #include <atomic>
@@ -23,14 +17,9 @@
 
 namespace korvane::broker::service_bus::bridge {
 
-// The least send and receive mark of every link, and the least send mark of
-// a federated broker's backend. All of a peer's traffic shares one pipe: the
-// requests for its services leave through the backend pipe of its link
-// identity (a ROUTER drops what finds that pipe full), and the answers,
-// advertisements and heartbeats through the link, whose sends never wait.
-// At the service marks (4) a few concurrent callers already lose requests
-// and replies; 1000 is ZeroMQ's own default.
-inline constexpr std::int32_t kMinFederatedHwm = 1000;
+// Every link sends and receives with at least the broker's own ROUTER mark
+// (kRouterSendHwm): all of a peer's traffic shares one pipe, and its sends
+// never wait.
 
 // Takes over both bound sockets and closes them (after the links) before it
 // returns. Returns success once the flag is seen raised, or the first error

@@ -46,16 +46,6 @@ void log_banner(const transports::BoundEndpoints& frontend, const transports::Bo
                config.bind_all ? "tcp + inproc + ipc per socket" : "tcp only", federation);
 }
 
-// With peers, every request for a service that a peer serves goes down the
-// one backend pipe of that peer's link identity, and a ROUTER drops what
-// finds its pipe full: at the configured mark (4) a handful of concurrent
-// callers would already lose requests. The federated backend therefore sends
-// with at least ZeroMQ's default mark.
-std::int32_t backend_snd_hwm(const ServiceBusConfig& config) {
-  if (config.peers.empty()) return config.snd_hwm;
-  return std::max(config.snd_hwm, bridge::kMinFederatedHwm);
-}
-
 }  // namespace
 
 Result<void> apply_low_latency_options(zmq::socket_ref socket, std::int32_t snd_hwm, std::int32_t rcv_hwm) {
@@ -79,12 +69,18 @@ Result<void> run_with_shutdown_ctx_bound(std::shared_ptr<zmq::context_t> context
   if (!frontend) return std::unexpected(frontend.error());
   auto backend = make_router(*context, "create backend ROUTER");
   if (!backend) return std::unexpected(backend.error());
-  if (auto r = apply_low_latency_options(*frontend, config.snd_hwm, config.rcv_hwm); !r) return r;
-  if (auto r = apply_low_latency_options(*backend, backend_snd_hwm(config), config.rcv_hwm); !r) return r;
-  // A ROUTER drops what does not fit its peer's pipe at once, and a healthy
-  // peer's pipe looks full after a short burst until ZeroMQ's I/O thread
-  // catches up: replies to a client with several calls outstanding, or
-  // forwards to one worker, would be lost.
+  // The loop never waits for room in a peer's pipe, so the room a healthy
+  // peer needs for a burst (a worker handed the whole queue at a tick, a
+  // client with many calls outstanding, every request for a peer's services
+  // down its link identity's one pipe) is kept on the broker's side.
+  for (zmq::socket_ref socket : {zmq::socket_ref(*frontend), zmq::socket_ref(*backend)}) {
+    if (auto r = apply_low_latency_options(socket, ::korvane::broker::router_send_hwm(config.snd_hwm), config.rcv_hwm);
+        !r) {
+      return r;
+    }
+  }
+  // A ROUTER would drop what does not fit its peer's pipe without a word;
+  // the loop is told, and decides by the kind of message.
   for (zmq::socket_ref socket : {zmq::socket_ref(*frontend), zmq::socket_ref(*backend)}) {
     if (auto r = ::korvane::broker::apply_router_delivery(socket); !r) return r;
   }

@@ -1,12 +1,12 @@
-#include "broker/service_bus/registry.hpp"
+#include "broker/worker_registry.hpp"
 
 #include <algorithm>
 
-#include "broker/action_bus/goals.hpp"
+#include "broker/hop_path.hpp"
+#include "common/time.hpp"
 
-namespace korvane::broker::service_bus {
+namespace korvane::broker {
 
-using action_bus::goals::hop_contains;
 
 void WorkerRegistry::register_local(std::string_view identity, std::string_view service, Clock::time_point now) {
   remove(identity);
@@ -45,13 +45,14 @@ void WorkerRegistry::heartbeat(std::string_view identity, Clock::time_point now)
   if (auto seen = last_seen_.find(identity); seen != last_seen_.end()) seen->second = now;
 }
 
-void WorkerRegistry::remove(std::string_view identity) {
+std::vector<std::string> WorkerRegistry::remove(std::string_view identity) {
   auto services = worker_services_.find(identity);
-  if (services == worker_services_.end()) return;
+  if (services == worker_services_.end()) return {};
   Set bound = std::move(services->second);
   worker_services_.erase(services);
   if (auto seen = last_seen_.find(identity); seen != last_seen_.end()) last_seen_.erase(seen);
   for (const std::string& service : bound) unlist(identity, service);
+  return {bound.begin(), bound.end()};
 }
 
 void WorkerRegistry::remove_service_binding(std::string_view identity, std::string_view service) {
@@ -65,6 +66,15 @@ void WorkerRegistry::remove_service_binding(std::string_view identity, std::stri
 }
 
 bool WorkerRegistry::is_alive(std::string_view identity) const { return worker_services_.contains(identity); }
+
+bool WorkerRegistry::is_federated(std::string_view identity) const {
+  auto services = worker_services_.find(identity);
+  if (services == worker_services_.end() || services->second.empty()) return false;
+  auto list = workers_.find(*services->second.begin());
+  if (list == workers_.end()) return false;
+  return std::any_of(list->second.begin(), list->second.end(),
+                     [&](const WorkerInfo& w) { return w.identity == identity && !w.is_local(); });
+}
 
 std::vector<std::string> WorkerRegistry::services_of(std::string_view identity) const {
   auto services = worker_services_.find(identity);
@@ -81,8 +91,7 @@ std::vector<std::string> WorkerRegistry::sweep_dead(Clock::time_point now, std::
                                                     std::vector<std::string>* lost_services) {
   std::vector<std::string> dead;
   for (const auto& [identity, seen] : last_seen_) {
-    const auto silent = now > seen ? now - seen : Clock::duration::zero();
-    if (silent > timeout) dead.push_back(identity);
+    if (common::has_expired(seen, timeout, now)) dead.push_back(identity);
   }
   for (const std::string& identity : dead) {
     if (lost_services != nullptr) {
@@ -129,4 +138,4 @@ std::optional<std::string> WorkerRegistry::choose(std::string_view service, cons
   return std::nullopt;
 }
 
-}  // namespace korvane::broker::service_bus
+}  // namespace korvane::broker

@@ -1,9 +1,10 @@
-// WorkerRegistry: which backend identity serves which service, when each was
-// last heard from, and who gets the next request of a service. Local workers
-// (a "READY" on this broker's backend) always win over federated bindings (a
-// peer broker's link identity advertising a service); among the candidates
-// the choice is round robin in binding order, blind to load.
-// Owned by one broker loop; it keeps state only and never fails.
+// WorkerRegistry: which backend identity serves which service or action,
+// when each was last heard from, and who gets the next request or goal.
+// Local workers (a "READY" on this broker's backend) always win over
+// federated bindings (a peer broker's link identity advertising a service);
+// among the candidates the choice is round robin in binding order, blind to
+// load. The service and the action broker loops each own one; it keeps
+// state only and never fails.
 #pragma once
 
 #include <chrono>
@@ -16,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-namespace korvane::broker::service_bus {
+namespace korvane::broker {
 
 struct LocalSource {
   bool operator==(const LocalSource&) const = default;
@@ -55,7 +56,8 @@ class WorkerRegistry {
   using Set = std::unordered_set<std::string, StringHash, std::equal_to<>>;
 
   // Binds a local worker to `service` alone: any earlier binding of the
-  // identity is dropped first, so it goes to the end of the list.
+  // identity is dropped first, so it goes to the end of the list, even when
+  // it was bound to `service` already.
   void register_local(std::string_view identity, std::string_view service, Clock::time_point now);
   // Binds (or re-binds, at the end of the list) one advertised service of a
   // federation identity; its other bindings stay.
@@ -63,10 +65,13 @@ class WorkerRegistry {
                           std::string_view peer_id, std::string_view origin, std::string_view hops);
   // Refreshes a bound identity; never creates a binding.
   void heartbeat(std::string_view identity, Clock::time_point now);
-  void remove(std::string_view identity);
+  // Forgets the identity; returns the services it was bound to.
+  std::vector<std::string> remove(std::string_view identity);
   void remove_service_binding(std::string_view identity, std::string_view service);
 
   bool is_alive(std::string_view identity) const;
+  // Whether the identity holds a federated binding (it is a peer's link).
+  bool is_federated(std::string_view identity) const;
   std::vector<std::string> services_of(std::string_view identity) const;
   std::uint64_t worker_count(std::string_view service) const;
 
@@ -83,6 +88,8 @@ class WorkerRegistry {
 
   // Every service's bindings in binding order, for the advertisements.
   const Map<std::vector<WorkerInfo>>& workers() const { return workers_; }
+  // Whether `service` has a round-robin position among its local workers.
+  bool has_cursor(std::string_view service) const { return local_cursors_.contains(service); }
 
  private:
   void bind(std::string_view identity, std::string_view service, Clock::time_point now, WorkerSource source);
@@ -96,4 +103,16 @@ class WorkerRegistry {
   Map<std::uint64_t> remote_cursors_;
 };
 
+}  // namespace korvane::broker
+
+namespace korvane::broker::service_bus {
+using broker::FederatedSource;
+using broker::LocalSource;
+using broker::WorkerInfo;
+using broker::WorkerRegistry;
+using broker::WorkerSource;
 }  // namespace korvane::broker::service_bus
+
+namespace korvane::broker::action_bus {
+using broker::WorkerRegistry;
+}  // namespace korvane::broker::action_bus
