@@ -9,6 +9,7 @@
 
 #include "support/action_bus_fixture.hpp"
 #include "errors/bus_error.hpp"
+#include "support/loop_kind.hpp"
 #include "support/service_bus_fixture.hpp"
 
 namespace korvane::broker::action_bus {
@@ -58,8 +59,19 @@ bool nothing_pending(korvane::action_bus::ActionClient& client, std::chrono::mil
   return !msg && msg.error().kind() == errors::BusErrorKind::Timeout;
 }
 
-TEST(ActionBusLoopTest, GoalReachesItsWorkerAndFeedbackAndResultReturnInOrder) {
-  ActionBusFixture bus;
+// Every test runs against the loop of a broker without peers and the one
+// with peers.
+class ActionBusLoopTest : public testing::TestWithParam<test_support::LoopKind> {
+ protected:
+  ActionBusOptions loop(ActionBusOptions options = {}) const { return test_support::with_loop(GetParam(), std::move(options)); }
+};
+
+INSTANTIATE_TEST_SUITE_P(BothLoops, ActionBusLoopTest,
+                         testing::Values(test_support::LoopKind::WithoutPeers, test_support::LoopKind::WithPeers),
+                         test_support::loop_kind_name);
+
+TEST_P(ActionBusLoopTest, GoalReachesItsWorkerAndFeedbackAndResultReturnInOrder) {
+  ActionBusFixture bus(loop());
   auto worker = bus.worker("w1", "nav");
   auto client = bus.client();
   const auto goal_id = client->submit_goal("nav", std::string("go\0!", 4));
@@ -79,8 +91,8 @@ TEST(ActionBusLoopTest, GoalReachesItsWorkerAndFeedbackAndResultReturnInOrder) {
   EXPECT_EQ(bus.row("nav").errors, 0u);
 }
 
-TEST(ActionBusLoopTest, ClientsAndWorkersReachTheBrokerOnEveryTransport) {
-  ActionBusFixture bus;
+TEST_P(ActionBusLoopTest, ClientsAndWorkersReachTheBrokerOnEveryTransport) {
+  ActionBusFixture bus(loop());
   for (const std::string transport : {"tcp", "ipc", "inproc"}) {
     SCOPED_TRACE(transport);
     auto worker = bus.worker("w-" + transport, transport, 1, transport);
@@ -92,8 +104,8 @@ TEST(ActionBusLoopTest, ClientsAndWorkersReachTheBrokerOnEveryTransport) {
   }
 }
 
-TEST(ActionBusLoopTest, GoalsAreSpreadRoundRobinOverTheWorkersOfAnAction) {
-  ActionBusFixture bus;
+TEST_P(ActionBusLoopTest, GoalsAreSpreadRoundRobinOverTheWorkersOfAnAction) {
+  ActionBusFixture bus(loop());
   std::vector<std::unique_ptr<RawPeer>> workers;
   for (int i = 0; i < 3; ++i) workers.push_back(bus.worker("w" + std::to_string(i), "nav", i + 1));
   auto other = bus.worker("x", "dock");
@@ -109,8 +121,8 @@ TEST(ActionBusLoopTest, GoalsAreSpreadRoundRobinOverTheWorkersOfAnAction) {
 
 // Short frames are held inside the message and long ones on the heap; both
 // kinds of goal, feedback and result body, with zero bytes, cross unchanged.
-TEST(ActionBusLoopTest, BodiesOfEverySizePassUnchangedBothWays) {
-  ActionBusFixture bus;
+TEST_P(ActionBusLoopTest, BodiesOfEverySizePassUnchangedBothWays) {
+  ActionBusFixture bus(loop());
   auto worker = bus.worker("w1", "nav");
   auto client = bus.client();
   for (const std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{100}, std::size_t{1} << 20}) {
@@ -128,8 +140,8 @@ TEST(ActionBusLoopTest, BodiesOfEverySizePassUnchangedBothWays) {
   }
 }
 
-TEST(ActionBusLoopTest, QueuedGoalIsDispatchedAtATickAfterAWorkerArrives) {
-  ActionBusFixture bus;
+TEST_P(ActionBusLoopTest, QueuedGoalIsDispatchedAtATickAfterAWorkerArrives) {
+  ActionBusFixture bus(loop());
   auto client = bus.client();
   ASSERT_TRUE(client->submit_goal("nav", "early", "g1").has_value());
   sync(*client);
@@ -141,8 +153,8 @@ TEST(ActionBusLoopTest, QueuedGoalIsDispatchedAtATickAfterAWorkerArrives) {
   EXPECT_EQ(next_message(*client).body, "ok");
 }
 
-TEST(ActionBusLoopTest, SixtyFifthQueuedGoalIsRefusedNoWorkerWhileTheFirstSixtyFourWait) {
-  ActionBusFixture bus;
+TEST_P(ActionBusLoopTest, SixtyFifthQueuedGoalIsRefusedNoWorkerWhileTheFirstSixtyFourWait) {
+  ActionBusFixture bus(loop());
   auto client = bus.client();
   for (int i = 0; i < 65; ++i) ASSERT_TRUE(client->submit_goal("nav", "", "g" + std::to_string(i)).has_value());
   EXPECT_EQ(next_message(*client), (ActionMessage{"nav", "g64", ActionKind::Result, error_body("NO_WORKER", "nav")}));
@@ -153,8 +165,8 @@ TEST(ActionBusLoopTest, SixtyFifthQueuedGoalIsRefusedNoWorkerWhileTheFirstSixtyF
   EXPECT_EQ(bus.row("nav").runs, 64u);
 }
 
-TEST(ActionBusLoopTest, QueuedGoalIsAnsweredNoWorkerOnlyAfterThePendingTimeout) {
-  ActionBusFixture bus({.pending_timeout_ms = 200});
+TEST_P(ActionBusLoopTest, QueuedGoalIsAnsweredNoWorkerOnlyAfterThePendingTimeout) {
+  ActionBusFixture bus(loop({.pending_timeout_ms = 200}));
   auto client = bus.client();
   const auto sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(client->submit_goal("nav", "", "g1").has_value());
@@ -164,8 +176,8 @@ TEST(ActionBusLoopTest, QueuedGoalIsAnsweredNoWorkerOnlyAfterThePendingTimeout) 
   EXPECT_EQ(bus.row("nav").runs, 0u);
 }
 
-TEST(ActionBusLoopTest, DuplicateGoalIdInFlightIsAnsweredNoGoal) {
-  ActionBusFixture bus;
+TEST_P(ActionBusLoopTest, DuplicateGoalIdInFlightIsAnsweredNoGoal) {
+  ActionBusFixture bus(loop());
   auto worker = bus.worker("w1", "nav");
   auto client = bus.client();
   auto second = bus.client();
@@ -178,8 +190,8 @@ TEST(ActionBusLoopTest, DuplicateGoalIdInFlightIsAnsweredNoGoal) {
   EXPECT_EQ(bus.row("nav").active, 1u);
 }
 
-TEST(ActionBusLoopTest, DuplicateQueuedGoalIdsAreBothQueuedAndTheSecondRefusedAtDispatch) {
-  ActionBusFixture bus;
+TEST_P(ActionBusLoopTest, DuplicateQueuedGoalIdsAreBothQueuedAndTheSecondRefusedAtDispatch) {
+  ActionBusFixture bus(loop());
   auto client = bus.client();
   ASSERT_TRUE(client->submit_goal("nav", "first", "same").has_value());
   ASSERT_TRUE(client->submit_goal("nav", "second", "same").has_value());
@@ -190,8 +202,8 @@ TEST(ActionBusLoopTest, DuplicateQueuedGoalIdsAreBothQueuedAndTheSecondRefusedAt
   EXPECT_EQ(next_message(*client), (ActionMessage{"nav", "same", ActionKind::Result, error_body("NO_GOAL", "nav")}));
 }
 
-TEST(ActionBusLoopTest, FullGoalTableRefusesNoGoalUntilAResultFreesASlot) {
-  ActionBusFixture bus;
+TEST_P(ActionBusLoopTest, FullGoalTableRefusesNoGoalUntilAResultFreesASlot) {
+  ActionBusFixture bus(loop());
   auto worker = bus.worker("w1", "nav");
   auto client = bus.client();
   RawFrames first;
@@ -210,8 +222,8 @@ TEST(ActionBusLoopTest, FullGoalTableRefusesNoGoalUntilAResultFreesASlot) {
   EXPECT_EQ(bus.row("nav").active, 1024u);
 }
 
-TEST(ActionBusLoopTest, CancelOfAQueuedGoalIsAnsweredCancelledToItsClient) {
-  ActionBusFixture bus;
+TEST_P(ActionBusLoopTest, CancelOfAQueuedGoalIsAnsweredCancelledToItsClient) {
+  ActionBusFixture bus(loop());
   auto client = bus.client();
   ASSERT_TRUE(client->submit_goal("nav", "", "g1").has_value());
   ASSERT_TRUE(client->submit_cancel("other-name", "g1", "").has_value());
@@ -222,8 +234,8 @@ TEST(ActionBusLoopTest, CancelOfAQueuedGoalIsAnsweredCancelledToItsClient) {
   EXPECT_FALSE(worker->recv(200ms).has_value());
 }
 
-TEST(ActionBusLoopTest, CancelOfAGoalInFlightGoesToItsWorkerAndTheGoalEndsWithTheWorkersResult) {
-  ActionBusFixture bus;
+TEST_P(ActionBusLoopTest, CancelOfAGoalInFlightGoesToItsWorkerAndTheGoalEndsWithTheWorkersResult) {
+  ActionBusFixture bus(loop());
   auto worker = bus.worker("w1", "nav");
   auto client = bus.client();
   ASSERT_TRUE(client->submit_goal("nav", "", "g1").has_value());
@@ -237,16 +249,16 @@ TEST(ActionBusLoopTest, CancelOfAGoalInFlightGoesToItsWorkerAndTheGoalEndsWithTh
   EXPECT_EQ(bus.row("nav").errors, 0u);
 }
 
-TEST(ActionBusLoopTest, CancelOfAnUnknownGoalIsAnsweredNoGoal) {
-  ActionBusFixture bus;
+TEST_P(ActionBusLoopTest, CancelOfAnUnknownGoalIsAnsweredNoGoal) {
+  ActionBusFixture bus(loop());
   auto client = bus.client();
   ASSERT_TRUE(client->submit_cancel("nav", "ghost", "").has_value());
   EXPECT_EQ(next_message(*client), (ActionMessage{"nav", "ghost", ActionKind::Result, error_body("NO_GOAL", "nav")}));
   EXPECT_EQ(bus.row("nav").errors, 1u);
 }
 
-TEST(ActionBusLoopTest, CancelFromAnotherClientIsAnsweredNoGoalAndLeavesAQueuedGoalQueued) {
-  ActionBusFixture bus;
+TEST_P(ActionBusLoopTest, CancelFromAnotherClientIsAnsweredNoGoalAndLeavesAQueuedGoalQueued) {
+  ActionBusFixture bus(loop());
   auto owner = bus.client();
   auto stranger = bus.client();
   ASSERT_TRUE(owner->submit_goal("nav", "mine", "g1").has_value());
@@ -258,8 +270,8 @@ TEST(ActionBusLoopTest, CancelFromAnotherClientIsAnsweredNoGoalAndLeavesAQueuedG
   EXPECT_EQ(bus.row("nav").cancelled, 0u);
 }
 
-TEST(ActionBusLoopTest, CancelFromAnotherClientIsAnsweredNoGoalAndNeverReachesTheWorker) {
-  ActionBusFixture bus;
+TEST_P(ActionBusLoopTest, CancelFromAnotherClientIsAnsweredNoGoalAndNeverReachesTheWorker) {
+  ActionBusFixture bus(loop());
   auto worker = bus.worker("w1", "nav");
   auto owner = bus.client();
   auto stranger = bus.client();
@@ -274,8 +286,8 @@ TEST(ActionBusLoopTest, CancelFromAnotherClientIsAnsweredNoGoalAndNeverReachesTh
   EXPECT_TRUE(nothing_pending(*stranger));
 }
 
-TEST(ActionBusLoopTest, DisconnectingWorkerHasItsGoalsAnsweredWorkerDied) {
-  ActionBusFixture bus;
+TEST_P(ActionBusLoopTest, DisconnectingWorkerHasItsGoalsAnsweredWorkerDied) {
+  ActionBusFixture bus(loop());
   auto worker = bus.worker("w1", "nav");
   auto a = bus.client();
   auto b = bus.client();
@@ -297,8 +309,8 @@ TEST(ActionBusLoopTest, DisconnectingWorkerHasItsGoalsAnsweredWorkerDied) {
   EXPECT_TRUE(nothing_pending(*a));
 }
 
-TEST(ActionBusLoopTest, SilentWorkerIsFoundDeadAndItsGoalAnsweredWorkerDied) {
-  ActionBusFixture bus({.heartbeat_timeout_ms = 200});
+TEST_P(ActionBusLoopTest, SilentWorkerIsFoundDeadAndItsGoalAnsweredWorkerDied) {
+  ActionBusFixture bus(loop({.heartbeat_timeout_ms = 200}));
   const auto registered = std::chrono::steady_clock::now();
   auto worker = bus.worker("w1", "nav");
   auto client = bus.client();
@@ -310,8 +322,8 @@ TEST(ActionBusLoopTest, SilentWorkerIsFoundDeadAndItsGoalAnsweredWorkerDied) {
   EXPECT_EQ(bus.row("nav").worker_died, 1u);
 }
 
-TEST(ActionBusLoopTest, HeartbeatingWorkerOutlivesTheHeartbeatTimeout) {
-  ActionBusFixture bus({.heartbeat_timeout_ms = 300});
+TEST_P(ActionBusLoopTest, HeartbeatingWorkerOutlivesTheHeartbeatTimeout) {
+  ActionBusFixture bus(loop({.heartbeat_timeout_ms = 300}));
   auto worker = bus.worker("w1", "nav");
   auto client = bus.client();
   ASSERT_TRUE(client->submit_goal("nav", "", "g1").has_value());
@@ -326,8 +338,8 @@ TEST(ActionBusLoopTest, HeartbeatingWorkerOutlivesTheHeartbeatTimeout) {
   EXPECT_EQ(bus.row("nav").worker_died, 0u);
 }
 
-TEST(ActionBusLoopTest, ReplyFromAWorkerThatDoesNotHoldTheGoalIsDiscarded) {
-  ActionBusFixture bus;
+TEST_P(ActionBusLoopTest, ReplyFromAWorkerThatDoesNotHoldTheGoalIsDiscarded) {
+  ActionBusFixture bus(loop());
   auto holder = bus.worker("w1", "nav");
   auto intruder = bus.worker("w2", "nav", 2);
   auto client = bus.client();
@@ -340,8 +352,8 @@ TEST(ActionBusLoopTest, ReplyFromAWorkerThatDoesNotHoldTheGoalIsDiscarded) {
   EXPECT_EQ(next_message(*client).body, "real");
 }
 
-TEST(ActionBusLoopTest, RepliesGoToTheGoalsClientAndActionWhateverTheWorkerNames) {
-  ActionBusFixture bus;
+TEST_P(ActionBusLoopTest, RepliesGoToTheGoalsClientAndActionWhateverTheWorkerNames) {
+  ActionBusFixture bus(loop());
   auto worker = bus.worker("w1", "nav");
   auto client = bus.client();
   auto bystander = bus.client();
@@ -357,8 +369,8 @@ TEST(ActionBusLoopTest, RepliesGoToTheGoalsClientAndActionWhateverTheWorkerNames
   EXPECT_TRUE(nothing_pending(*bystander));
 }
 
-TEST(ActionBusLoopTest, WorkerThatSendsReadyAgainKeepsItsGoalsInFlight) {
-  ActionBusFixture bus;
+TEST_P(ActionBusLoopTest, WorkerThatSendsReadyAgainKeepsItsGoalsInFlight) {
+  ActionBusFixture bus(loop());
   auto worker = bus.worker("w1", "nav");
   auto client = bus.client();
   ASSERT_TRUE(client->submit_goal("nav", "", "g1").has_value());
@@ -370,8 +382,8 @@ TEST(ActionBusLoopTest, WorkerThatSendsReadyAgainKeepsItsGoalsInFlight) {
   EXPECT_EQ(next_message(*client).body, "kept");
 }
 
-TEST(ActionBusLoopTest, MalformedClientMessagesAreDiscardedWithoutAnswer) {
-  ActionBusFixture bus;
+TEST_P(ActionBusLoopTest, MalformedClientMessagesAreDiscardedWithoutAnswer) {
+  ActionBusFixture bus(loop());
   auto worker = bus.worker("w1", "nav");
   RawPeer raw(zmq::socket_type::dealer, bus.context());
   raw.connect(bus.frontend());
@@ -392,8 +404,8 @@ TEST(ActionBusLoopTest, MalformedClientMessagesAreDiscardedWithoutAnswer) {
   EXPECT_EQ(raw.recv(), (RawFrames{"nav", "g2", "RESULT", "r"}));
 }
 
-TEST(ActionBusLoopTest, LoopWithoutMetricsBehavesTheSameOnTheWire) {
-  ActionBusFixture bus({.with_metrics = false});
+TEST_P(ActionBusLoopTest, LoopWithoutMetricsBehavesTheSameOnTheWire) {
+  ActionBusFixture bus(loop({.with_metrics = false}));
   auto client = bus.client();
   ASSERT_TRUE(client->submit_goal("nav", "", "g1").has_value());
   sync(*client);
@@ -407,8 +419,8 @@ TEST(ActionBusLoopTest, LoopWithoutMetricsBehavesTheSameOnTheWire) {
   EXPECT_EQ(bus.row("nav").runs, 0u);
 }
 
-TEST(ActionBusLoopTest, StopWithGoalsQueuedAndInFlightEndsPromptlyAndAnswersNobody) {
-  ActionBusFixture bus;
+TEST_P(ActionBusLoopTest, StopWithGoalsQueuedAndInFlightEndsPromptlyAndAnswersNobody) {
+  ActionBusFixture bus(loop());
   auto worker = bus.worker("w1", "nav");
   auto client = bus.client();
   ASSERT_TRUE(client->submit_goal("nav", "", "running").has_value());
@@ -421,8 +433,8 @@ TEST(ActionBusLoopTest, StopWithGoalsQueuedAndInFlightEndsPromptlyAndAnswersNobo
   EXPECT_TRUE(nothing_pending(*client));
 }
 
-TEST(ActionBusLoopTest, AverageDurationCoversTheTimeTheWorkerTook) {
-  ActionBusFixture bus;
+TEST_P(ActionBusLoopTest, AverageDurationCoversTheTimeTheWorkerTook) {
+  ActionBusFixture bus(loop());
   auto worker = bus.worker("w1", "nav");
   auto client = bus.client();
   ASSERT_TRUE(client->submit_goal("nav", "", "g1").has_value());

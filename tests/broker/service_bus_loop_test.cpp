@@ -11,6 +11,7 @@
 #include "support/raw_peer.hpp"
 #include "service_bus/client.hpp"
 #include "service_bus/worker_thread.hpp"
+#include "support/loop_kind.hpp"
 #include "support/service_bus_fixture.hpp"
 
 namespace korvane::test_support {
@@ -40,14 +41,25 @@ RawPeer raw_worker(ServiceBusFixture& bus, const std::string& identity, const st
   return worker;
 }
 
-TEST(ServiceBusLoopTest, ReqAndDealerClientsAreAnsweredInTheirOwnEnvelopeOnEveryTransport) {
+// Every test runs against the loop of a broker without peers and the one
+// with peers.
+class ServiceBusLoopTest : public testing::TestWithParam<LoopKind> {
+ protected:
+  ServiceBusOptions loop(ServiceBusOptions options = {}) const { return with_loop(GetParam(), std::move(options)); }
+};
+
+INSTANTIATE_TEST_SUITE_P(BothLoops, ServiceBusLoopTest,
+                         testing::Values(LoopKind::WithoutPeers, LoopKind::WithPeers),
+                         loop_kind_name);
+
+TEST_P(ServiceBusLoopTest, ReqAndDealerClientsAreAnsweredInTheirOwnEnvelopeOnEveryTransport) {
   struct Row {
     const char* client_transport;
     const char* worker_transport;
   };
   for (const Row row : {Row{"tcp", "tcp"}, Row{"inproc", "tcp"}, Row{"ipc", "ipc"}}) {
     SCOPED_TRACE(row.client_transport);
-    ServiceBusFixture bus;
+    ServiceBusFixture bus(loop());
     auto worker = service_bus::WorkerThread::spawn_service("echo", bus.backend(row.worker_transport),
                                                           [](std::string_view in) { return "echo:" + std::string(in); });
     ASSERT_TRUE(bus.wait_workers("echo", 1));
@@ -66,11 +78,11 @@ TEST(ServiceBusLoopTest, ReqAndDealerClientsAreAnsweredInTheirOwnEnvelopeOnEvery
   }
 }
 
-TEST(ServiceBusLoopTest, QueuedRequestsSentInOneBurstToANewWorkerAllArriveAndAreAnswered) {
+TEST_P(ServiceBusLoopTest, QueuedRequestsSentInOneBurstToANewWorkerAllArriveAndAreAnswered) {
   // The broker's pipes hold only their marks (4): a worker that turns up for
   // a queue of requests gets them all at once, and so does their client
   // when the answers come back in a run.
-  ServiceBusFixture bus(ServiceBusOptions{.heartbeat_timeout_ms = 10000, .pending_timeout_ms = 10000});
+  ServiceBusFixture bus(loop({.heartbeat_timeout_ms = 10000, .pending_timeout_ms = 10000}));
   auto client = dealer_client(bus, "many");
   constexpr int kCalls = 48;
   for (int i = 0; i < kCalls; ++i) client.send({"echo", "id-" + std::to_string(i), "body-" + std::to_string(i)});
@@ -97,8 +109,8 @@ TEST(ServiceBusLoopTest, QueuedRequestsSentInOneBurstToANewWorkerAllArriveAndAre
 // Short frames are held inside the message and long ones on the heap; both
 // kinds of body, with zero bytes, cross the broker unchanged each way, for
 // REQ-envelope and DEALER clients.
-TEST(ServiceBusLoopTest, BodiesOfEverySizePassUnchangedBothWays) {
-  ServiceBusFixture bus;
+TEST_P(ServiceBusLoopTest, BodiesOfEverySizePassUnchangedBothWays) {
+  ServiceBusFixture bus(loop());
   auto worker = raw_worker(bus, "W", "svc");
   RawPeer req(zmq::socket_type::dealer, bus.context(), "R");
   req.connect(bus.frontend());
@@ -119,8 +131,8 @@ TEST(ServiceBusLoopTest, BodiesOfEverySizePassUnchangedBothWays) {
   }
 }
 
-TEST(ServiceBusLoopTest, RequestsOfOneServiceGoRoundRobinOverThreeWorkers) {
-  ServiceBusFixture bus;
+TEST_P(ServiceBusLoopTest, RequestsOfOneServiceGoRoundRobinOverThreeWorkers) {
+  ServiceBusFixture bus(loop());
   std::vector<RawPeer> workers;
   for (int i = 1; i <= 3; ++i) workers.push_back(raw_worker(bus, "W" + std::to_string(i), "svc", i));
   auto client = dealer_client(bus, "C");
@@ -131,8 +143,8 @@ TEST(ServiceBusLoopTest, RequestsOfOneServiceGoRoundRobinOverThreeWorkers) {
   }
 }
 
-TEST(ServiceBusLoopTest, QueuedRequestIsServedOnceAWorkerAnnouncesItself) {
-  ServiceBusFixture bus({.pending_timeout_ms = 60'000});
+TEST_P(ServiceBusLoopTest, QueuedRequestIsServedOnceAWorkerAnnouncesItself) {
+  ServiceBusFixture bus(loop({.pending_timeout_ms = 60'000}));
   auto client = dealer_client(bus, "C");
   client.send({"svc", "r1", "body"});
   ASSERT_TRUE(wait_until([&] { return !bus.row("svc").has_value(); }));
@@ -146,8 +158,8 @@ TEST(ServiceBusLoopTest, QueuedRequestIsServedOnceAWorkerAnnouncesItself) {
   EXPECT_EQ(bus.row("svc")->calls, 1u);
 }
 
-TEST(ServiceBusLoopTest, RequestWithNoWorkerIsAnsweredNoWorkerAfterPendingTimeout) {
-  ServiceBusFixture bus({.pending_timeout_ms = 300});
+TEST_P(ServiceBusLoopTest, RequestWithNoWorkerIsAnsweredNoWorkerAfterPendingTimeout) {
+  ServiceBusFixture bus(loop({.pending_timeout_ms = 300}));
   auto client = service_bus::ServiceClient::with_context_hwm(bus.context(), bus.frontend(), 4, 4);
   ASSERT_TRUE(client);
   const auto start = Clock::now();
@@ -169,14 +181,14 @@ TEST(ServiceBusLoopTest, RequestWithNoWorkerIsAnsweredNoWorkerAfterPendingTimeou
   std::move(worker).stop();
 }
 
-TEST(ServiceBusLoopTest, RequestBeyondMaxPendingIsRefusedAtOnce) {
+TEST_P(ServiceBusLoopTest, RequestBeyondMaxPendingIsRefusedAtOnce) {
   struct Row {
     const char* name;
     std::uint64_t max_pending;
   };
   for (const Row row : {Row{"two may wait", 2}, Row{"none may wait", 0}}) {
     SCOPED_TRACE(row.name);
-    ServiceBusFixture bus({.pending_timeout_ms = 60'000, .max_pending = row.max_pending});
+    ServiceBusFixture bus(loop({.pending_timeout_ms = 60'000, .max_pending = row.max_pending}));
     auto client = dealer_client(bus, "C");
     for (std::uint64_t r = 0; r <= row.max_pending; ++r) client.send({"svc", "r" + std::to_string(r), "x"});
     const std::string refused = "r" + std::to_string(row.max_pending);
@@ -188,8 +200,8 @@ TEST(ServiceBusLoopTest, RequestBeyondMaxPendingIsRefusedAtOnce) {
   }
 }
 
-TEST(ServiceBusLoopTest, DisconnectingWorkerHasEachRequestAnsweredWorkerDiedInItsClientsEnvelope) {
-  ServiceBusFixture bus;
+TEST_P(ServiceBusLoopTest, DisconnectingWorkerHasEachRequestAnsweredWorkerDiedInItsClientsEnvelope) {
+  ServiceBusFixture bus(loop());
   auto worker = raw_worker(bus, "W", "svc");
   RawPeer req(zmq::socket_type::req, bus.context(), "R");
   req.connect(bus.frontend());
@@ -220,8 +232,8 @@ TEST(ServiceBusLoopTest, DisconnectingWorkerHasEachRequestAnsweredWorkerDiedInIt
   EXPECT_EQ(dealer.recv(), (RawFrames{"svc", "q3", "fresh"}));
 }
 
-TEST(ServiceBusLoopTest, SilentWorkerIsSweptAndGetsNoRequestsUntilItAnnouncesAgain) {
-  ServiceBusFixture bus({.heartbeat_timeout_ms = 400, .pending_timeout_ms = 300});
+TEST_P(ServiceBusLoopTest, SilentWorkerIsSweptAndGetsNoRequestsUntilItAnnouncesAgain) {
+  ServiceBusFixture bus(loop({.heartbeat_timeout_ms = 400, .pending_timeout_ms = 300}));
   // The worker is last heard at its READY, so the time-out runs from before
   // that was sent.
   const auto start = Clock::now();
@@ -244,8 +256,8 @@ TEST(ServiceBusLoopTest, SilentWorkerIsSweptAndGetsNoRequestsUntilItAnnouncesAga
             (RawFrames{"C", "svc", "r3", "x"}));
 }
 
-TEST(ServiceBusLoopTest, ReplyIsAcceptedOnlyFromTheWorkerTheRequestWentTo) {
-  ServiceBusFixture bus;
+TEST_P(ServiceBusLoopTest, ReplyIsAcceptedOnlyFromTheWorkerTheRequestWentTo) {
+  ServiceBusFixture bus(loop());
   auto w1 = raw_worker(bus, "W1", "svc", 1);
   auto w2 = raw_worker(bus, "W2", "svc", 2);
   auto client = dealer_client(bus, "C");
@@ -269,8 +281,8 @@ TEST(ServiceBusLoopTest, ReplyIsAcceptedOnlyFromTheWorkerTheRequestWentTo) {
   EXPECT_EQ(bus.row("svc")->calls, 3u);
 }
 
-TEST(ServiceBusLoopTest, MalformedClientMessagesAreDroppedAndExtraFramesIgnored) {
-  ServiceBusFixture bus;
+TEST_P(ServiceBusLoopTest, MalformedClientMessagesAreDroppedAndExtraFramesIgnored) {
+  ServiceBusFixture bus(loop());
   auto worker = raw_worker(bus, "W", "svc");
   auto client = dealer_client(bus, "C");
   client.send({"svc", "too-short"});
@@ -282,8 +294,8 @@ TEST(ServiceBusLoopTest, MalformedClientMessagesAreDroppedAndExtraFramesIgnored)
   EXPECT_EQ(bus.metrics()->snapshot().services.size(), 1u);
 }
 
-TEST(ServiceBusLoopTest, WorkerControlMessagesOfOtherShapesAreIgnored) {
-  ServiceBusFixture bus;
+TEST_P(ServiceBusLoopTest, WorkerControlMessagesOfOtherShapesAreIgnored) {
+  ServiceBusFixture bus(loop());
   RawPeer worker(zmq::socket_type::dealer, bus.context(), "W");
   worker.connect(bus.backend());
   worker.send({"READY", "other", "extra"});
@@ -293,8 +305,8 @@ TEST(ServiceBusLoopTest, WorkerControlMessagesOfOtherShapesAreIgnored) {
   EXPECT_FALSE(bus.row("other"));
 }
 
-TEST(ServiceBusLoopTest, WorkerMovingToAnotherServiceLeavesTheFirstServicesGauge) {
-  ServiceBusFixture bus;
+TEST_P(ServiceBusLoopTest, WorkerMovingToAnotherServiceLeavesTheFirstServicesGauge) {
+  ServiceBusFixture bus(loop());
   auto worker = raw_worker(bus, "W", "A");
   worker.send({"READY", "B"});
   ASSERT_TRUE(bus.wait_workers("B", 1));
@@ -305,8 +317,8 @@ TEST(ServiceBusLoopTest, WorkerMovingToAnotherServiceLeavesTheFirstServicesGauge
   EXPECT_EQ(worker.recv(), (RawFrames{"C", "B", "rb", "x"}));
 }
 
-TEST(ServiceBusLoopTest, AnsweredCallsCountCallsAndLatency) {
-  ServiceBusFixture bus;
+TEST_P(ServiceBusLoopTest, AnsweredCallsCountCallsAndLatency) {
+  ServiceBusFixture bus(loop());
   auto worker = raw_worker(bus, "W", "svc");
   auto client = dealer_client(bus, "C");
   client.send({"svc", "r1", "x"});
