@@ -5,7 +5,9 @@
 //   service_roundtrip [calls_1x1] [calls_per_client_4x4] [segments]
 //
 // For each setup it prints calls per second and the median and 99th
-// percentile round-trip times, then the ratios service broker / bare broker.
+// percentile round-trip times, then the ratios service broker / bare broker;
+// last the 1x1 round trip beside a client that never reads, against the
+// same on an undisturbed broker.
 #include <fmt/format.h>
 #include <zmq.h>
 
@@ -63,10 +65,45 @@ class ServiceBrokerSetup {
   }
 
   std::vector<Caller> callers;
+  const std::string& frontend() const { return broker_->frontend_endpoint(); }
 
  private:
   std::optional<ServiceBusBroker> broker_;
   std::vector<WorkerThread> workers_;
+};
+
+// A DEALER client that pipelines calls of 16 KiB and never reads a reply:
+// its pipe in the broker fills, and stays full, while it stays connected.
+class StuckClient {
+ public:
+  explicit StuckClient(const std::string& frontend) {
+    const int one = 1;
+    const int small = 4096;
+    const int zero = 0;
+    zmq_setsockopt(socket_, ZMQ_RCVHWM, &one, sizeof one);
+    zmq_setsockopt(socket_, ZMQ_RCVBUF, &small, sizeof small);
+    zmq_setsockopt(socket_, ZMQ_LINGER, &zero, sizeof zero);
+    zmq_connect(socket_, korvane::bench::loopback(frontend).c_str());
+    const std::string service = "bench";
+    const std::string body(16 * 1024, 's');
+    for (int i = 0; i < kCalls; ++i) {
+      const std::string id = std::to_string(i);
+      zmq_send(socket_, service.data(), service.size(), ZMQ_SNDMORE);
+      zmq_send(socket_, id.data(), id.size(), ZMQ_SNDMORE);
+      zmq_send(socket_, body.data(), body.size(), 0);
+    }
+    // The echo worker answers them all before the first measured segment.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+  ~StuckClient() {
+    zmq_close(socket_);
+    zmq_ctx_term(ctx_);
+  }
+
+ private:
+  static constexpr int kCalls = 3000;
+  void* ctx_ = zmq_ctx_new();
+  void* socket_ = zmq_socket(ctx_, ZMQ_DEALER);
 };
 
 // REQ clients, a ROUTER-DEALER zmq_proxy and REP workers, each client and
@@ -156,6 +193,22 @@ void compare(const char* setup, int pairs, int calls, int segments) {
   print_ratios("bare at marks 4/4", o, m);
 }
 
+// The 1x1 round trip while a second client that never reads holds a full
+// pipe, against the same round trip on an undisturbed broker, in one run.
+void compare_stalled(int calls, int segments) {
+  ServiceBrokerSetup undisturbed(1);
+  ServiceBrokerSetup stalled(1);
+  StuckClient stuck(stalled.frontend());
+  const int per_segment = std::max(1, calls / segments);
+  const std::vector<CallResult> results = korvane::bench::run_alternating(
+      {&undisturbed.callers, &stalled.callers}, per_segment, segments, kWarmup);
+  fmt::print("1 client x 1 worker beside a client that never reads ({} calls in {} alternating segments)\n",
+             per_segment * segments, segments);
+  print_call_row("undisturbed broker", results[0]);
+  print_call_row("with a stuck client", results[1]);
+  print_ratios("undisturbed (need median <= 1.20)", results[1], results[0]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -164,5 +217,6 @@ int main(int argc, char** argv) {
   const int segments = argc > 3 ? std::max(1, std::atoi(argv[3])) : 10;
   compare("1 client x 1 worker", 1, single, segments);
   compare("4 clients x 4 workers", 4, multi, segments);
+  compare_stalled(single, segments);
   return 0;
 }
