@@ -5,4 +5,4 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
 bash "$root/scripts/build.sh" "$root/build" >/dev/null
-exec "$root/build/tests/programs/korvane_test_broker" --no-console "$@"
+exec "$root/build/programs/korvane_broker" --no-console "$@"

@@ -56,7 +56,7 @@ Child spawn(std::vector<std::string> args) {
     ::dup2(fds[1], 1);
     ::dup2(fds[1], 2);
     ::close(fds[0]);
-    std::vector<char*> argv{const_cast<char*>(KORVANE_TEST_BROKER_PATH)};
+    std::vector<char*> argv{const_cast<char*>(KORVANE_BROKER_PATH)};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     ::execv(argv[0], argv.data());
