@@ -296,13 +296,7 @@ TEST(BrokerStart, ApiAddressInUseFailsAndLeavesNoBusRunning) {
   std::filesystem::remove_all(*running.broker->document().ipc_dir);
 }
 
-TEST(BrokerStart, RefusesTheConsoleBadOriginsAndACommaInTheBrokerIdBeforeStartingAnything) {
-  KorvaneConfig console = test_config();
-  console.console.console_enabled = true;
-  auto refused = KorvaneBroker::start(console);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().message().find("web console is not available yet"), std::string::npos);
-
+TEST(BrokerStart, RefusesBadOriginsAndACommaInTheBrokerIdBeforeStartingAnything) {
   KorvaneConfig origins = test_config();
   origins.gateway.cors_origins = {"http://ok", "bad\norigin"};
   auto bad = start(std::make_shared<zmq::context_t>(), origins);

@@ -77,6 +77,11 @@ void ActionMetrics::record_worker_died(std::string_view action) {
   stamped(action)->worker_died.fetch_add(1, std::memory_order_relaxed);
 }
 
+std::size_t ActionMetrics::action_count() const {
+  std::lock_guard lock(actions_mu_);
+  return actions_.size();
+}
+
 std::size_t ActionMetrics::runs_in_progress() const {
   std::lock_guard lock(starts_mu_);
   return starts_.size();

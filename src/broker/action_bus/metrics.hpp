@@ -83,6 +83,9 @@ class ActionMetrics {
 
   // A copy of every action's counters, sorted by name, with the summed runs.
   ActionMetricsSnapshot snapshot() const;
+  // Number of actions with counters; as rows are never removed, an
+  // unchanged count means unchanged names.
+  std::size_t action_count() const;
 
  private:
   struct Start {

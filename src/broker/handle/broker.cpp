@@ -21,7 +21,29 @@ void print_banner(const std::string& banner) {
   (void)std::fflush(stdout);
 }
 
+// What the console shows of the broker's addresses; `document` as it stands
+// before the API bind.
+console::BrokerEndpoints console_endpoints(const KorvaneBroker& broker, const parse_config::KorvaneConfig& config,
+                                           const discovery::DiscoverResponse& document) {
+  return console::BrokerEndpoints{broker.message_xsub(),     broker.message_xpub(),   broker.service_frontend(),
+                                  broker.service_backend(),  broker.action_frontend(), broker.action_backend(),
+                                  console_ws_url(config.gateway.api_listen), config.gateway.api_listen.to_string(),
+                                  document};
+}
+
 }  // namespace
+
+std::string console_ws_url(const SocketAddress& api_listen) {
+  std::string url = connect_url_for_listen(api_listen);
+  if (url.starts_with("https://")) {
+    url = "wss://" + url.substr(8);
+  } else if (url.starts_with("http://")) {
+    url = "ws://" + url.substr(7);
+  }
+  while (url.ends_with('/')) url.pop_back();
+  if (!url.ends_with("/ws")) url += "/ws";
+  return url;
+}
 
 std::string choose_broker_id(const parse_config::KorvaneConfig& config) {
   for (const std::string* id : {&config.message.broker_id, &config.service.broker_id, &config.action.broker_id}) {
@@ -60,10 +82,6 @@ errors::Result<KorvaneBroker> KorvaneBroker::start(parse_config::KorvaneConfig c
 
 errors::Result<KorvaneBroker> KorvaneBroker::start_with_context(std::shared_ptr<zmq::context_t> context,
                                                                 parse_config::KorvaneConfig config) {
-  if (config.console.console_enabled) {
-    return std::unexpected(
-        errors::Error("the web console is not available yet; start the broker with --no-console"));
-  }
   // Checked before anything starts, so that a bad origin fails the start
   // instead of the HTTP server after the broker said it was ready.
   if (auto cors = ws_gateway::CorsPolicy::build(config.gateway.cors_origins); !cors) {
@@ -95,15 +113,20 @@ errors::Result<KorvaneBroker> KorvaneBroker::start_with_context(std::shared_ptr<
     return std::unexpected(std::move(error));
   };
   broker.ipc_files_ = IpcFiles(aliases.ipc_dir);
-  auto message = bus_handles::MessageBusBroker::start_with_zmq(context, config.message, nullptr);
+  const bool console_enabled = config.console.console_enabled;
+  // Without the console the buses count nothing.
+  auto message_metrics = console_enabled ? message_bus::MessageMetrics::create() : nullptr;
+  auto message = bus_handles::MessageBusBroker::start_with_zmq(context, config.message, message_metrics);
   if (!message) return fail(message.error());
   broker.message_.emplace(std::move(*message));
   if (config.message.bind_aliases) broker.ipc_files_.note_bound({transports::kMessageXsub, transports::kMessageXpub});
-  auto service = ServiceBusBroker::start_with_zmq(context, config.service, nullptr);
+  auto service_metrics = console_enabled ? service_bus::ServiceMetrics::create() : nullptr;
+  auto action_metrics = console_enabled ? action_bus::ActionMetrics::create() : nullptr;
+  auto service = ServiceBusBroker::start_with_zmq(context, config.service, service_metrics);
   if (!service) return fail(service.error());
   broker.service_.emplace(std::move(*service));
   if (config.service.bind_all) broker.ipc_files_.note_bound({transports::kServiceFrontend, transports::kServiceBackend});
-  auto action = ActionBusBroker::start_with_zmq(context, config.action, nullptr);
+  auto action = ActionBusBroker::start_with_zmq(context, config.action, action_metrics);
   if (!action) return fail(action.error());
   broker.action_.emplace(std::move(*action));
   if (config.action.bind_all) broker.ipc_files_.note_bound({transports::kActionFrontend, transports::kActionBackend});
@@ -111,6 +134,13 @@ errors::Result<KorvaneBroker> KorvaneBroker::start_with_context(std::shared_ptr<
   discovery::DiscoverResponse document =
       build_document(config, advertise_host, broker.message_xsub(), broker.message_xpub(), broker.service_frontend(),
                      broker.service_backend(), broker.action_frontend(), broker.action_backend());
+
+  if (console_enabled) {
+    broker.console_ = console::ConsoleState::create(
+        console_endpoints(broker, config, document),
+        {broker.message_->metrics(), broker.service_->metrics(), broker.action_->metrics()},
+        config.console.tank_enabled, config.console.docs_enabled);
+  }
 
   ws_gateway::GatewayConfig gateway;
   gateway.message_xpub = bind_to_connect(broker.message_xpub());
@@ -124,6 +154,19 @@ errors::Result<KorvaneBroker> KorvaneBroker::start_with_context(std::shared_ptr<
   broker.gateway_.emplace(std::move(*started));
   std::this_thread::sleep_for(kSettle);
 
+  if (console_enabled) {
+    auto control_plane =
+        console::ControlPlaneHandle::start(broker.console_, bind_to_connect(broker.message_xpub()),
+                                           bind_to_connect(broker.message_xsub()),
+                                           bind_to_connect(broker.service_backend()));
+    if (!control_plane) return fail(std::move(control_plane.error()).context("start console control plane"));
+    broker.control_plane_.emplace(std::move(*control_plane));
+    auto publisher = console::StatusPublisherHandle::start(broker.console_, bind_to_connect(broker.message_xsub()));
+    if (!publisher) return fail(std::move(publisher.error()).context("start console status publisher"));
+    broker.status_publisher_.emplace(std::move(*publisher));
+    broker.console_address_ = broker.gateway_->bound_address();
+  }
+
   document.api_url = connect_url_for_listen(broker.gateway_->bound_address());
   if (document.console_url) document.console_url = document.api_url;
   broker.document_ = std::move(document);
@@ -136,11 +179,22 @@ errors::Result<void> KorvaneBroker::stop() {
   const auto keep_first = [&first](errors::Result<void> step) {
     if (!step && first) first = std::move(step);
   };
+  if (status_publisher_ || control_plane_) {
+    if (status_publisher_) status_publisher_->raise_stop();
+    if (control_plane_) control_plane_->raise_stop();
+    std::this_thread::sleep_for(kSettle);
+  }
   if (gateway_) keep_first(gateway_->stop());
+  if (status_publisher_) status_publisher_->join();
+  if (control_plane_) control_plane_->stop();
   if (action_) keep_first(action_->stop());
   if (service_) keep_first(service_->stop());
   if (message_) keep_first(message_->stop());
   gateway_.reset();
+  status_publisher_.reset();
+  control_plane_.reset();
+  console_.reset();
+  console_address_.reset();
   action_.reset();
   service_.reset();
   message_.reset();
@@ -153,6 +207,9 @@ void KorvaneBroker::release() {
   service_.reset();
   action_.reset();
   gateway_.reset();
+  status_publisher_.reset();
+  control_plane_.reset();
+  console_.reset();
   ipc_files_.remove();
 }
 

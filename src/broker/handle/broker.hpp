@@ -1,8 +1,9 @@
 // KorvaneBroker: one broker running inside this process. start brings the
-// three buses, the discovery document and the API gateway up on the caller's
-// thread, in that order, and prints the ready banner; a failing step stops
-// what was already started and returns that step's error. The handle owns
-// every thread the start made.
+// three buses, the discovery document, the console state (console enabled),
+// the API gateway, then the console's control plane and status publisher up
+// on the caller's thread, in that order, and prints the ready banner; a
+// failing step stops what was already started and returns that step's error.
+// The handle owns every thread the start made.
 #pragma once
 
 #include <memory>
@@ -17,6 +18,9 @@
 #include "broker/handle/ipc_files.hpp"
 #include "broker/handle/service_bus_handle.hpp"
 #include "broker/parse_config/config.hpp"
+#include "console/bus_publish.hpp"
+#include "console/control_plane.hpp"
+#include "console/state.hpp"
 #include "discovery/document.hpp"
 #include "errors/error.hpp"
 
@@ -33,11 +37,14 @@ class KorvaneBroker {
   KorvaneBroker(KorvaneBroker&&) noexcept = default;
   KorvaneBroker& operator=(KorvaneBroker&&) = delete;
   // A broker dropped without stop releases its buses first (message, service,
-  // action), then the gateway, each outcome discarded.
+  // action), then the gateway, the status publisher and the control plane,
+  // each outcome discarded.
   ~KorvaneBroker();
 
-  // Stops the gateway, then the action, service and message buses, and
-  // removes the IPC files the buses bound; every step runs, the first
+  // Raises the console threads' stop flags, stops the gateway, joins the
+  // status publisher and the control plane (2 s each at most), then stops
+  // the action, service and message buses, and removes the IPC files the
+  // buses bound; every step runs, the first
   // failure is returned. A second stop does nothing.
   errors::Result<void> stop();
 
@@ -52,7 +59,9 @@ class KorvaneBroker {
   const std::string& action_backend() const { return action_->backend_endpoint(); }
   const SocketAddress& api_address() const { return gateway_->bound_address(); }
   // Absent while the console is off.
-  std::optional<SocketAddress> console_address() const { return std::nullopt; }
+  std::optional<SocketAddress> console_address() const { return console_address_; }
+  // The console's state while it runs; null with the console off.
+  const std::shared_ptr<console::ConsoleState>& console_state() const { return console_; }
   // The broker's own copy of its discovery document, with the bound API URL.
   const discovery::DiscoverResponse& document() const { return document_; }
   const std::string& broker_id() const { return document_.broker_id; }
@@ -65,8 +74,12 @@ class KorvaneBroker {
   std::optional<ServiceBusBroker> service_;
   std::optional<ActionBusBroker> action_;
   std::optional<WsGatewayHandle> gateway_;
+  std::optional<console::StatusPublisherHandle> status_publisher_;
+  std::optional<console::ControlPlaneHandle> control_plane_;
+  std::shared_ptr<console::ConsoleState> console_;
   IpcFiles ipc_files_;
   discovery::DiscoverResponse document_;
+  std::optional<SocketAddress> console_address_;
 };
 
 // The broker id of a start: the first non-empty id of the message, service
@@ -78,5 +91,10 @@ discovery::DiscoverResponse build_document(const parse_config::KorvaneConfig& co
                                            const std::string& message_xsub, const std::string& message_xpub,
                                            const std::string& service_frontend, const std::string& service_backend,
                                            const std::string& action_frontend, const std::string& action_backend);
+
+// The console's WebSocket URL for an API listen address: its connect URL
+// with "ws://" for "http://" (or "wss://" for "https://"), trailing "/"
+// removed and "/ws" appended unless already there.
+std::string console_ws_url(const SocketAddress& api_listen);
 
 }  // namespace korvane::broker::handle

@@ -87,6 +87,11 @@ ServiceMetricsSnapshot ServiceMetrics::snapshot() const {
   return snap;
 }
 
+std::size_t ServiceMetrics::service_count() const {
+  std::lock_guard lock(services_mu_);
+  return services_.size();
+}
+
 std::size_t ServiceMetrics::pending_starts() const {
   std::lock_guard lock(starts_mu_);
   return starts_.size();

@@ -70,6 +70,9 @@ class ServiceMetrics {
   void record_pending_timeout(std::string_view service);
 
   ServiceMetricsSnapshot snapshot() const;
+  // Number of services with counters; as rows are never removed, an
+  // unchanged count means unchanged names.
+  std::size_t service_count() const;
 
   // Number of stored call starts (calls forwarded and not yet answered).
   std::size_t pending_starts() const;

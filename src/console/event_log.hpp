@@ -1,0 +1,78 @@
+// EventLog: the console's events. The last 500 are kept, oldest first, and
+// every new one is broadcast to live listeners; a listener more than 64
+// events behind loses the oldest of them and is told how many.
+//
+// Ids are "evt-" and a counter from 1, taken atomically before the entries
+// lock, so under concurrent emits the stored order may differ from id order.
+// The broadcast is sent after the entries lock is released and never blocks
+// the emitter.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "common/channel.hpp"
+
+namespace korvane::console {
+
+struct LogEntryDto {
+  std::string id;
+  std::string level;
+  std::string source;
+  std::string message;
+  std::uint64_t ts = 0;  // Unix milliseconds
+
+  friend bool operator==(const LogEntryDto&, const LogEntryDto&) = default;
+};
+
+using EventReceiver = common::BroadcastReceiver<LogEntryDto>;
+
+inline constexpr std::size_t kEventLogCapacity = 500;
+inline constexpr std::size_t kEventBroadcastCapacity = 64;
+
+// What a new listener starts from: the events retained when it subscribed,
+// then the live feed without the events the backlog already held.
+class EventListener {
+ public:
+  EventListener(EventReceiver live, std::vector<LogEntryDto> backlog);
+
+  const std::vector<LogEntryDto>& backlog() const { return backlog_; }
+  // The feed's next event, skipping those already in the backlog; Lagged,
+  // Empty and Disconnected as the broadcast reports them.
+  common::BroadcastResult<LogEntryDto> try_recv();
+  common::BroadcastResult<LogEntryDto> recv_until(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  bool seen(const common::BroadcastResult<LogEntryDto>& next) const;
+
+  EventReceiver live_;
+  std::vector<LogEntryDto> backlog_;
+  std::unordered_set<std::string> backlog_ids_;
+};
+
+class EventLog {
+ public:
+  EventLog();
+
+  void emit(std::string level, std::string source, std::string message);
+  // Copies of the stored events, oldest first.
+  std::vector<LogEntryDto> recent() const;
+  // Every event emitted after the call.
+  EventReceiver subscribe() const;
+  // Subscribes first and takes the backlog after, so that no event falls
+  // between the two and none is delivered twice.
+  EventListener listen() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<LogEntryDto> entries_;
+  common::BroadcastSender<LogEntryDto> sender_;
+  std::atomic<std::uint64_t> next_id_{1};
+};
+
+}  // namespace korvane::console

@@ -1,0 +1,94 @@
+// ConsoleState: the one object behind the console, shared by reference count
+// between the broker, the control plane, the status publisher and (later)
+// the HTTP handlers. Everything is set at construction; only the event log,
+// the registries and the rate caches change afterwards, each behind its own
+// lock, and no operation holds two of them at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "broker/action_bus/metrics.hpp"
+#include "broker/message_bus/metrics.hpp"
+#include "broker/service_bus/metrics.hpp"
+#include "console/clock.hpp"
+#include "console/event_log.hpp"
+#include "console/rates.hpp"
+#include "console/registry.hpp"
+#include "discovery/document.hpp"
+
+namespace korvane::console {
+
+inline constexpr std::string_view kConsoleVersion = KORVANE_VERSION;
+
+// The broker's addresses as the console shows them: the six endpoints as the
+// bus threads bound them, the gateway's WebSocket URL, the API listen address
+// as configured, and the discovery document as it stood before the API bind.
+struct BrokerEndpoints {
+  std::string message_xsub;
+  std::string message_xpub;
+  std::string service_frontend;
+  std::string service_backend;
+  std::string action_frontend;
+  std::string action_backend;
+  std::string ws_addr;
+  std::string web_addr;
+  discovery::DiscoverResponse discover;
+};
+
+struct ConsoleMetrics {
+  std::shared_ptr<broker::message_bus::MessageMetrics> message;
+  std::shared_ptr<broker::service_bus::ServiceMetrics> service;
+  std::shared_ptr<broker::action_bus::ActionMetrics> action;
+};
+
+class ConsoleState {
+ public:
+  // Emits the start-up events once the state exists. Never fails. `clock`
+  // drives uptime, rates and endpoint expiry.
+  static std::shared_ptr<ConsoleState> create(BrokerEndpoints endpoints, ConsoleMetrics metrics, bool tank_enabled,
+                                              bool docs_enabled, MonotonicClock clock = system_monotonic_clock());
+
+  ConsoleState(const ConsoleState&) = delete;
+  ConsoleState& operator=(const ConsoleState&) = delete;
+
+  RateView rates() { return message_rates_.rates(); }
+  ServiceRateView service_rates() { return service_rates_.rates(); }
+  ActionRateView action_rates() { return action_rates_.rates(); }
+
+  // Whole seconds since construction.
+  std::uint64_t uptime_seconds() const;
+
+  const BrokerEndpoints& endpoints() const { return endpoints_; }
+  const std::string& version() const { return version_; }
+  std::uint32_t pid() const { return pid_; }
+  const ConsoleMetrics& metrics() const { return metrics_; }
+  TopicTypeRegistry& topic_types() { return *topic_types_; }
+  TopologyRegistry& topology() { return *topology_; }
+  EventLog& events() { return events_; }
+  bool tank_enabled() const { return tank_enabled_; }
+  bool docs_enabled() const { return docs_enabled_; }
+
+ private:
+  ConsoleState(BrokerEndpoints endpoints, ConsoleMetrics metrics, bool tank_enabled, bool docs_enabled,
+               MonotonicClock clock);
+  void emit_startup_events();
+
+  BrokerEndpoints endpoints_;
+  MonotonicClock clock_;
+  Instant start_;
+  std::string version_;
+  ConsoleMetrics metrics_;
+  std::shared_ptr<TopicTypeRegistry> topic_types_;
+  std::shared_ptr<TopologyRegistry> topology_;
+  EventLog events_;
+  RateCache<MessageRateTraits> message_rates_;
+  RateCache<ServiceRateTraits> service_rates_;
+  RateCache<ActionRateTraits> action_rates_;
+  std::uint32_t pid_;
+  bool tank_enabled_;
+  bool docs_enabled_;
+};
+
+}  // namespace korvane::console

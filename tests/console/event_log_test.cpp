@@ -1,0 +1,119 @@
+#include "console/event_log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "common/time.hpp"
+#include "console/state.hpp"
+#include "console_fixture.hpp"
+
+namespace korvane::console {
+namespace {
+
+using common::RecvError;
+
+std::vector<std::string> ids(const std::vector<LogEntryDto>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.id);
+  return out;
+}
+
+TEST(EventLog, KeepsTheLast500WithIdsFromOneAndWallClockTimes) {
+  EventLog log;
+  const std::uint64_t before = common::unix_millis_now();
+  log.emit("INFO", "test", "first");
+  auto first = log.recent();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0], (LogEntryDto{"evt-1", "INFO", "test", "first", first[0].ts}));
+  EXPECT_GE(first[0].ts, before);
+  EXPECT_LE(first[0].ts, common::unix_millis_now());
+
+  for (int i = 2; i <= 501; ++i) log.emit("INFO", "test", std::to_string(i));
+  const auto kept = log.recent();
+  ASSERT_EQ(kept.size(), 500u);
+  EXPECT_EQ(kept.front().id, "evt-2");
+  EXPECT_EQ(kept.back().id, "evt-501");
+}
+
+TEST(EventLog, ASubscriberGetsLaterEventsInOrderAndALagReportWhenFarBehind) {
+  EventLog log;
+  log.emit("INFO", "t", "before");
+  EventReceiver rx = log.subscribe();
+  EXPECT_EQ(rx.try_recv().error().kind, RecvError::Empty);
+  log.emit("INFO", "t", "a");
+  log.emit("INFO", "t", "b");
+  EXPECT_EQ(rx.try_recv()->message, "a");
+  EXPECT_EQ(rx.try_recv()->message, "b");
+
+  for (int i = 0; i < 70; ++i) log.emit("INFO", "t", std::to_string(i));
+  auto lag = rx.try_recv();
+  ASSERT_FALSE(lag);
+  EXPECT_EQ(lag.error().kind, RecvError::Lagged);
+  EXPECT_EQ(lag.error().skipped, 6u);
+  EXPECT_EQ(rx.try_recv()->message, "6");
+}
+
+TEST(EventLog, AListenerTakenDuringEmitsMissesNoneAndSeesNoneTwice) {
+  for (int round = 0; round < 20; ++round) {
+    EventLog log;
+    std::atomic<bool> go{false};
+    std::thread emitter([&] {
+      go = true;
+      for (int i = 0; i < 300; ++i) log.emit("INFO", "t", std::to_string(i));
+    });
+    while (!go) std::this_thread::yield();
+    EventListener listener = log.listen();
+    emitter.join();
+    std::multiset<std::string> seen;
+    for (const auto& e : listener.backlog()) seen.insert(e.id);
+    const std::size_t backlog = seen.size();
+    for (;;) {
+      auto next = listener.try_recv();
+      if (!next && next.error().kind == RecvError::Lagged) break;  // too far behind to judge
+      if (!next) break;
+      seen.insert(next->id);
+    }
+    if (seen.size() - backlog > kEventBroadcastCapacity) continue;
+    std::set<std::string> unique(seen.begin(), seen.end());
+    EXPECT_EQ(unique.size(), seen.size()) << "an event came twice";
+    // Everything from the first backlog entry to the last event arrived.
+    if (!listener.backlog().empty()) {
+      const auto first = std::stoul(listener.backlog().front().id.substr(4));
+      EXPECT_EQ(seen.size(), 300 - first + 1);
+    }
+  }
+}
+
+TEST(ConsoleState, EmitsTheStartUpEventsInOrder) {
+  const ConsoleMetrics metrics{broker::message_bus::MessageMetrics::create(),
+                               broker::service_bus::ServiceMetrics::create(),
+                               broker::action_bus::ActionMetrics::create()};
+  BrokerEndpoints endpoints;
+  endpoints.message_xsub = "tcp://0.0.0.0:1";
+  endpoints.message_xpub = "tcp://0.0.0.0:2";
+  endpoints.web_addr = "0.0.0.0:15570";
+
+  auto quiet = ConsoleState::create(endpoints, metrics, false, false);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& e : quiet->events().recent()) got.emplace_back(e.source, e.message);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"broker", "Console HTTP listening on 0.0.0.0:15570 (version 2.3.0)"},
+                     {"broker", "Message bus XSUB=tcp://0.0.0.0:1 XPUB=tcp://0.0.0.0:2"},
+                     {"tank", "tank demo disabled (--no-tank); console menu hidden"},
+                     {"docs", "docs sidebar disabled (--no-docs); console menu hidden"},
+                 }));
+  for (const auto& e : quiet->events().recent()) EXPECT_EQ(e.level, "INFO");
+
+  endpoints.ws_addr = "ws://127.0.0.1:15570/ws";
+  auto full = ConsoleState::create(endpoints, metrics, true, true);
+  const auto events = full->events().recent();
+  EXPECT_EQ(ids(events), (std::vector<std::string>{"evt-1", "evt-2", "evt-3"}));
+  EXPECT_EQ(events[2].source, "ws");
+  EXPECT_EQ(events[2].message, "WebSocket RPC (/ws) gateway at ws://127.0.0.1:15570/ws");
+  EXPECT_EQ(full->version(), "2.3.0");
+}
+
+}  // namespace
+}  // namespace korvane::console
