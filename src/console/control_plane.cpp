@@ -193,6 +193,21 @@ errors::Result<ControlPlaneHandle> ControlPlaneHandle::start(std::shared_ptr<Con
   return handle;
 }
 
+void ControlPlaneHandle::stop_workers() {
+  // Each worker notices its flag within its own poll slice; stopped side by
+  // side they take one slice in all instead of one each.
+  std::vector<std::thread> stoppers;
+  for (service_bus::WorkerThread& worker : workers_) {
+    try {
+      stoppers.emplace_back([&worker] { std::move(worker).stop(); });
+    } catch (const std::system_error&) {
+      std::move(worker).stop();
+    }
+  }
+  for (std::thread& stopper : stoppers) stopper.join();
+  workers_.clear();
+}
+
 void ControlPlaneHandle::raise_stop() {
   if (stop_) stop_->store(true);
 }
@@ -203,8 +218,7 @@ void ControlPlaneHandle::stop() {
     KORVANE_WARN(kLogTarget, "console control-plane thread did not exit within {}",
                  common::duration_debug(kConsoleJoinLimit));
   }
-  for (service_bus::WorkerThread& worker : workers_) std::move(worker).stop();
-  workers_.clear();
+  stop_workers();
   if (state_) state_->topology().set_subscriber_removed_hook(nullptr);
 }
 

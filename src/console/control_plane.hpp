@@ -81,6 +81,7 @@ class ControlPlaneHandle {
   ControlPlaneHandle(std::shared_ptr<ConsoleState> state, std::shared_ptr<std::atomic<bool>> stop,
                      std::shared_ptr<control_plane::DemandPublisher> demand)
       : state_(std::move(state)), stop_(std::move(stop)), demand_(std::move(demand)) {}
+  void stop_workers();
 
   std::shared_ptr<ConsoleState> state_;
   std::shared_ptr<std::atomic<bool>> stop_;

@@ -56,32 +56,34 @@ TEST(EventLog, ASubscriberGetsLaterEventsInOrderAndALagReportWhenFarBehind) {
 }
 
 TEST(EventLog, AListenerTakenDuringEmitsMissesNoneAndSeesNoneTwice) {
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 200; ++round) {
     EventLog log;
     std::atomic<bool> go{false};
     std::thread emitter([&] {
       go = true;
-      for (int i = 0; i < 300; ++i) log.emit("INFO", "t", std::to_string(i));
+      for (int i = 0; i < 60; ++i) log.emit("INFO", "t", std::to_string(i));
     });
     while (!go) std::this_thread::yield();
     EventListener listener = log.listen();
     emitter.join();
     std::multiset<std::string> seen;
     for (const auto& e : listener.backlog()) seen.insert(e.id);
-    const std::size_t backlog = seen.size();
+    bool lagged = false;
     for (;;) {
       auto next = listener.try_recv();
-      if (!next && next.error().kind == RecvError::Lagged) break;  // too far behind to judge
-      if (!next) break;
+      if (!next) {
+        lagged = next.error().kind == RecvError::Lagged;
+        break;
+      }
       seen.insert(next->id);
     }
-    if (seen.size() - backlog > kEventBroadcastCapacity) continue;
+    if (lagged) continue;  // more than the feed holds went by: nothing to judge
     std::set<std::string> unique(seen.begin(), seen.end());
     EXPECT_EQ(unique.size(), seen.size()) << "an event came twice";
     // Everything from the first backlog entry to the last event arrived.
     if (!listener.backlog().empty()) {
       const auto first = std::stoul(listener.backlog().front().id.substr(4));
-      EXPECT_EQ(seen.size(), 300 - first + 1);
+      EXPECT_EQ(seen.size(), 60 - first + 1);
     }
   }
 }
