@@ -6,14 +6,16 @@
 namespace korvane::console {
 
 std::shared_ptr<ConsoleState> ConsoleState::create(BrokerEndpoints endpoints, ConsoleMetrics metrics,
-                                                   bool tank_enabled, bool docs_enabled, MonotonicClock clock) {
-  std::shared_ptr<ConsoleState> state(
-      new ConsoleState(std::move(endpoints), std::move(metrics), tank_enabled, docs_enabled, std::move(clock)));
+                                                   std::shared_ptr<tank::TankManager> tank, bool tank_enabled,
+                                                   bool docs_enabled, MonotonicClock clock) {
+  std::shared_ptr<ConsoleState> state(new ConsoleState(std::move(endpoints), std::move(metrics), std::move(tank),
+                                                       tank_enabled, docs_enabled, std::move(clock)));
   state->emit_startup_events();
   return state;
 }
 
-ConsoleState::ConsoleState(BrokerEndpoints endpoints, ConsoleMetrics metrics, bool tank_enabled, bool docs_enabled,
+ConsoleState::ConsoleState(BrokerEndpoints endpoints, ConsoleMetrics metrics,
+                           std::shared_ptr<tank::TankManager> tank, bool tank_enabled, bool docs_enabled,
                            MonotonicClock clock)
     : endpoints_(std::move(endpoints)),
       clock_(std::move(clock)),
@@ -22,6 +24,7 @@ ConsoleState::ConsoleState(BrokerEndpoints endpoints, ConsoleMetrics metrics, bo
       metrics_(std::move(metrics)),
       topic_types_(TopicTypeRegistry::create(clock_)),
       topology_(TopologyRegistry::create(clock_)),
+      tank_(std::move(tank)),
       message_rates_(metrics_.message, clock_),
       service_rates_(metrics_.service, clock_),
       action_rates_(metrics_.action, clock_),

@@ -17,6 +17,7 @@
 #include "console/rates.hpp"
 #include "console/registry.hpp"
 #include "discovery/document.hpp"
+#include "tank/manager.hpp"
 
 namespace korvane::console {
 
@@ -46,8 +47,9 @@ struct ConsoleMetrics {
 class ConsoleState {
  public:
   // Emits the start-up events once the state exists. Never fails. `clock`
-  // drives uptime, rates and endpoint expiry.
-  static std::shared_ptr<ConsoleState> create(BrokerEndpoints endpoints, ConsoleMetrics metrics, bool tank_enabled,
+  // drives uptime, rates and endpoint expiry. `tank` may be null.
+  static std::shared_ptr<ConsoleState> create(BrokerEndpoints endpoints, ConsoleMetrics metrics,
+                                              std::shared_ptr<tank::TankManager> tank, bool tank_enabled,
                                               bool docs_enabled, MonotonicClock clock = system_monotonic_clock());
 
   ConsoleState(const ConsoleState&) = delete;
@@ -67,12 +69,13 @@ class ConsoleState {
   TopicTypeRegistry& topic_types() { return *topic_types_; }
   TopologyRegistry& topology() { return *topology_; }
   EventLog& events() { return events_; }
+  const std::shared_ptr<tank::TankManager>& tank() const { return tank_; }
   bool tank_enabled() const { return tank_enabled_; }
   bool docs_enabled() const { return docs_enabled_; }
 
  private:
-  ConsoleState(BrokerEndpoints endpoints, ConsoleMetrics metrics, bool tank_enabled, bool docs_enabled,
-               MonotonicClock clock);
+  ConsoleState(BrokerEndpoints endpoints, ConsoleMetrics metrics, std::shared_ptr<tank::TankManager> tank,
+               bool tank_enabled, bool docs_enabled, MonotonicClock clock);
   void emit_startup_events();
 
   BrokerEndpoints endpoints_;
@@ -83,6 +86,7 @@ class ConsoleState {
   std::shared_ptr<TopicTypeRegistry> topic_types_;
   std::shared_ptr<TopologyRegistry> topology_;
   EventLog events_;
+  std::shared_ptr<tank::TankManager> tank_;
   RateCache<MessageRateTraits> message_rates_;
   RateCache<ServiceRateTraits> service_rates_;
   RateCache<ActionRateTraits> action_rates_;

@@ -140,7 +140,7 @@ class DemandExpiry : public testing::Test {
         BrokerEndpoints{},
         ConsoleMetrics{broker::message_bus::MessageMetrics::create(), broker::service_bus::ServiceMetrics::create(),
                        broker::action_bus::ActionMetrics::create()},
-        true, true, clock_.clock());
+        nullptr, true, true, clock_.clock());
     auto started = ControlPlaneHandle::start(state_, test::connect(broker_.message_xpub()),
                                              test::connect(broker_.message_xsub()),
                                              test::connect(broker_.service_backend()));

@@ -97,7 +97,7 @@ TEST(ConsoleState, EmitsTheStartUpEventsInOrder) {
   endpoints.message_xpub = "tcp://0.0.0.0:2";
   endpoints.web_addr = "0.0.0.0:15570";
 
-  auto quiet = ConsoleState::create(endpoints, metrics, false, false);
+  auto quiet = ConsoleState::create(endpoints, metrics, nullptr, false, false);
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& e : quiet->events().recent()) got.emplace_back(e.source, e.message);
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
@@ -109,7 +109,7 @@ TEST(ConsoleState, EmitsTheStartUpEventsInOrder) {
   for (const auto& e : quiet->events().recent()) EXPECT_EQ(e.level, "INFO");
 
   endpoints.ws_addr = "ws://127.0.0.1:15570/ws";
-  auto full = ConsoleState::create(endpoints, metrics, true, true);
+  auto full = ConsoleState::create(endpoints, metrics, nullptr, true, true);
   const auto events = full->events().recent();
   EXPECT_EQ(ids(events), (std::vector<std::string>{"evt-1", "evt-2", "evt-3"}));
   EXPECT_EQ(events[2].source, "ws");

@@ -41,7 +41,7 @@ class Rates : public testing::Test {
   std::shared_ptr<ActionMetrics> action_ = ActionMetrics::create();
   int next_id_ = 0;
   std::shared_ptr<ConsoleState> state_ = ConsoleState::create(
-      BrokerEndpoints{}, ConsoleMetrics{message_, service_, action_}, true, true, clock_.clock());
+      BrokerEndpoints{}, ConsoleMetrics{message_, service_, action_}, nullptr, true, true, clock_.clock());
 };
 
 TEST_F(Rates, FirstCallIsZeroThenACachedViewWithin500msThenRatesOverTheInterval) {

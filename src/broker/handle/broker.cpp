@@ -136,9 +136,13 @@ errors::Result<KorvaneBroker> KorvaneBroker::start_with_context(std::shared_ptr<
                      broker.service_backend(), broker.action_frontend(), broker.action_backend());
 
   if (console_enabled) {
+    broker.tank_ = tank::TankManager::create(tank::TankEndpoints{
+        bind_to_connect(broker.message_xsub()), bind_to_connect(broker.message_xpub()),
+        bind_to_connect(broker.service_frontend()), bind_to_connect(broker.service_backend()),
+        bind_to_connect(broker.action_backend())});
     broker.console_ = console::ConsoleState::create(
         console_endpoints(broker, config, document),
-        {broker.message_->metrics(), broker.service_->metrics(), broker.action_->metrics()},
+        {broker.message_->metrics(), broker.service_->metrics(), broker.action_->metrics()}, broker.tank_,
         config.console.tank_enabled, config.console.docs_enabled);
   }
 
@@ -179,6 +183,7 @@ errors::Result<void> KorvaneBroker::stop() {
   const auto keep_first = [&first](errors::Result<void> step) {
     if (!step && first) first = std::move(step);
   };
+  if (tank_) tank_->shutdown();
   if (status_publisher_ || control_plane_) {
     if (status_publisher_) status_publisher_->raise_stop();
     if (control_plane_) control_plane_->raise_stop();
@@ -193,6 +198,7 @@ errors::Result<void> KorvaneBroker::stop() {
   gateway_.reset();
   status_publisher_.reset();
   control_plane_.reset();
+  tank_.reset();
   console_.reset();
   console_address_.reset();
   action_.reset();
@@ -209,6 +215,8 @@ void KorvaneBroker::release() {
   gateway_.reset();
   status_publisher_.reset();
   control_plane_.reset();
+  // Released without its shutdown; the last holder's release ends it.
+  tank_.reset();
   console_.reset();
   ipc_files_.remove();
 }

@@ -41,11 +41,11 @@ class KorvaneBroker {
   // each outcome discarded.
   ~KorvaneBroker();
 
-  // Raises the console threads' stop flags, stops the gateway, joins the
-  // status publisher and the control plane (2 s each at most), then stops
-  // the action, service and message buses, and removes the IPC files the
-  // buses bound; every step runs, the first
-  // failure is returned. A second stop does nothing.
+  // Shuts the tank demo down, raises the console threads' stop flags, stops
+  // the gateway, joins the status publisher and the control plane (2 s each
+  // at most), then stops the action, service and message buses and removes
+  // the IPC files the buses bound; every step runs, the first failure is
+  // returned. A second stop does nothing.
   errors::Result<void> stop();
 
   bool running() const { return message_.has_value(); }
@@ -76,6 +76,7 @@ class KorvaneBroker {
   std::optional<WsGatewayHandle> gateway_;
   std::optional<console::StatusPublisherHandle> status_publisher_;
   std::optional<console::ControlPlaneHandle> control_plane_;
+  std::shared_ptr<tank::TankManager> tank_;
   std::shared_ptr<console::ConsoleState> console_;
   IpcFiles ipc_files_;
   discovery::DiscoverResponse document_;
