@@ -1,0 +1,24 @@
+// What the module started that must end before the interpreter finalises.
+// install() registers the hook with atexit; at exit it refuses new callbacks
+// into Python, runs every registered stop with the lock given up, waits for
+// callbacks already running, and from then on keeps native threads out of
+// the interpreter (see gil.hpp).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "python_api/util/errors.hpp"
+
+namespace korvane::python_api::util::exit_hook {
+
+// Runs without the interpreter lock and must not touch Python.
+using Stop = std::function<void()>;
+
+// The key for remove(); a stop runs at most once, at exit.
+std::uint64_t add(Stop stop);
+void remove(std::uint64_t key);
+
+PyResult<void> install();
+
+}  // namespace korvane::python_api::util::exit_hook

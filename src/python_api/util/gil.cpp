@@ -1,0 +1,105 @@
+#include "python_api/util/gil.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "python_api/util/ref.hpp"
+
+namespace korvane::python_api::util::gil {
+namespace {
+
+// How many of this thread's guards hold the lock right now.
+thread_local int t_depth = 0;
+
+// Callbacks in flight and the exit hook's moments, under one mutex so that a
+// callback either starts before the hook begins or not at all.
+struct ExitState {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::condition_variable never;
+  int callbacks = 0;
+  // Written under the mutex; read without it where only the flag matters.
+  std::atomic<bool> exiting{false};
+  std::atomic<bool> parked{false};
+  // The thread that ran the hook goes on running later exit handlers.
+  std::thread::id hook_thread;
+};
+
+ExitState& state() {
+  // Leaked on purpose: threads may still consult it while statics are torn down.
+  static ExitState* s = new ExitState;
+  return *s;
+}
+
+[[noreturn]] void park_forever() {
+  ExitState& s = state();
+  std::unique_lock lock(s.mutex);
+  for (;;) s.never.wait(lock);
+}
+
+}  // namespace
+
+bool holds_lock() { return t_depth > 0; }
+
+Entered::Entered() {
+  ++t_depth;
+  drain_deferred_releases();
+}
+
+Entered::~Entered() { --t_depth; }
+
+Released::Released() : state_(PyEval_SaveThread()), depth_(t_depth) { t_depth = 0; }
+
+Released::~Released() {
+  ExitState& s = state();
+  if (s.parked.load() && std::this_thread::get_id() != s.hook_thread) park_forever();
+  PyEval_RestoreThread(state_);
+  t_depth = depth_;
+}
+
+Acquired::Acquired() {
+  ExitState& s = state();
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.exiting) return;
+    ++s.callbacks;
+  }
+  state_ = PyGILState_Ensure();
+  entered_ = true;
+  ++t_depth;
+  drain_deferred_releases();
+}
+
+Acquired::~Acquired() {
+  if (!entered_) return;
+  --t_depth;
+  PyGILState_Release(state_);
+  ExitState& s = state();
+  std::lock_guard lock(s.mutex);
+  if (--s.callbacks == 0) s.idle.notify_all();
+}
+
+void begin_exit() {
+  ExitState& s = state();
+  std::lock_guard lock(s.mutex);
+  s.hook_thread = std::this_thread::get_id();
+  s.exiting = true;
+}
+
+void wait_for_callbacks() {
+  ExitState& s = state();
+  std::unique_lock lock(s.mutex);
+  s.idle.wait(lock, [&s] { return s.callbacks == 0; });
+}
+
+void end_exit() {
+  ExitState& s = state();
+  std::lock_guard lock(s.mutex);
+  s.parked = true;
+}
+
+bool exiting() { return state().exiting.load(std::memory_order_relaxed); }
+
+}  // namespace korvane::python_api::util::gil

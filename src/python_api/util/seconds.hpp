@@ -1,0 +1,25 @@
+// Seconds: a time-out or period as Python gives it, converted the one way
+// every call converts it. Kept apart from the interpreter so that the
+// arithmetic can be tested on its own.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+
+namespace korvane::python_api::util {
+
+// A time-out or period in seconds: a non-negative duration below 2^64 s,
+// rounded to the nearest nanosecond (ties to even).
+struct Seconds {
+  std::uint64_t secs = 0;
+  std::uint32_t nanos = 0;
+
+  bool operator==(const Seconds&) const = default;
+};
+
+enum class SecondsRefusal { Negative, TooBigOrNaN };
+
+// The pure arithmetic, apart from Python for testing: -0.0 counts as 0.
+std::expected<Seconds, SecondsRefusal> seconds_from_double(double value);
+
+}  // namespace korvane::python_api::util

@@ -1,0 +1,64 @@
+"""Helpers for the broker and module tests: brokers on loopback ports,
+waits on conditions, subprocesses that run the installed package."""
+
+import json
+import os
+import socket
+import subprocess
+import sys
+import time
+import urllib.request
+
+from korvane._native import KorvaneBroker
+
+CONSOLE_MISSING = "the web console is not available yet"
+DEADLINE = 20.0
+
+
+def start(**options):
+    options.setdefault("api_listen", "127.0.0.1:0")
+    options.setdefault("no_console", True)
+    return KorvaneBroker.start(**options)
+
+
+def console_available():
+    try:
+        broker = KorvaneBroker.start(api_listen="127.0.0.1:0")
+    except RuntimeError as error:
+        if CONSOLE_MISSING in str(error):
+            return False
+        raise
+    broker.stop()
+    return True
+
+
+def connect_form(endpoint):
+    """tcp://0.0.0.0:PORT as a client on this machine reaches it."""
+    return endpoint.replace("tcp://0.0.0.0:", "tcp://127.0.0.1:")
+
+
+def wait_until(condition, deadline=DEADLINE, interval=0.02):
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        value = condition()
+        if value:
+            return value
+        time.sleep(interval)
+    raise AssertionError(f"condition not met within {deadline}s")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def get_json(url, timeout=5.0):
+    with urllib.request.urlopen(url, timeout=timeout) as answer:
+        return json.loads(answer.read())
+
+
+def python(*args, **kwargs):
+    """A subprocess of this interpreter with unbuffered output."""
+    env = dict(os.environ, PYTHONUNBUFFERED="1")
+    return subprocess.Popen([sys.executable, *args], env=env, **kwargs)

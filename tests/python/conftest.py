@@ -1,0 +1,27 @@
+"""Shared fixtures of the Python suites. They run against the installed
+package (scripts/test.sh installs it first)."""
+
+import pytest
+
+import broker_support
+
+
+@pytest.fixture
+def start_broker():
+    """Starts brokers on loopback with a system-assigned API port and stops
+    every one of them at the end of the test."""
+    started = []
+
+    def start(**options):
+        broker = broker_support.start(**options)
+        started.append(broker)
+        return broker
+
+    yield start
+    for broker in started:
+        broker.stop()
+
+
+@pytest.fixture(scope="session")
+def console_available():
+    return broker_support.console_available()

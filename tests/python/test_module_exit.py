@@ -1,0 +1,60 @@
+"""At interpreter exit the module stops what it started, and native threads
+never take the interpreter lock once finalisation has begun."""
+
+import subprocess
+import sys
+import textwrap
+
+import broker_support
+
+
+def run_script(script, timeout=60):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True,
+                          timeout=timeout)
+
+
+def test_a_broker_left_running_is_stopped_at_exit():
+    result = run_script("""
+        from korvane._native import KorvaneBroker
+        broker = KorvaneBroker.start(no_console=True, api_listen="127.0.0.1:0")
+        print("ready", broker.api_listen, flush=True)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert "ready 127.0.0.1:" in result.stdout
+    assert result.stderr == ""
+
+
+def test_a_daemon_thread_blocked_in_the_module_at_exit_does_not_crash_the_process():
+    # The daemon thread sleeps in run_broker with the lock given up while the
+    # main thread ends the interpreter: its broker is stopped by the exit
+    # hook, and the thread must not take the lock back as finalisation runs.
+    result = run_script("""
+        import sys, threading, time
+        from korvane._native import run_broker
+        sys.argv = ["x", "--no-console", "--api-listen", "127.0.0.1:0"]
+        threading.Thread(target=run_broker, daemon=True).start()
+        time.sleep(1.0)
+        print("exiting", flush=True)
+    """)
+    assert result.returncode == 0, (result.returncode, result.stderr)
+    assert "exiting" in result.stdout
+    assert "Fatal" not in result.stderr and "terminate" not in result.stderr
+
+
+def test_the_exit_hook_stops_a_broker_that_another_thread_still_holds():
+    # Dropped on a foreign thread, the broker stays running; exit still ends
+    # it, and the API port is free again afterwards.
+    port = broker_support.free_port()
+    result = run_script(f"""
+        import threading
+        from korvane._native import KorvaneBroker
+        holder = [KorvaneBroker.start(no_console=True, api_listen="127.0.0.1:{port}")]
+        threading.Thread(target=holder.clear).start()
+    """)
+    assert result.returncode == 0, result.stderr
+    assert "is being dropped on another thread" in result.stderr
+    again = run_script(f"""
+        from korvane._native import KorvaneBroker
+        KorvaneBroker.start(no_console=True, api_listen="127.0.0.1:{port}").stop()
+    """)
+    assert again.returncode == 0, again.stderr
