@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "broker/action_bus/federation_dispatch.hpp"
 #include "broker/action_bus/links.hpp"
 #include "broker/action_bus/routes.hpp"
+#include "common/time.hpp"
 #include "support/raw_peer.hpp"
 #include "zmq_helpers/socket.hpp"
 
@@ -39,6 +41,9 @@ TEST(RemoteActionsTest, SweepDropsRoutesSilentStrictlyLongerThanTheTimeoutAndNam
   EXPECT_TRUE(remote.has_link(0));
   EXPECT_FALSE(remote.has_link(1));
   EXPECT_TRUE(remote.sweep_dead(t0 + 7500ms + 1ns, 7500ms).empty());
+  // A time-out of u64 max milliseconds ("never") sweeps nothing, ever.
+  EXPECT_TRUE(remote.sweep_dead(Clock::time_point::max(), common::millis_to_duration(UINT64_MAX)).empty());
+  EXPECT_NE(remote.routes("/c"), nullptr);
 }
 
 TEST(RemoteActionsTest, UpsertReplacesTheLinksRouteAndHeartbeatNeverCreatesOne) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "broker/action_bus/goals.hpp"
+#include "common/time.hpp"
 
 namespace korvane::broker::action_bus::bridge {
 
@@ -38,12 +39,11 @@ void RemoteActions::remove_action_peer(std::size_t link, std::string_view action
   if (it->second.empty()) routes_.erase(it);
 }
 
-std::vector<StaleRoute> RemoteActions::sweep_dead(Clock::time_point now, std::chrono::nanoseconds timeout) {
+std::vector<StaleRoute> RemoteActions::sweep_dead(Clock::time_point now, std::chrono::milliseconds timeout) {
   std::vector<StaleRoute> stale;
   for (auto it = routes_.begin(); it != routes_.end();) {
     std::erase_if(it->second, [&](const RemoteRoute& r) {
-      const auto elapsed = r.last_seen > now ? Clock::duration::zero() : now - r.last_seen;
-      if (elapsed <= timeout) return false;
+      if (!common::has_expired(r.last_seen, timeout, now)) return false;
       stale.push_back(StaleRoute{r.link, it->first});
       return true;
     });

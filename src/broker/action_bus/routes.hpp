@@ -54,7 +54,7 @@ class RemoteActions {
 
   // Drops every route silent for strictly longer than `timeout` and returns
   // them ordered by link, then action.
-  std::vector<StaleRoute> sweep_dead(Clock::time_point now, std::chrono::nanoseconds timeout);
+  std::vector<StaleRoute> sweep_dead(Clock::time_point now, std::chrono::milliseconds timeout);
 
   // Whether any route still runs over `link`.
   bool has_link(std::size_t link) const;
