@@ -33,8 +33,10 @@ errors::Result<SendOutcome> send_to_peer(zmq::socket_ref socket, zmq_helpers::Fr
 void DropLog::dropped(std::string_view peer, std::string_view kind) {
   if (stalled_.size() >= kMaxPeers) stalled_.clear();
   if (!stalled_.emplace(peer).second) return;
-  KORVANE_WARN(kLogTarget, "{}: {} {} dropped: the peer does not read; further output for it is dropped while it does not",
-               what_, kind, common::debug_quote(common::utf8_lossy(peer)));
+  KORVANE_WARN(kLogTarget,
+               "{}: peer {} does not read (its pipe is full): dropping this {} and what follows for it until it "
+               "reads again",
+               what_, common::debug_quote(common::utf8_lossy(peer)), kind);
 }
 
 void DropLog::forget(std::string_view peer) {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "broker/action_bus/advertise.hpp"
-#include "broker/action_bus/federation_dispatch.hpp"
+#include "broker/action_bus/goal_dispatch.hpp"
 #include "broker/action_bus/links.hpp"
 #include "broker/action_bus/routes.hpp"
 #include "common/time.hpp"

@@ -71,7 +71,7 @@ TEST_P(ServiceBusStallTest, ClientThatNeverReadsDoesNotDelayAnotherClientsCalls)
                         Row{"3000 requests of 16 KiB", 3000, 16 * 1024, true}}) {
     SCOPED_TRACE(row.name);
     LogCapture log(common::log::Level::Warn);
-    ServiceBusFixture bus(loop({.pending_timeout_ms = 60'000}));
+    ServiceBusFixture bus(loop({.heartbeat_timeout_ms = 60'000, .pending_timeout_ms = 60'000}));
     auto worker = echo_worker(bus, "echo");
     RawPeer stuck(zmq::socket_type::dealer, bus.context(), "stuck");
     stuck.socket().set(zmq::sockopt::rcvhwm, 1);

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "broker/action_bus/advertise.hpp"
-#include "broker/action_bus/federation_dispatch.hpp"
-#include "broker/action_bus/federation_state.hpp"
+#include "broker/action_bus/goal_dispatch.hpp"
+#include "broker/action_bus/loop_state.hpp"
 #include "broker/action_bus/wire.hpp"
 #include "broker/hop_path.hpp"
 #include "broker/loop_support.hpp"
@@ -83,7 +83,7 @@ class Loop {
   const bool federated_;
   const std::chrono::milliseconds heartbeat_timeout_;
   const std::chrono::milliseconds pending_timeout_;
-  bridge::FederatedState state_;
+  bridge::LoopState state_;
   Tick tick_;
   std::vector<zmq_pollitem_t> items_;
 };

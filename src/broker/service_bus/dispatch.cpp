@@ -119,7 +119,7 @@ Result<void> Dispatch::to_client(Frames frames, std::string_view client, std::st
   if (*sent == SendOutcome::Sent) {
     drops_.delivered(client);
   } else if (*sent == SendOutcome::Full) {
-    if (metrics_ != nullptr) metrics_->record_error(common::utf8_lossy(service));
+    if (metrics_ != nullptr && common::utf8_valid(service)) metrics_->record_error(service);
     drops_.dropped(client, "reply");
   }
   return {};
@@ -139,6 +139,7 @@ Result<void> Dispatch::deliver_reply(Frames& frames) {
   const std::string_view request_id = view(frames[3]);
 
   std::string client;
+  std::string asked;  // the service the client asked for, not what the worker's frame says
   bool is_req = false;
   if (auto corr = corr_.find(first); corr != corr_.end()) {
     if (corr->second.worker != sender || corr->second.request_id != request_id) return {};
@@ -149,19 +150,21 @@ Result<void> Dispatch::deliver_reply(Frames& frames) {
       return {};
     }
     client = entry.client;
+    asked = entry.service;
     is_req = std::get<ReplyTarget::Client>(entry.reply_to.to).is_req;
   } else {
     const InFlightEntry* entry = in_flight_.find(first, request_id);
     if (entry == nullptr || entry->worker != sender) return {};
     is_req = entry->is_req;
     client = std::string(first);
+    asked = entry->service;
     in_flight_.remove(first, request_id);
   }
   if (metrics_ != nullptr && common::utf8_valid(service)) metrics_->record_call_ok(service, client, request_id);
   // The worker's body frame goes on to the client without a copy.
   Frames reply = wire::build_client_reply(client, service, request_id, {}, is_req);
   reply.back().swap(frames[4]);
-  return to_client(std::move(reply), client, service, "frontend send reply");
+  return to_client(std::move(reply), client, asked, "frontend send reply");
 }
 
 Result<void> Dispatch::retry_pending(Clock::time_point now, std::chrono::milliseconds timeout) {

@@ -1,4 +1,4 @@
-#include "broker/action_bus/federation_dispatch.hpp"
+#include "broker/action_bus/goal_dispatch.hpp"
 
 #include <initializer_list>
 #include <string>
@@ -30,14 +30,14 @@ Frames frames_of(std::initializer_list<std::string_view> parts) {
 // Output for a reader (a local client on the frontend, a peer's link
 // identity on the backend): a reader whose pipe is full loses this message
 // alone, counted as an error of its action and warned about once.
-errors::Result<void> to_reader(FederatedState& state, zmq::socket_ref socket, Frames frames, std::string_view reader,
+errors::Result<void> to_reader(LoopState& state, zmq::socket_ref socket, Frames frames, std::string_view reader,
                                std::string_view action, std::string_view kind, const char* context) {
   auto sent = send_to_peer(socket, frames, context);
   if (!sent) return std::unexpected(std::move(sent.error()));
   if (*sent == SendOutcome::Sent) {
     state.drops.delivered(reader);
   } else if (*sent == SendOutcome::Full) {
-    if (state.metrics) state.metrics->record_error(common::utf8_lossy(action), std::nullopt);
+    if (state.metrics && common::utf8_valid(action)) state.metrics->record_error(action, std::nullopt);
     state.drops.dropped(reader, kind);
   }
   return {};
@@ -71,7 +71,7 @@ struct Goal {
   zmq::message_t* body_frame = nullptr;  // travels on to a local worker uncopied
 };
 
-errors::Result<void> refuse_in_flight(FederatedState& state, const Goal& goal) {
+errors::Result<void> refuse_in_flight(LoopState& state, const Goal& goal) {
   // The refused goal never started; its id may be that of a goal that runs.
   if (state.metrics) state.metrics->record_error(goal.action, std::nullopt);
   return send_error_result(state, goal.origin, goal.client, goal.action, goal.goal_id, "NO_GOAL");
@@ -79,7 +79,7 @@ errors::Result<void> refuse_in_flight(FederatedState& state, const Goal& goal) {
 
 // Hands the goal to `worker`; false, with the goal untouched and untracked,
 // when the worker's pipe cannot take it.
-errors::Result<bool> to_worker(FederatedState& state, const Goal& goal, const std::string& worker,
+errors::Result<bool> to_worker(LoopState& state, const Goal& goal, const std::string& worker,
                                const char* context) {
   Frames out = wire::build_worker_goal(worker, goal.client, goal.action, goal.goal_id,
                                        goal.body_frame ? std::string_view() : goal.body);
@@ -96,7 +96,7 @@ errors::Result<bool> to_worker(FederatedState& state, const Goal& goal, const st
 }
 
 // Sends the goal over `link`; false, untracked, when the link cannot take it.
-bool to_link(FederatedState& state, const Goal& goal, std::size_t link) {
+bool to_link(LoopState& state, const Goal& goal, std::size_t link) {
   const std::string hops = extend_hops(goal.path, state.own_id);
   if (!send_on_link(state.links[link], frames_of({goal.action, goal.goal_id, wire::kGoal, hops, goal.body}))) {
     return false;
@@ -109,7 +109,7 @@ bool to_link(FederatedState& state, const Goal& goal, std::size_t link) {
 // Gives the goal to a local worker, else over an eligible route, offering it
 // to each once at most. Returns false, having done nothing, when none took
 // it. The caller has checked that the goal table has room for it.
-errors::Result<bool> place(FederatedState& state, const Goal& goal, const char* worker_context) {
+errors::Result<bool> place(LoopState& state, const Goal& goal, const char* worker_context) {
   const std::uint64_t workers = state.registry.worker_count(goal.action);
   for (std::uint64_t tried = 0; tried < workers; ++tried) {
     const auto worker = state.registry.select_worker(goal.action);
@@ -127,13 +127,13 @@ errors::Result<bool> place(FederatedState& state, const Goal& goal, const char* 
   return false;
 }
 
-bool table_refuses(const FederatedState& state, std::string_view goal_id) {
+bool table_refuses(const LoopState& state, std::string_view goal_id) {
   return state.goals.contains(goal_id) || state.goals.size() >= kGoalCapacity;
 }
 
 }  // namespace
 
-errors::Result<void> dispatch_goal(FederatedState& state, std::string_view client, std::string_view action,
+errors::Result<void> dispatch_goal(LoopState& state, std::string_view client, std::string_view action,
                                    std::string_view goal_id, std::string_view body, std::string_view hops,
                                    std::optional<std::string_view> origin, zmq::message_t* body_frame) {
   if (!common::utf8_valid(action)) return {};
@@ -172,7 +172,7 @@ std::optional<RemoteRoute> select_remote(const RemoteActions& remote, WorkerRegi
   return *candidates[chosen];
 }
 
-errors::Result<void> retry_pending(FederatedState& state, std::chrono::steady_clock::time_point now,
+errors::Result<void> retry_pending(LoopState& state, std::chrono::steady_clock::time_point now,
                                    std::chrono::milliseconds timeout) {
   return state.pending.retry(
       now, timeout,
@@ -190,7 +190,7 @@ errors::Result<void> retry_pending(FederatedState& state, std::chrono::steady_cl
       });
 }
 
-errors::Result<void> handle_cancel(FederatedState& state, std::string_view client, std::string_view action,
+errors::Result<void> handle_cancel(LoopState& state, std::string_view client, std::string_view action,
                                    std::string_view goal_id, std::string_view body,
                                    std::optional<std::string_view> origin) {
   auto& pending = state.pending.items();
@@ -226,7 +226,7 @@ errors::Result<void> handle_cancel(FederatedState& state, std::string_view clien
   return send_error_result(state, origin, client, action, goal_id, "NO_GOAL");
 }
 
-errors::Result<void> deliver_goal_reply(FederatedState& state, ReplySender sender, std::string_view goal_id,
+errors::Result<void> deliver_goal_reply(LoopState& state, ReplySender sender, std::string_view goal_id,
                                         bool is_result, std::string_view body, zmq::message_t* body_frame) {
   const goals::GoalEntry* entry = state.goals.get(goal_id);
   if (!entry) return {};
@@ -259,7 +259,8 @@ errors::Result<void> deliver_goal_reply(FederatedState& state, ReplySender sende
   } else {
     out.back() = zmq::message_t(body.data(), body.size());
   }
-  if (auto r = to_reader(state, socket, std::move(out), reader, entry->action, kind, "frontend send feedback/result");
+  if (auto r = to_reader(state, socket, std::move(out), reader, entry->action, is_result ? "result" : "feedback",
+                         "frontend send feedback/result");
       !r) {
     return r;
   }
@@ -269,7 +270,7 @@ errors::Result<void> deliver_goal_reply(FederatedState& state, ReplySender sende
   return {};
 }
 
-errors::Result<void> send_died_results(FederatedState& state, const std::vector<goals::GoalEntry>& entries) {
+errors::Result<void> send_died_results(LoopState& state, const std::vector<goals::GoalEntry>& entries) {
   for (const goals::GoalEntry& entry : entries) {
     if (state.metrics) {
       const std::string action = common::utf8_lossy(entry.action);
@@ -285,7 +286,7 @@ errors::Result<void> send_died_results(FederatedState& state, const std::vector<
   return {};
 }
 
-errors::Result<void> send_error_result(FederatedState& state, std::optional<std::string_view> origin,
+errors::Result<void> send_error_result(LoopState& state, std::optional<std::string_view> origin,
                                        std::string_view client, std::string_view action, std::string_view goal_id,
                                        std::string_view code) {
   const std::string body = wire::build_error_body(code, action);

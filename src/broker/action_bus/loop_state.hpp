@@ -36,7 +36,7 @@ struct PendingGoal {
   std::chrono::steady_clock::time_point enqueued_at;
 };
 
-struct FederatedState {
+struct LoopState {
   zmq::socket_ref frontend;
   zmq::socket_ref backend;
   std::vector<PeerLink> links;

@@ -28,7 +28,7 @@
 #include <vector>
 #include <zmq.hpp>
 
-#include "broker/action_bus/federation_state.hpp"
+#include "broker/action_bus/loop_state.hpp"
 #include "errors/error.hpp"
 
 namespace korvane::broker::action_bus::bridge::dispatch {
@@ -36,7 +36,7 @@ namespace korvane::broker::action_bus::bridge::dispatch {
 // `hops` empty for a local client's goal; `origin` set for a peer's. The
 // received frame holding `body`, when given, travels on to a local worker
 // uncopied (and is left in place when the goal waits).
-errors::Result<void> dispatch_goal(FederatedState& state, std::string_view client, std::string_view action,
+errors::Result<void> dispatch_goal(LoopState& state, std::string_view client, std::string_view action,
                                    std::string_view goal_id, std::string_view body, std::string_view hops,
                                    std::optional<std::string_view> origin, zmq::message_t* body_frame = nullptr);
 
@@ -46,10 +46,10 @@ std::optional<RemoteRoute> select_remote(const RemoteActions& remote, WorkerRegi
 
 // Sends the queued goals that now find a worker or a route, answers those
 // waiting strictly longer than `timeout` "NO_WORKER", keeps the rest in order.
-errors::Result<void> retry_pending(FederatedState& state, std::chrono::steady_clock::time_point now,
+errors::Result<void> retry_pending(LoopState& state, std::chrono::steady_clock::time_point now,
                                    std::chrono::milliseconds timeout);
 
-errors::Result<void> handle_cancel(FederatedState& state, std::string_view client, std::string_view action,
+errors::Result<void> handle_cancel(LoopState& state, std::string_view client, std::string_view action,
                                    std::string_view goal_id, std::string_view body,
                                    std::optional<std::string_view> origin);
 
@@ -58,15 +58,15 @@ using ReplySender = std::variant<std::string_view, std::size_t>;
 
 // A FEEDBACK or RESULT; `is_result` ends the goal. The received frame
 // holding `body`, when given, travels on uncopied.
-errors::Result<void> deliver_goal_reply(FederatedState& state, ReplySender sender, std::string_view goal_id,
+errors::Result<void> deliver_goal_reply(LoopState& state, ReplySender sender, std::string_view goal_id,
                                         bool is_result, std::string_view body, zmq::message_t* body_frame = nullptr);
 
 // "WORKER_DIED" for entries already taken out of the goal table, each
 // counted as an error and a worker death of its action.
-errors::Result<void> send_died_results(FederatedState& state, const std::vector<goals::GoalEntry>& entries);
+errors::Result<void> send_died_results(LoopState& state, const std::vector<goals::GoalEntry>& entries);
 
 // One error RESULT ("CODE\0action") to a local client or back to a peer.
-errors::Result<void> send_error_result(FederatedState& state, std::optional<std::string_view> origin,
+errors::Result<void> send_error_result(LoopState& state, std::optional<std::string_view> origin,
                                        std::string_view client, std::string_view action, std::string_view goal_id,
                                        std::string_view code);
 
