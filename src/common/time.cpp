@@ -31,6 +31,15 @@ steady_clock::time_point saturating_add(steady_clock::time_point t, std::chrono:
   return steady_clock::time_point(steady_clock::duration(sum));
 }
 
+steady_clock::time_point saturating_add(steady_clock::time_point t, steady_clock::duration d) {
+  using Rep = steady_clock::rep;
+  Rep sum = 0;
+  if (__builtin_add_overflow(t.time_since_epoch().count(), d.count(), &sum)) {
+    return d.count() > 0 ? steady_clock::time_point::max() : steady_clock::time_point::min();
+  }
+  return steady_clock::time_point(steady_clock::duration(sum));
+}
+
 steady_clock::time_point deadline_after(std::chrono::milliseconds d) {
   return saturating_add(steady_clock::now(), d);
 }

@@ -16,6 +16,10 @@ std::uint64_t unix_millis_now();
 std::chrono::steady_clock::time_point saturating_add(std::chrono::steady_clock::time_point t,
                                                      std::chrono::milliseconds d);
 
+// t + d at the clock's own resolution (a timer period), clamped likewise.
+std::chrono::steady_clock::time_point saturating_add(std::chrono::steady_clock::time_point t,
+                                                     std::chrono::steady_clock::duration d);
+
 // now + d, clamped: the deadline of a wait that lasts d.
 std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds d);
 

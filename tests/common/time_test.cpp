@@ -48,6 +48,27 @@ TEST(Time, SaturatingAddClampsToTheClockRange) {
   }
 }
 
+TEST(Time, SaturatingAddOfClockTicksKeepsNanosecondsAndClamps) {
+  const Clock::time_point base = Clock::now();
+  struct Row {
+    const char* name;
+    Clock::time_point start;
+    Clock::duration add;
+    Clock::time_point expected;
+  };
+  const Row rows[] = {
+      {"half a millisecond", base, 500us, base + 500us},
+      {"one nanosecond", base, 1ns, base + 1ns},
+      {"largest period", base, Clock::duration::max(), Clock::time_point::max()},
+      {"sum past the end", Clock::time_point::max() - 1ns, 2ns, Clock::time_point::max()},
+      {"sum before the start", Clock::time_point::min() + 1ns, -2ns, Clock::time_point::min()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(saturating_add(row.start, row.add), row.expected);
+  }
+}
+
 TEST(Time, DeadlineAfterIsNowPlusTheInterval) {
   const Clock::time_point before = Clock::now();
   const Clock::time_point deadline = deadline_after(250ms);
