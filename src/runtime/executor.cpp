@@ -10,6 +10,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/time.hpp"
 #include "runtime/dispatch.hpp"
 #include "transports/endpoints.hpp"
 #include "zmq_helpers/socket.hpp"
@@ -513,7 +514,7 @@ std::expected<std::uint64_t, BusError> Executor::create_timer(std::chrono::nanos
   if (auto refused = refuse("create_timer"); !refused) return Unexpected(refused.error());
   if (period.count() <= 0) return Unexpected(BusError::protocol("timer period must be greater than zero"));
   const std::uint64_t id = next_timer_id_++;
-  timers_.push_back(Timer{period, saturating_add(std::chrono::steady_clock::now(), period), std::move(group),
+  timers_.push_back(Timer{period, common::saturating_add(std::chrono::steady_clock::now(), period), std::move(group),
                           std::move(callback), id, false});
   return id;
 }

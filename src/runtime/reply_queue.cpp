@@ -26,9 +26,14 @@ void Waker::reset() const {
 }
 
 void Waker::drain() const {
-  raised_.store(false, std::memory_order_release);
+  // Read first, then clear: a wake() between the two finds the flag still
+  // raised and leaves the eventfd alone, and what it announced is served by
+  // the flush that follows the drain. Cleared first, that wake would write a
+  // count this read then swallows, leaving the flag raised over an empty
+  // eventfd: every later wake() would return early until the next round.
   std::uint64_t value = 0;
   [[maybe_unused]] auto n = ::read(fd_, &value, sizeof value);
+  raised_.store(false, std::memory_order_release);
 }
 
 void ReplySender::send(ReplyMessage message) const {

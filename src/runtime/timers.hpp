@@ -34,10 +34,9 @@ using JobSink = std::function<void(const CallbackGroup& group, Job job)>;
 bool tick_timers(std::vector<Timer>& timers, Instant now, const JobSink& sink);
 
 // Milliseconds until the earliest deadline of a timer that is not
-// cancelled: 0 when due, fractions dropped; none without such a timer.
+// cancelled: 0 when due, a fraction counted as a whole millisecond, so that
+// a wait of this long ends at or after the deadline instead of polling in
+// a loop through its last millisecond; none without such a timer.
 std::optional<std::int64_t> ms_until_next_timer(const std::vector<Timer>& timers, Instant now);
-
-// t + d, clamped to the clock's range.
-Instant saturating_add(Instant t, std::chrono::nanoseconds d);
 
 }  // namespace korvane::runtime

@@ -131,7 +131,8 @@ std::expected<WorkerPool, std::string> WorkerPool::create(std::size_t threads) {
   for (std::size_t i = 0; i < n; ++i) {
     try {
       inner->threads.emplace_back([shared, i] {
-        common::set_current_thread_name(fmt::format("korvane-worker-{}", i));
+        // Short enough that Linux keeps the index within its 15 bytes.
+        common::set_current_thread_name(fmt::format("korv-wrk-{}", i));
         worker_loop(shared);
       });
     } catch (const std::system_error& e) {

@@ -1,4 +1,4 @@
-// WorkerPool: n threads ("korvane-worker-{i}") that run jobs from one
+// WorkerPool: n threads ("korv-wrk-{i}") that run jobs from one
 // unbounded queue. Copies share the pool; releasing the last copy closes the
 // queue, lets the workers drain what was queued and joins them. A job that
 // throws is logged and contained: its worker thread goes on.

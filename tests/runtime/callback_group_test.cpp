@@ -71,14 +71,14 @@ WorkerPool make_pool(std::size_t n) {
   return std::move(*pool);
 }
 
-// Linux keeps 15 bytes of a thread name, so "korvane-worker-{i}" reads back
-// cut to "korvane-worker-"; the count of distinct threads shows the rest.
+// Each worker's name keeps its index within Linux's 15 bytes.
 TEST(WorkerPool, StartsTheRequestedThreadsAndZeroMeansOne) {
   struct Row {
     std::size_t requested;
     std::size_t threads;
+    std::set<std::string> names;
   };
-  for (const Row& row : {Row{0, 1}, Row{3, 3}}) {
+  for (const Row& row : {Row{0, 1, {"korv-wrk-0"}}, Row{3, 3, {"korv-wrk-0", "korv-wrk-1", "korv-wrk-2"}}}) {
     SCOPED_TRACE(row.requested);
     auto pool = make_pool(row.requested);
     EXPECT_EQ(pool.thread_count(), row.threads);
@@ -101,7 +101,7 @@ TEST(WorkerPool, StartsTheRequestedThreadsAndZeroMeansOne) {
     }
     ASSERT_TRUE(c.wait_done(n));
     EXPECT_EQ(ids.size(), row.threads);
-    EXPECT_EQ(names, std::set<std::string>{"korvane-worker-"});
+    EXPECT_EQ(names, row.names);
   }
 }
 

@@ -1,6 +1,7 @@
 // The executor end to end against real buses started in each test.
 #include "runtime/executor.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -232,7 +233,7 @@ TEST(ExecutorServices, AServiceServedByTheExecutorAnswersTheServiceClient) {
     std::size_t threads;  // 0: single-threaded
     const char* thread;
   };
-  for (const Row& row : {Row{"single", 0, nullptr}, Row{"multi", 2, "korvane-worker-"}}) {
+  for (const Row& row : {Row{"single", 0, nullptr}, Row{"multi", 2, "korv-wrk-"}}) {
     SCOPED_TRACE(row.name);
     auto ex = row.threads ? multi(bus.context(), row.threads) : single(bus.context());
     std::mutex mu;
@@ -249,7 +250,7 @@ TEST(ExecutorServices, AServiceServedByTheExecutorAnswersTheServiceClient) {
     EXPECT_EQ(client.call("/echo", std::string("a\0b", 3), std::nullopt, 5s), "re:" + std::string("a\0b", 3));
     if (row.thread) {
       std::lock_guard lock(mu);
-      EXPECT_EQ(handler_thread, row.thread);
+      EXPECT_TRUE(handler_thread.starts_with(row.thread)) << handler_thread;
     }
     ASSERT_TRUE(ex.stop());
     ASSERT_TRUE(bus.wait_workers("/echo", 0));
@@ -290,6 +291,40 @@ TEST(ExecutorServices, AReplyMadeOnAWorkerThreadWakesThePollAndLeavesAtOnce) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(client.call("/wake", std::to_string(i), std::nullopt, 3s), std::to_string(i));
   done = true;
   (void)ex.lock();  // wakes the poll, so the spinner sees the flag
+  spinner.join();
+  ASSERT_TRUE(ex.stop());
+}
+
+// Replies made on four pool threads at once raise the wake-up while the
+// round drains it; none may be swallowed, or its call waits out the 60 s poll.
+TEST(ExecutorServices, ConcurrentRepliesNeverWaitForThePollToRunOut) {
+  ServiceBusFixture bus;
+  auto ex = multi(bus.context(), 4);
+  ASSERT_TRUE(ex.lock().value()->register_service("/storm", make_service_handler([](std::string_view r) {
+    return std::string(r);
+  }), reentrant(), bus.backend()));
+  std::atomic<bool> done{false};
+  std::thread spinner([&] {
+    while (!done) ASSERT_TRUE(ex.spin_once(60s));
+  });
+  constexpr int kCallers = 8;
+  constexpr int kCalls = 150;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      auto client = *service_bus::ServiceClient::with_context_hwm(bus.context(), bus.frontend(), 4, 4);
+      for (int i = 0; i < kCalls; ++i) {
+        const std::string body = fmt::format("{}-{}", c, i);
+        // Far above any scheduling delay, far below the poll period.
+        if (client.call("/storm", body, std::nullopt, 5s) == body) ++answered;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(answered.load(), kCallers * kCalls);
+  done = true;
+  (void)ex.lock();
   spinner.join();
   ASSERT_TRUE(ex.stop());
 }

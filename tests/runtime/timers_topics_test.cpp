@@ -43,14 +43,17 @@ TEST(Timers, CancelledTimersNeverFireNorShortenTheWait) {
   EXPECT_EQ(ms_until_next_timer({}, t), std::nullopt);
 }
 
-TEST(Timers, WaitUntilTheNextDeadlineDropsFractionsOfAMillisecond) {
+// Rounded up: a wait of that long never ends before the deadline, so no
+// round polls without waiting through a timer's last millisecond.
+TEST(Timers, WaitUntilTheNextDeadlineCountsAFractionAsAWholeMillisecond) {
   struct Row {
     const char* name;
     std::chrono::nanoseconds ahead;
     std::int64_t ms;
   };
   const Instant t = std::chrono::steady_clock::now();
-  for (const Row& row : {Row{"half a millisecond", 500us, 0}, Row{"2.7 ms", 2700us, 2},
+  for (const Row& row : {Row{"half a millisecond", 500us, 1}, Row{"2.7 ms", 2700us, 3},
+                         Row{"one nanosecond", 1ns, 1},
                          Row{"already passed", -5ms, 0}, Row{"exactly now", 0ns, 0}, Row{"one second", 1s, 1000}}) {
     SCOPED_TRACE(row.name);
     int fired = 0;
