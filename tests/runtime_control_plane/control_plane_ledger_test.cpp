@@ -144,7 +144,9 @@ TEST(ControlPlaneLedger, KeepAliveRepostsEveryIntervalFromOneThreadThatEndsWithT
 
   // Remembering alone posts nothing; the keep-alive thread's ticks do.
   EXPECT_TRUE(recorder.wait_count(topic_type_post("/tank/pose", kPose), 2));
-  EXPECT_EQ(threads_named("korv-meta-refresh"), 1u);
+  // Waited for: a thread that the keep-alive thread starts (ZeroMQ's own, for
+  // each post) carries its name until it names itself.
+  EXPECT_TRUE(wait_until([] { return threads_named("korv-meta-refresh") == 1; }));
   ledger.reset();
   EXPECT_TRUE(wait_until([] { return threads_named("korv-meta-refresh") == 0; }));
 }
