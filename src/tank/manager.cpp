@@ -157,7 +157,7 @@ void TankManager::Reaper::drain() {
 }
 
 void TankManager::Reaper::run() {
-  common::set_current_thread_name("korvane-tank-reap");
+  common::set_current_thread_name("korv-tank-reap");
   std::unique_lock lock(mu_);
   for (;;) {
     cv_.wait(lock, [this] { return draining_ || !queue_.empty(); });

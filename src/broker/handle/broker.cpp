@@ -209,13 +209,16 @@ errors::Result<void> KorvaneBroker::stop() {
 }
 
 void KorvaneBroker::release() {
+  // First, while the buses and the control plane still answer: another
+  // holder of the manager (the console's routes) may keep it alive past the
+  // broker, and the simulation must not outlive the buses it talks to.
+  if (tank_) tank_->shutdown();
   message_.reset();
   service_.reset();
   action_.reset();
   gateway_.reset();
   status_publisher_.reset();
   control_plane_.reset();
-  // Released without its shutdown; the last holder's release ends it.
   tank_.reset();
   console_.reset();
   ipc_files_.remove();

@@ -36,9 +36,10 @@ class KorvaneBroker {
 
   KorvaneBroker(KorvaneBroker&&) noexcept = default;
   KorvaneBroker& operator=(KorvaneBroker&&) = delete;
-  // A broker dropped without stop releases its buses first (message, service,
-  // action), then the gateway, the status publisher and the control plane,
-  // each outcome discarded.
+  // A broker dropped without stop shuts the tank demo down (its simulation
+  // stopped and joined), then releases its buses (message, service, action),
+  // the gateway, the status publisher and the control plane, each outcome
+  // discarded.
   ~KorvaneBroker();
 
   // Shuts the tank demo down, raises the console threads' stop flags, stops
