@@ -216,15 +216,17 @@ TEST_F(TankSimulationTest, EmptyGoalsStopARunningNavigationWithTheirAnswers) {
   const std::vector<Row> rows{{"point goal without pose", kPoint, "", "missing pose"},
                               {"multi-waypoint goal without poses", kMulti, "", "cancelled"}};
   for (const Row& row : rows) {
+    // From the start pose, so that a moving pose is this navigation's.
+    (void)driver_.call_reset();
+    ASSERT_TRUE(driver_.pose_where(at_start).has_value());
     const std::string running = driver_.send_goal(kMulti, multi_goal({{10.5, 10.5, 0.0}, {0.5, 0.5, 0.0}}));
-    ASSERT_TRUE(driver_.pose_where([](const Pose2D& p) { return p.theta() != 0.0 || p.x() != 5.5; }));
+    ASSERT_TRUE(driver_.pose_where([](const Pose2D& p) { return !at_start(p); }));
     const auto answer = driver_.wait_goal(driver_.send_goal(row.action, row.body));
     const PointNavigationResult result = result_of(answer);
     EXPECT_FALSE(result.success()) << row.name;
     EXPECT_EQ(result.msg(), row.msg) << row.name;
     EXPECT_TRUE(answer.feedback.empty()) << row.name;
     EXPECT_EQ(result_of(driver_.wait_goal(running)).msg(), "aborted") << row.name;
-    (void)driver_.call_reset();
   }
 }
 
