@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "ws_gateway/ws.hpp"
+
 namespace korvane::ws_gateway {
 
 namespace asio = boost::asio;
@@ -37,7 +39,10 @@ struct HttpServer::Impl {
   tcp::acceptor acceptor{io};
   Router router;
   CorsPolicy cors;
+  std::shared_ptr<WsGatewayState> ws_state;
+  std::shared_ptr<WsSessions> ws_sessions = std::make_shared<WsSessions>();
   std::vector<std::thread> threads;
+  std::size_t running_threads = 0;
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -46,11 +51,14 @@ struct HttpServer::Impl {
   std::optional<errors::Error> failure;
   std::set<std::shared_ptr<Connection>> connections;
 
-  Impl(Router r, CorsPolicy c) : router(std::move(r)), cors(std::move(c)) {}
+  Impl(Router r, CorsPolicy c, std::shared_ptr<WsGatewayState> state)
+      : router(std::move(r)), cors(std::move(c)), ws_state(std::move(state)) {}
 
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
   void close_idle_connections();
+  // True when the connection was handed to a WebSocket session.
+  bool upgrade(const std::shared_ptr<Connection>& connection, const HttpRequest& request, HttpResponse& refusal);
   void forget(const std::shared_ptr<Connection>& connection);
 };
 
@@ -66,6 +74,7 @@ HttpRequest to_request(const http::request<http::string_body>& req) {
   for (const auto& field : req) out.headers.emplace_back(std::string(field.name_string().data(), field.name_string().size()),
                              std::string(field.value().data(), field.value().size()));
   out.body = req.body();
+  out.version = req.version();
   return out;
 }
 
@@ -124,7 +133,13 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> connec
     }
     HttpResponse answer;
     try {
-      answer = handle_request(router, cors, to_request(req));
+      const HttpRequest request = to_request(req);
+      if (ws_state && request.path == "/ws" && (request.method == "GET" || request.method == "HEAD")) {
+        if (upgrade(connection, request, answer)) co_return;
+        cors.decorate(answer, request.header("Origin"));
+      } else {
+        answer = handle_request(router, cors, request);
+      }
     } catch (...) {
       answer = HttpResponse::empty(500);
     }
@@ -143,6 +158,25 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> connec
   connection->socket.shutdown(tcp::socket::shutdown_both, ignored);
   connection->socket.close(ignored);
   forget(connection);
+}
+
+bool HttpServer::Impl::upgrade(const std::shared_ptr<Connection>& connection, const HttpRequest& request,
+                               HttpResponse& refusal) {
+  if (auto refused = ws_upgrade_refusal(request, cors)) {
+    refusal = std::move(*refused);
+    return false;
+  }
+  {
+    std::lock_guard lock(mutex);
+    if (shutting_down) {
+      refusal = HttpResponse::empty(503);
+      return false;
+    }
+    connections.erase(connection);
+    changed.notify_all();
+  }
+  start_ws_session(std::move(connection->socket), request, cors, ws_state, ws_sessions, io.get_executor());
+  return true;
 }
 
 void HttpServer::Impl::forget(const std::shared_ptr<Connection>& connection) {
@@ -174,8 +208,9 @@ HttpServer::~HttpServer() {
 }
 
 errors::Result<std::unique_ptr<HttpServer>> HttpServer::start(int listen_fd, Router router, CorsPolicy cors,
-                                                              unsigned io_threads) {
-  auto impl = std::make_unique<Impl>(std::move(router), std::move(cors));
+                                                              unsigned io_threads,
+                                                              std::shared_ptr<WsGatewayState> ws_state) {
+  auto impl = std::make_unique<Impl>(std::move(router), std::move(cors), std::move(ws_state));
   boost::system::error_code ec;
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
@@ -191,14 +226,20 @@ errors::Result<std::unique_ptr<HttpServer>> HttpServer::start(int listen_fd, Rou
   Impl& state = *server->impl_;
   try {
     for (unsigned i = 0; i < std::max(1u, io_threads); ++i) {
+      {
+        std::lock_guard lock(state.mutex);
+        ++state.running_threads;
+      }
       state.threads.emplace_back([&state] {
         try {
           state.io.run();
         } catch (...) {
           std::lock_guard lock(state.mutex);
           if (!state.failure) state.failure = errors::Error("I/O thread failed").context("gateway server");
-          state.changed.notify_all();
         }
+        std::lock_guard lock(state.mutex);
+        --state.running_threads;
+        state.changed.notify_all();
       });
     }
   } catch (const std::system_error& e) {
@@ -230,9 +271,15 @@ errors::Result<void> HttpServer::shutdown(std::chrono::milliseconds grace) {
     state.acceptor.close(ignored);
   });
   state.close_idle_connections();
+  // Sessions and their streams end as after a broken connection; calls
+  // still waiting on the service bus are cut short.
+  state.ws_sessions->close_all();
+  if (state.ws_state) state.ws_state->service->interrupt();
   {
+    // The I/O threads return by themselves once every connection, session
+    // and stream has ended.
     std::unique_lock lock(state.mutex);
-    state.changed.wait_until(lock, deadline, [&] { return state.connections.empty(); });
+    state.changed.wait_until(lock, deadline, [&] { return state.running_threads == 0; });
   }
   state.io.stop();
   for (auto& thread : state.threads) {

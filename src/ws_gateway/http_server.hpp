@@ -1,9 +1,11 @@
 // Serves the route table over HTTP/1.1 on an already bound, listening socket,
-// on a pool of I/O threads. Boost.Beast stays inside the .cpp.
+// on a pool of I/O threads, and upgrades GET /ws to a WebSocket session on
+// the same threads. Boost.Beast stays inside the .cpp files.
 //
-// shutdown() stops accepting, closes idle keep-alive connections at once and
-// gives busy ones until the grace period ends; whatever is still open then is
-// dropped. A failure of the accept loop is reported through wait_for_stop().
+// shutdown() stops accepting, closes idle keep-alive connections and every
+// WebSocket session at once and gives busy requests and the ending streams
+// until the grace period ends; whatever is still open then is dropped. A
+// failure of the accept loop is reported through wait_for_stop().
 #pragma once
 
 #include <chrono>
@@ -12,14 +14,17 @@
 #include "errors/error.hpp"
 #include "ws_gateway/router.hpp"
 #include "ws_gateway/server.hpp"
+#include "ws_gateway/stream_records.hpp"
 
 namespace korvane::ws_gateway {
 
 class HttpServer {
  public:
-  // Takes ownership of `listen_fd`; on failure it is closed.
+  // Takes ownership of `listen_fd`; on failure it is closed. Without a
+  // gateway state, /ws is never upgraded.
   static errors::Result<std::unique_ptr<HttpServer>> start(int listen_fd, Router router, CorsPolicy cors,
-                                                           unsigned io_threads);
+                                                           unsigned io_threads,
+                                                           std::shared_ptr<WsGatewayState> ws_state = nullptr);
   ~HttpServer();
 
   HttpServer(const HttpServer&) = delete;

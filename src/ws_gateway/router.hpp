@@ -21,6 +21,7 @@ struct HttpRequest {
   std::string query;   // after "?", without it
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  unsigned version = 11;  // HTTP/1.1
 
   // Header value by case-insensitive name.
   std::optional<std::string_view> header(std::string_view name) const;

@@ -2,13 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "common/log.hpp"
 
 namespace korvane::ws_gateway {
 namespace {
 
 constexpr std::string_view kAllowMethods = "GET,POST,DELETE,OPTIONS";
-constexpr std::string_view kVary = "Origin,Access-Control-Request-Method,Access-Control-Request-Headers";
 
 bool valid_header_value(std::string_view value) {
   for (unsigned char c : value) {
@@ -28,6 +29,10 @@ errors::Result<CorsPolicy> CorsPolicy::build(const std::vector<std::string>& ori
     policy.origins_.push_back(origin);
   }
   return policy;
+}
+
+bool CorsPolicy::allows_origin(std::string_view origin) const {
+  return std::find(origins_.begin(), origins_.end(), origin) != origins_.end();
 }
 
 std::optional<std::string> CorsPolicy::allow_origin(std::optional<std::string_view> origin) const {
@@ -55,6 +60,14 @@ HttpResponse CorsPolicy::preflight(std::optional<std::string_view> origin) const
 
 Router build_routes(const GatewayConfig& config) {
   Router router;
+  // The server upgrades GET /ws itself; this route makes the path known, so
+  // that other methods get 405.
+  router.add("/ws", "GET", [](const HttpRequest&) {
+    HttpResponse response = HttpResponse::empty(426);
+    response.set_header("Content-Type", "text/plain; charset=utf-8");
+    response.body = "WebSocket request couldn't be upgraded since no upgrade state was present";
+    return response;
+  });
   if (config.discover) {
     router.add("/api/v1/discover", "GET", [document = config.discover](const HttpRequest&) {
       return HttpResponse::json(discovery::write_discover_json(*document));

@@ -32,6 +32,13 @@ class CorsPolicy {
   // (other than tab) or DEL, which cannot travel in a header value.
   static errors::Result<CorsPolicy> build(const std::vector<std::string>& origins);
 
+  static constexpr std::string_view kVary = "Origin,Access-Control-Request-Method,Access-Control-Request-Headers";
+
+  // True when origins are configured: only those are allowed.
+  bool restricts_origins() const { return !origins_.empty(); }
+  // True when `origin` is one of the configured origins, byte for byte.
+  bool allows_origin(std::string_view origin) const;
+
   // Access-Control-Allow-Origin for a request's Origin header, if any.
   std::optional<std::string> allow_origin(std::optional<std::string_view> origin) const;
   // Headers on every response that went to a route.

@@ -103,6 +103,12 @@ class GatewayServer : public testing::Test {
  protected:
   void start(std::vector<std::string> origins = {}) {
     GatewayConfig config;
+    // Well-formed endpoints with no broker behind them: the gateway's bus
+    // clients connect in the background.
+    config.message_xpub = "tcp://127.0.0.1:2";
+    config.message_xsub = "tcp://127.0.0.1:1";
+    config.service_frontend = "tcp://127.0.0.1:3";
+    config.action_frontend = "tcp://127.0.0.1:5";
     config.cors_origins = std::move(origins);
     config.discover = std::make_shared<discovery::DiscoverResponse>(sample_document());
     auto handle = WsGatewayHandle::start(*SocketAddress::parse("127.0.0.1:0"), std::move(config));

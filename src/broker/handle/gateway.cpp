@@ -13,6 +13,7 @@
 
 #include "common/log.hpp"
 #include "ws_gateway/http_server.hpp"
+#include "ws_gateway/stream_records.hpp"
 
 namespace korvane::broker::handle {
 
@@ -84,13 +85,20 @@ errors::Result<WsGatewayHandle> WsGatewayHandle::start(const SocketAddress& list
   auto control = std::make_shared<Control>();
   auto thread = bus_handles::BrokerThread::spawn(
       [fd, config = std::move(config), cors = std::move(*cors), control]() mutable -> errors::Result<void> {
+        auto state = ws_gateway::WsGatewayState::create(config.message_xpub, config.message_xsub,
+                                                        config.service_frontend, config.action_frontend);
+        if (!state) {
+          ::close(fd);
+          return std::unexpected(state.error());
+        }
         ws_gateway::Router router = ws_gateway::build_routes(config);
         KORVANE_INFO("korvane::ws_gateway::server",
                      "korvane WebSocket RPC gateway listening on http://{} (/ws{}); message XPUB {}; message XSUB "
                      "{}; service frontend {}; action frontend {}",
                      config.listen, "", config.message_xpub, config.message_xsub, config.service_frontend,
                      config.action_frontend);
-        auto server = ws_gateway::HttpServer::start(fd, std::move(router), std::move(cors), io_thread_count());
+        auto server =
+            ws_gateway::HttpServer::start(fd, std::move(router), std::move(cors), io_thread_count(), std::move(*state));
         if (!server) return std::unexpected(server.error());
         {
           std::lock_guard lock(control->mutex);

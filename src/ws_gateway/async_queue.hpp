@@ -1,0 +1,287 @@
+// Queues between the gateway's coroutines and its plain threads.
+//
+// A coroutine waits through its Waker, one per coroutine: a timer on the
+// coroutine's strand that any thread can cut short. A coroutine that waits
+// for one of several sources arms its Waker on each and sleeps once; whatever
+// wakes it, it looks at its sources again in its own order. Plain threads
+// block on the queue's condition variable instead.
+//
+// AsyncQueue<T> is a bounded (or unbounded) multi-producer, single-consumer
+// queue. A put that finds it full fails with Full (try_send), waits on the
+// strand (async_send) or blocks the thread (send); every put fails with
+// Disconnected once the receiver is gone. The receiver sees Disconnected once
+// every sender is gone and the queue is empty. The timers count as work of
+// their io_context, so the context does not run dry while a coroutine waits.
+#pragma once
+
+#include <utility>
+// Boost 1.74's Asio needs <utility> before its own headers.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "common/channel.hpp"
+
+namespace korvane::ws_gateway {
+
+// The wake-up of one coroutine. Create it on the coroutine's own strand and
+// wait on it only from that coroutine.
+class Waker : public std::enable_shared_from_this<Waker> {
+ public:
+  explicit Waker(boost::asio::any_io_executor strand) : timer_(std::move(strand)) {}
+
+  static boost::asio::awaitable<std::shared_ptr<Waker>> for_this_coroutine() {
+    co_return std::make_shared<Waker>(co_await boost::asio::this_coro::executor);
+  }
+
+  // From any thread. The cut is posted to the strand, so it lands after a
+  // wait that the coroutine has begun in the current step.
+  void wake() {
+    {
+      std::lock_guard lock(mutex_);
+      if (pending_) return;
+      pending_ = true;
+    }
+    boost::asio::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
+  }
+
+  // Returns after a wake() since the last wait; possibly at once.
+  boost::asio::awaitable<void> wait() {
+    {
+      std::lock_guard lock(mutex_);
+      if (pending_) {
+        pending_ = false;
+        co_return;
+      }
+    }
+    timer_.expires_at(boost::asio::steady_timer::time_point::max());
+    boost::system::error_code ignored;
+    co_await timer_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+    std::lock_guard lock(mutex_);
+    pending_ = false;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool pending_ = false;
+  boost::asio::steady_timer timer_;
+};
+
+namespace detail {
+
+template <class T>
+struct AsyncQueueState {
+  std::mutex mutex;
+  std::condition_variable writable;  // plain-thread senders
+  std::deque<T> queue;
+  std::size_t capacity = 0;  // 0: unbounded
+  std::size_t senders = 1;
+  bool receiver_alive = true;
+  std::shared_ptr<Waker> reader;                // armed by the receiver
+  std::vector<std::shared_ptr<Waker>> writers;  // armed by senders waiting for room
+
+  bool full() const { return capacity != 0 && queue.size() >= capacity; }
+
+  void wake_writers(std::unique_lock<std::mutex>& lock) {
+    std::vector<std::shared_ptr<Waker>> woken;
+    woken.swap(writers);
+    lock.unlock();
+    writable.notify_all();
+    for (auto& waker : woken) waker->wake();
+  }
+};
+
+}  // namespace detail
+
+template <class T>
+class AsyncSender;
+template <class T>
+class AsyncReceiver;
+template <class T>
+using AsyncChannel = std::pair<AsyncSender<T>, AsyncReceiver<T>>;
+
+// capacity 0: unbounded.
+template <class T>
+AsyncChannel<T> make_async_channel(std::size_t capacity);
+
+template <class T>
+class AsyncSender {
+ public:
+  AsyncSender() = default;
+  AsyncSender(const AsyncSender& other) : state_(other.state_) {
+    if (state_) {
+      std::lock_guard lock(state_->mutex);
+      ++state_->senders;
+    }
+  }
+  AsyncSender(AsyncSender&&) noexcept = default;
+  AsyncSender& operator=(AsyncSender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~AsyncSender() { release(); }
+
+  common::SendResult<T> try_send(T value) {
+    if (!state_) return std::unexpected(common::SendError<T>{common::SendFailure::Disconnected, std::move(value)});
+    std::unique_lock lock(state_->mutex);
+    if (!state_->receiver_alive) {
+      return std::unexpected(common::SendError<T>{common::SendFailure::Disconnected, std::move(value)});
+    }
+    if (state_->full()) return std::unexpected(common::SendError<T>{common::SendFailure::Full, std::move(value)});
+    push(lock, std::move(value));
+    return {};
+  }
+
+  // Blocks the calling thread while full; for plain threads only.
+  common::SendResult<T> send(T value) {
+    if (!state_) return std::unexpected(common::SendError<T>{common::SendFailure::Disconnected, std::move(value)});
+    std::unique_lock lock(state_->mutex);
+    state_->writable.wait(lock, [&] { return !state_->receiver_alive || !state_->full(); });
+    if (!state_->receiver_alive) {
+      return std::unexpected(common::SendError<T>{common::SendFailure::Disconnected, std::move(value)});
+    }
+    push(lock, std::move(value));
+    return {};
+  }
+
+  // Waits on `waker` while full; false once the receiver is gone. `value`
+  // is moved from when it is queued. (Arguments of awaited calls are passed
+  // by reference: GCC 12 destroys temporaries of a co_await twice.)
+  boost::asio::awaitable<bool> async_send(T& value, Waker& waker) {
+    for (;;) {
+      {
+        if (!state_) co_return false;
+        std::unique_lock lock(state_->mutex);
+        if (!state_->receiver_alive) co_return false;
+        if (!state_->full()) {
+          push(lock, std::move(value));
+          co_return true;
+        }
+        state_->writers.push_back(waker.shared_from_this());
+      }
+      co_await waker.wait();
+    }
+  }
+
+  bool closed() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return !state_->receiver_alive;
+  }
+
+ private:
+  friend AsyncChannel<T> make_async_channel<T>(std::size_t);
+  explicit AsyncSender(std::shared_ptr<detail::AsyncQueueState<T>> state) : state_(std::move(state)) {}
+
+  void push(std::unique_lock<std::mutex>& lock, T value) {
+    state_->queue.push_back(std::move(value));
+    std::shared_ptr<Waker> reader = std::move(state_->reader);
+    lock.unlock();
+    if (reader) reader->wake();
+  }
+
+  void release() {
+    if (!state_) return;
+    std::shared_ptr<Waker> reader;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (--state_->senders == 0) reader = std::move(state_->reader);
+    }
+    if (reader) reader->wake();
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::AsyncQueueState<T>> state_;
+};
+
+template <class T>
+class AsyncReceiver {
+ public:
+  AsyncReceiver() = default;
+  AsyncReceiver(const AsyncReceiver&) = delete;
+  AsyncReceiver& operator=(const AsyncReceiver&) = delete;
+  AsyncReceiver(AsyncReceiver&&) noexcept = default;
+  AsyncReceiver& operator=(AsyncReceiver&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~AsyncReceiver() { release(); }
+
+  // A value, Empty, or Disconnected once the senders are gone and it is empty.
+  common::RecvResult<T> try_recv() {
+    if (!state_) return std::unexpected(common::RecvError::Disconnected);
+    std::unique_lock lock(state_->mutex);
+    if (state_->queue.empty()) {
+      return std::unexpected(state_->senders == 0 ? common::RecvError::Disconnected : common::RecvError::Empty);
+    }
+    T value = std::move(state_->queue.front());
+    state_->queue.pop_front();
+    if (state_->writers.empty()) {
+      lock.unlock();
+      state_->writable.notify_one();
+    } else {
+      state_->wake_writers(lock);
+    }
+    return value;
+  }
+
+  // Arms `waker` for the next value or the end; false when one is there
+  // already, so the caller looks again instead of waiting.
+  bool arm(Waker& waker) {
+    if (!state_) return false;
+    std::lock_guard lock(state_->mutex);
+    if (!state_->queue.empty() || state_->senders == 0) return false;
+    state_->reader = waker.shared_from_this();
+    return true;
+  }
+
+  boost::asio::awaitable<common::RecvResult<T>> async_recv(Waker& waker) {
+    for (;;) {
+      auto value = try_recv();
+      if (value || value.error() == common::RecvError::Disconnected) co_return value;
+      if (arm(waker)) co_await waker.wait();
+    }
+  }
+
+ private:
+  friend AsyncChannel<T> make_async_channel<T>(std::size_t);
+  explicit AsyncReceiver(std::shared_ptr<detail::AsyncQueueState<T>> state) : state_(std::move(state)) {}
+
+  void release() {
+    if (!state_) return;
+    std::deque<T> dropped;
+    std::shared_ptr<Waker> reader;
+    {
+      std::unique_lock lock(state_->mutex);
+      state_->receiver_alive = false;
+      dropped.swap(state_->queue);
+      reader = std::move(state_->reader);
+      state_->wake_writers(lock);
+    }
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::AsyncQueueState<T>> state_;
+};
+
+template <class T>
+AsyncChannel<T> make_async_channel(std::size_t capacity) {
+  auto state = std::make_shared<detail::AsyncQueueState<T>>();
+  state->capacity = capacity;
+  return {AsyncSender<T>(state), AsyncReceiver<T>(state)};
+}
+
+}  // namespace korvane::ws_gateway

@@ -1,0 +1,16 @@
+#include "ws_gateway/stream_records.hpp"
+
+namespace korvane::ws_gateway {
+
+errors::Result<std::shared_ptr<WsGatewayState>> WsGatewayState::create(std::string message_xpub,
+                                                                       std::string message_xsub,
+                                                                       std::string service_frontend,
+                                                                       std::string action_frontend) {
+  MessageGatewayService message(std::move(message_xpub), std::move(message_xsub));
+  auto service = ServiceGatewayService::create(std::move(service_frontend));
+  if (!service) return std::unexpected(service.error());
+  return std::make_shared<WsGatewayState>(
+      WsGatewayState{std::move(message), std::move(*service), ActionGatewayService(std::move(action_frontend))});
+}
+
+}  // namespace korvane::ws_gateway

@@ -1,0 +1,50 @@
+// The records where the gateway's session, stream runners and server meet:
+// the state shared by every /ws connection, the items of a socket's outbound
+// queue (256 items, filled by the runners and the session, emptied by the
+// session alone) and the command to one runner (a queue of 4, filled by the
+// session without waiting).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "errors/error.hpp"
+#include "ws_gateway/action.hpp"
+#include "ws_gateway/async_queue.hpp"
+#include "ws_gateway/message.hpp"
+#include "ws_gateway/service.hpp"
+#include "ws_gateway/ws_frame.hpp"
+
+namespace korvane::ws_gateway {
+
+struct WsGatewayState {
+  MessageGatewayService message;
+  std::unique_ptr<ServiceGatewayService> service;
+  ActionGatewayService action;
+
+  // Builds the three services; only the service pool can fail.
+  static errors::Result<std::shared_ptr<WsGatewayState>> create(std::string message_xpub, std::string message_xsub,
+                                                                std::string service_frontend,
+                                                                std::string action_frontend);
+};
+
+// A frame the session encodes, or the finished bytes of one message.
+struct Outbound {
+  std::variant<Frame, std::string> item;
+
+  static Outbound frame(Frame f) { return {std::move(f)}; }
+  static Outbound encoded(std::string bytes) { return {std::move(bytes)}; }
+};
+
+enum class StreamCmd { Cancel };
+
+inline constexpr std::size_t kOutboundCapacity = 256;
+inline constexpr std::size_t kCommandCapacity = 4;
+
+using OutboundSender = AsyncSender<Outbound>;
+using OutboundReceiver = AsyncReceiver<Outbound>;
+using CommandSender = AsyncSender<StreamCmd>;
+using CommandReceiver = AsyncReceiver<StreamCmd>;
+
+}  // namespace korvane::ws_gateway

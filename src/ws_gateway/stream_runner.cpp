@@ -1,0 +1,115 @@
+#include "ws_gateway/stream_runner.hpp"
+
+namespace korvane::ws_gateway {
+namespace {
+
+namespace asio = boost::asio;
+
+// What one stream's procedure works with.
+struct Stream {
+  std::uint32_t id;
+  std::shared_ptr<WsGatewayState> state;
+  OutboundSender outbound;
+  CommandReceiver commands;
+  std::shared_ptr<Waker> waker;
+
+  // False when the session has ended and nothing more can be sent.
+  // Arguments of awaited calls are named objects passed by reference: GCC 12
+  // destroys temporaries of a co_await expression twice.
+  asio::awaitable<bool> put(Outbound& item) { co_return co_await outbound.async_send(item, *waker); }
+
+  // A command, or the session's end, is waiting: both end a loop.
+  bool commanded() {
+    auto command = commands.try_recv();
+    return command || command.error() == common::RecvError::Disconnected;
+  }
+};
+
+asio::awaitable<RpcResult<>> run_subscribe(Stream& stream, Subscribe& header) {
+  auto queue = stream.state->message.open_subscribe(std::move(header.topic), header.qos_depth);
+  if (!queue) co_return std::unexpected(queue.error());
+  for (;;) {
+    if (stream.commanded()) co_return RpcResult<>{};
+    auto item = queue->try_recv();
+    if (!item && item.error() == common::RecvError::Empty) {
+      if (stream.commands.arm(*stream.waker) && queue->arm(*stream.waker)) co_await stream.waker->wait();
+      continue;
+    }
+    if (!item) co_return RpcResult<>{};
+    if (auto* status = std::get_if<RpcStatus>(&*item)) co_return std::unexpected(std::move(*status));
+    const auto& message = std::get<BusMsg>(*item);
+    auto bytes = encode_subscribe_data(stream.id, message.topic, *message.payload);
+    if (!bytes) co_return std::unexpected(RpcStatus::internal(bytes.error().to_string()));
+    Outbound data = Outbound::encoded(std::move(*bytes));
+    if (!co_await stream.put(data)) co_return RpcResult<>{};
+  }
+}
+
+asio::awaitable<RpcResult<>> run_publish(Stream& stream, Publish& header, std::string& body) {
+  co_return co_await stream.state->message.publish_message(header.topic, body, *stream.waker);
+}
+
+asio::awaitable<RpcResult<>> run_call(Stream& stream, Call& header, std::string& body) {
+  auto reply = co_await stream.state->service->call_service(header.service_name, header.request_id, body,
+                                                            header.timeout_ms, *stream.waker);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  Outbound data = Outbound::frame(frame::Data{stream.id, std::move(*reply)});
+  (void)co_await stream.put(data);
+  co_return RpcResult<>{};
+}
+
+asio::awaitable<RpcResult<>> run_send_goal(Stream& stream, SendGoal& header, std::string& body) {
+  auto session = stream.state->action.open_send_goal(
+      GoalRequest{std::move(header.action_name), std::move(header.goal_id), std::move(body), header.timeout_ms});
+  if (!session) co_return std::unexpected(session.error());
+  for (;;) {
+    auto command = stream.commands.try_recv();
+    if (command) {
+      (void)session->cancel.try_send(std::string());
+      continue;
+    }
+    if (command.error() == common::RecvError::Disconnected) co_return RpcResult<>{};
+    auto event = session->events.try_recv();
+    if (!event && event.error() == common::RecvError::Empty) {
+      if (stream.commands.arm(*stream.waker) && session->events.arm(*stream.waker)) co_await stream.waker->wait();
+      continue;
+    }
+    if (!event) co_return RpcResult<>{};
+    if (auto* status = std::get_if<RpcStatus>(&*event)) co_return std::unexpected(std::move(*status));
+    auto& wire = std::get<ActionWireEvent>(*event);
+    const bool result = wire.kind == 3;
+    Outbound data = Outbound::encoded(encode_action_data(stream.id, wire.kind, wire.body));
+    if (!co_await stream.put(data)) {
+      co_return RpcResult<>{};
+    }
+    if (result) co_return RpcResult<>{};
+  }
+}
+
+asio::awaitable<RpcResult<>> dispatch(Stream& stream, RequestHeader& header, std::string& body) {
+  if (auto* h = std::get_if<Subscribe>(&header)) co_return co_await run_subscribe(stream, *h);
+  if (auto* h = std::get_if<Publish>(&header)) co_return co_await run_publish(stream, *h, body);
+  if (auto* h = std::get_if<Call>(&header)) co_return co_await run_call(stream, *h, body);
+  co_return co_await run_send_goal(stream, std::get<SendGoal>(header), body);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_rpc(std::uint32_t stream_id, RequestHeader header, std::string body,
+                              std::shared_ptr<WsGatewayState> state, OutboundSender outbound,
+                              CommandReceiver commands) {
+  // Awaited before the record is built: GCC 12 mishandles a co_await inside
+  // an aggregate initialiser too.
+  auto waker = co_await Waker::for_this_coroutine();
+  Stream stream{stream_id, std::move(state), std::move(outbound), std::move(commands), std::move(waker)};
+  auto result = co_await dispatch(stream, header, body);
+  frame::Trailer trailer{stream_id, status_code::kOk, {}};
+  if (!result) {
+    trailer.status = result.error().code;
+    trailer.message = std::move(result.error().message);
+  }
+  Outbound last = Outbound::frame(std::move(trailer));
+  (void)co_await stream.put(last);
+}
+
+}  // namespace korvane::ws_gateway

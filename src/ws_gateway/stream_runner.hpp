@@ -1,0 +1,20 @@
+// run_rpc: one RPC stream from its REQUEST to its TRAILER, as a coroutine on
+// a strand of its own. It bridges the stream to one bus, puts every frame on
+// the socket's outbound queue (the TRAILER last) and ends, letting go of its
+// command queue so that the session can free the stream id. Subscribe and
+// SendGoal streams read their commands; Publish and Call leave them unread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "ws_gateway/stream_records.hpp"
+
+namespace korvane::ws_gateway {
+
+boost::asio::awaitable<void> run_rpc(std::uint32_t stream_id, RequestHeader header, std::string body,
+                                     std::shared_ptr<WsGatewayState> state, OutboundSender outbound,
+                                     CommandReceiver commands);
+
+}  // namespace korvane::ws_gateway

@@ -1,0 +1,324 @@
+#include <utility>
+// Boost 1.74's Asio needs <utility> before its own headers.
+#include "ws_gateway/ws.hpp"
+
+#include <fmt/format.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cctype>
+
+#include "common/log.hpp"
+#include "ws_gateway/stream_runner.hpp"
+
+namespace korvane::ws_gateway {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+constexpr std::string_view kTarget = "korvane::ws_gateway::ws";
+constexpr auto kCloseHandshakeTimeout = std::chrono::seconds(1);
+
+HttpResponse refuse(int status, std::string text) {
+  HttpResponse response = HttpResponse::empty(status);
+  response.set_header("Content-Type", "text/plain; charset=utf-8");
+  response.body = std::move(text);
+  return response;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool contains_upgrade(std::string_view value) {
+  std::string lower(value);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return lower.find("upgrade") != std::string::npos;
+}
+
+// The origin of the page that the server itself serves, as a browser names it.
+bool own_origin(const HttpRequest& request, std::string_view origin) {
+  const auto host = request.header("Host");
+  return host && (origin == fmt::format("http://{}", *host) || origin == fmt::format("https://{}", *host));
+}
+
+using WsStream = websocket::stream<beast::tcp_stream>;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, std::shared_ptr<WsGatewayState> state, std::shared_ptr<WsSessions> sessions,
+          asio::any_io_executor pool)
+      : ws_(std::move(socket)), state_(std::move(state)), sessions_(std::move(sessions)), pool_(std::move(pool)) {}
+
+  // Arguments of awaited calls are named objects passed by reference: GCC 12
+  // destroys temporaries of a co_await expression twice.
+  asio::awaitable<void> run(http::request<http::empty_body>& request,
+                            std::vector<std::pair<std::string, std::string>>& extra) {
+    waker_ = co_await Waker::for_this_coroutine();
+    if (!co_await accept(request, extra)) co_return;
+    auto [tx, rx] = make_async_channel<Outbound>(kOutboundCapacity);
+    own_tx_ = std::move(tx);
+    outbound_ = std::move(rx);
+    registration_ = sessions_->add([weak = weak_from_this(), executor = ws_.get_executor()] {
+      asio::post(executor, [weak] {
+        if (auto self = weak.lock()) {
+          beast::error_code ignored;
+          beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+          beast::get_lowest_layer(self->ws_).socket().cancel(ignored);
+        }
+      });
+    });
+    co_await serve();
+    co_await end();
+    sessions_->remove(*registration_);
+  }
+
+ private:
+  asio::awaitable<bool> accept(http::request<http::empty_body>& request,
+                               std::vector<std::pair<std::string, std::string>>& extra) {
+    ws_.read_message_max(kMaxInboundMessage);
+    ws_.auto_fragment(false);
+    ws_.write_buffer_bytes(kWsBufferBytes);
+    ws_.binary(true);
+    ws_.set_option(websocket::stream_base::decorator([extra = std::move(extra)](websocket::response_type& res) {
+      res.erase(http::field::server);
+      for (const auto& [name, value] : extra) res.set(name, value);
+    }));
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = kCloseHandshakeTimeout;
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    ws_.set_option(timeouts);
+    beast::get_lowest_layer(ws_).expires_never();
+    beast::error_code ec;
+    co_await ws_.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  }
+
+  // The loop: one outbound item per pass when there is one, else the
+  // inbound message that the background read delivered.
+  asio::awaitable<void> serve() {
+    for (;;) {
+      if (auto item = outbound_.try_recv()) {
+        if (!co_await write(*item)) co_return;
+        sweep();
+        continue;
+      }
+      if (read_done_) {
+        read_done_ = false;
+        switch (co_await handle_inbound()) {
+          case Next::End:
+            co_return;
+          case Next::Sweep:
+            sweep();
+            break;
+          case Next::NoSweep:
+            break;
+        }
+        continue;
+      }
+      if (!read_pending_) start_read();
+      if (outbound_.arm(*waker_) && !read_done_) co_await waker_->wait();
+    }
+  }
+
+  void start_read() {
+    read_pending_ = true;
+    buffer_.clear();
+    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->read_pending_ = false;
+      self->read_done_ = true;
+      self->read_ec_ = ec;
+      self->waker_->wake();
+    });
+  }
+
+  enum class Next { End, Sweep, NoSweep };
+
+  asio::awaitable<Next> handle_inbound() {
+    if (read_ec_) {
+      if (read_ec_ != websocket::error::closed && read_ec_ != asio::error::operation_aborted) {
+        KORVANE_WARN(kTarget, "websocket recv error: {}", read_ec_.message());
+      }
+      co_return Next::End;
+    }
+    if (!ws_.got_binary()) co_return Next::Sweep;
+    const auto data = buffer_.cdata();
+    auto frame = decode_frame(std::string_view(static_cast<const char*>(data.data()), data.size()));
+    if (!frame) {
+      Frame refusal = frame::Trailer{0, status_code::kInvalidArgument, frame.error().to_string()};
+      const bool sent = co_await reply(refusal);
+      co_return sent ? Next::NoSweep : Next::End;
+    }
+    if (auto* request = std::get_if<frame::Request>(&*frame)) co_return co_await open_stream(*request);
+    if (std::holds_alternative<frame::Data>(*frame) || std::holds_alternative<frame::Trailer>(*frame)) {
+      Frame refusal = frame::Trailer{stream_id_of(*frame), status_code::kInvalidArgument,
+                                     "client must not send DATA/TRAILER"};
+      const bool sent = co_await reply(refusal);
+      co_return sent ? Next::Sweep : Next::End;
+    }
+    if (auto* cancel = std::get_if<frame::Cancel>(&*frame)) {
+      if (auto found = streams_.find(cancel->stream_id); found != streams_.end()) {
+        (void)found->second.try_send(StreamCmd::Cancel);
+      }
+      co_return Next::Sweep;
+    }
+    if (auto* ping = std::get_if<frame::Ping>(&*frame)) {
+      Frame pong = frame::Pong{ping->stream_id};
+      const bool sent = co_await reply(pong);
+      co_return sent ? Next::Sweep : Next::End;
+    }
+    co_return Next::Sweep;
+  }
+
+  asio::awaitable<Next> open_stream(frame::Request& request) {
+    if (streams_.contains(request.stream_id)) {
+      Frame refusal = frame::Trailer{request.stream_id, status_code::kInvalidArgument,
+                                     fmt::format("stream_id {} already in use", request.stream_id)};
+      const bool sent = co_await reply(refusal);
+      co_return sent ? Next::NoSweep : Next::End;
+    }
+    auto [cmd_tx, cmd_rx] = make_async_channel<StreamCmd>(kCommandCapacity);
+    streams_.emplace(request.stream_id, std::move(cmd_tx));
+    asio::co_spawn(asio::make_strand(pool_),
+                   run_rpc(request.stream_id, std::move(request.header), std::move(request.body), state_, own_tx_,
+                           std::move(cmd_rx)),
+                   asio::detached);
+    co_return Next::Sweep;
+  }
+
+  // The session's own answers go through its queue when there is room. The
+  // session is that queue's only reader, so it never waits on it: with the
+  // queue full the answer is written straight away instead.
+  asio::awaitable<bool> reply(Frame& frame) {
+    auto queued = own_tx_.try_send(Outbound::frame(std::move(frame)));
+    if (queued) co_return true;
+    if (queued.error().reason == common::SendFailure::Disconnected) co_return false;
+    co_return co_await write(queued.error().value);
+  }
+
+  asio::awaitable<bool> write(Outbound& item) {
+    std::string bytes;
+    if (auto* frame = std::get_if<Frame>(&item.item)) {
+      auto encoded = encode_frame(*frame);
+      if (!encoded) co_return false;
+      bytes = std::move(*encoded);
+    } else {
+      bytes = std::move(std::get<std::string>(item.item));
+    }
+    beast::error_code ec;
+    co_await ws_.async_write(asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  }
+
+  void sweep() {
+    if (streams_.empty()) return;
+    std::erase_if(streams_, [](const auto& entry) { return entry.second.closed(); });
+  }
+
+  asio::awaitable<void> end() {
+    streams_.clear();
+    beast::error_code ec;
+    const websocket::close_reason no_status;
+    if (ws_.is_open()) co_await ws_.async_close(no_status, asio::redirect_error(asio::use_awaitable, ec));
+    outbound_ = OutboundReceiver();
+    own_tx_ = OutboundSender();
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.cancel(ec);
+    // The background read holds the stream; it ends now that the socket is shut.
+    while (read_pending_) {
+      co_await waker_->wait();
+    }
+    socket.close(ec);
+  }
+
+  WsStream ws_;
+  std::shared_ptr<WsGatewayState> state_;
+  std::shared_ptr<WsSessions> sessions_;
+  asio::any_io_executor pool_;
+  std::optional<std::uint64_t> registration_;
+  std::shared_ptr<Waker> waker_;
+  OutboundSender own_tx_;
+  OutboundReceiver outbound_;
+  std::unordered_map<std::uint32_t, CommandSender> streams_;
+  beast::flat_buffer buffer_;
+  bool read_pending_ = false;
+  bool read_done_ = false;
+  beast::error_code read_ec_;
+};
+
+http::request<http::empty_body> to_beast_request(const HttpRequest& request) {
+  http::request<http::empty_body> out;
+  out.method(http::verb::get);
+  out.target(request.query.empty() ? request.path : request.path + "?" + request.query);
+  out.version(request.version);
+  for (const auto& [name, value] : request.headers) out.insert(name, value);
+  return out;
+}
+
+}  // namespace
+
+std::optional<HttpResponse> ws_upgrade_refusal(const HttpRequest& request, const CorsPolicy& cors) {
+  if (request.method != "GET") return refuse(405, "Request method must be `GET`");
+  const auto connection = request.header("Connection");
+  if (!connection || !contains_upgrade(*connection)) return refuse(400, "Connection header did not include 'upgrade'");
+  const auto upgrade = request.header("Upgrade");
+  if (!upgrade || !iequals(*upgrade, "websocket")) return refuse(400, "`Upgrade` header did not include 'websocket'");
+  if (!request.header("Sec-WebSocket-Key")) return refuse(400, "`Sec-WebSocket-Key` header missing");
+  const auto version = request.header("Sec-WebSocket-Version");
+  if (!version || *version != "13") return refuse(400, "`Sec-WebSocket-Version` header did not include '13'");
+  if (const auto origin = request.header("Origin"); origin && cors.restricts_origins()) {
+    if (!cors.allows_origin(*origin) && !own_origin(request, *origin)) {
+      return refuse(403, fmt::format("WebSocket origin {} is not allowed", *origin));
+    }
+  }
+  if (request.version < 11) {
+    return refuse(426, "WebSocket request couldn't be upgraded since no upgrade state was present");
+  }
+  return std::nullopt;
+}
+
+std::uint64_t WsSessions::add(std::function<void()> close) {
+  std::lock_guard lock(mutex_);
+  open_.emplace(++next_, std::move(close));
+  return next_;
+}
+
+void WsSessions::remove(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  open_.erase(id);
+}
+
+void WsSessions::close_all() {
+  std::lock_guard lock(mutex_);
+  for (auto& [id, close] : open_) close();
+}
+
+void start_ws_session(tcp::socket socket, const HttpRequest& request, const CorsPolicy& cors,
+                      std::shared_ptr<WsGatewayState> state, std::shared_ptr<WsSessions> sessions,
+                      asio::any_io_executor pool) {
+  std::vector<std::pair<std::string, std::string>> extra;
+  const auto origin = request.header("Origin");
+  if (auto allowed = cors.allow_origin(origin)) extra.emplace_back("Access-Control-Allow-Origin", std::move(*allowed));
+  extra.emplace_back("Vary", std::string(CorsPolicy::kVary));
+  auto executor = socket.get_executor();
+  auto session = std::make_shared<Session>(std::move(socket), std::move(state), std::move(sessions), std::move(pool));
+  asio::co_spawn(executor,
+                 [session, request = to_beast_request(request), extra = std::move(extra)]() mutable {
+                   return session->run(request, extra);
+                 },
+                 asio::detached);
+}
+
+}  // namespace korvane::ws_gateway

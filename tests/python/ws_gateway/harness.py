@@ -1,0 +1,137 @@
+"""A broker started for one test, and bus peers written against its
+ZeroMQ wire: a service worker and an action worker that answer in threads."""
+import os
+import re
+import signal
+import subprocess
+import threading
+import time
+
+import zmq
+
+BROKER = os.environ.get("KORVANE_TEST_BROKER", "")
+BIND = "tcp://127.0.0.1:*"
+
+
+class Broker:
+    def __init__(self, *extra):
+        args = [BROKER, "--no-console", "--tcp-only", "--no-discovery", "--api-listen", "127.0.0.1:0",
+                "--advertise-host", "127.0.0.1"]
+        for option in ("--message-xsub-bind", "--message-xpub-bind", "--service-frontend-bind",
+                       "--service-backend-bind", "--action-frontend-bind", "--action-backend-bind"):
+            args += [option, BIND]
+        self.proc = subprocess.Popen(args + list(extra), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.lines = {}
+        deadline = time.monotonic() + 30
+        while "action worker" not in self.lines:
+            line = self.proc.stdout.readline()
+            assert line and time.monotonic() < deadline, f"broker did not start: {self.lines}"
+            match = re.match(r"  (\S+(?: \S+)?)\s{2,}(\S+)", line)
+            if match:
+                self.lines[match.group(1)] = match.group(2)
+        self.ws_url = self.lines["ws"].replace("http://", "ws://")
+        self.api = self.lines["ws"][: -len("/ws")]
+        self.host, self.port = self.api[len("http://") :].rsplit(":", 1)
+        self.port = int(self.port)
+
+    def endpoint(self, label):
+        return self.lines[label]
+
+    def stop(self):
+        """SIGTERM; returns the seconds until the broker said it stopped."""
+        started = time.monotonic()
+        self.proc.send_signal(signal.SIGINT)
+        out, _ = self.proc.communicate(timeout=30)
+        elapsed = time.monotonic() - started
+        assert self.proc.returncode == 0, out
+        return elapsed
+
+    def rss_kib(self):
+        with open(f"/proc/{self.proc.pid}/status") as status:
+            for line in status:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        return 0
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class Peer(threading.Thread):
+    """A DEALER on a broker backend that serves in a thread until closed."""
+
+    def __init__(self, endpoint, name):
+        super().__init__(daemon=True)
+        self.context = zmq.Context()
+        self.socket = self.context.socket(zmq.DEALER)
+        self.socket.linger = 0
+        self.socket.connect(endpoint)
+        self.service = name.encode()
+        self.running = True
+        self.received = []
+        self.lock = threading.Lock()
+
+    def run(self):
+        self.socket.send_multipart([b"READY", self.service])
+        last_beat = time.monotonic()
+        while self.running:
+            if self.socket.poll(20):
+                frames = self.socket.recv_multipart()
+                with self.lock:
+                    self.received.append(frames)
+                self.handle(frames)
+            if time.monotonic() - last_beat > 0.5:
+                self.socket.send_multipart([b"HEARTBEAT", self.service])
+                last_beat = time.monotonic()
+        self.socket.send_multipart([b"DISCONNECT", self.service])
+        self.socket.close()
+        self.context.term()
+
+    def seen(self):
+        with self.lock:
+            return list(self.received)
+
+    def close(self):
+        self.running = False
+        self.join(5)
+
+
+class ServiceWorker(Peer):
+    """Answers [client][service][id][payload] with reply(payload)."""
+
+    def __init__(self, endpoint, name, reply):
+        super().__init__(endpoint, name)
+        self.reply = reply
+
+    def handle(self, frames):
+        answer = self.reply(frames[3])
+        if answer is not None:
+            self.socket.send_multipart(frames[:3] + [answer])
+
+
+class ActionWorker(Peer):
+    """Calls on_goal(send, goal id, body) for each GOAL; send(kind, body)
+    answers the goal's client."""
+
+    def __init__(self, endpoint, name, on_goal):
+        super().__init__(endpoint, name)
+        self.on_goal = on_goal
+
+    def handle(self, frames):
+        client, action, goal_id, kind, body = frames
+        if kind == b"GOAL":
+            self.on_goal(lambda k, b: self.socket.send_multipart([client, action, goal_id, k, b]), goal_id, body)
+
+    def cancels(self):
+        return [f for f in self.seen() if f[3] == b"CANCEL"]
+
+
+def wait_for(condition, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.01)
+    return condition()

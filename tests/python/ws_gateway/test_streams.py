@@ -1,0 +1,203 @@
+"""Streams of every opcode against a broker started for the test, through a
+WebSocket client that this project did not write."""
+import asyncio
+import time
+
+import websockets
+import zmq
+
+import v3
+from harness import ActionWorker, ServiceWorker, wait_for
+
+
+def run(coroutine):
+    return asyncio.run(asyncio.wait_for(coroutine, 60))
+
+
+async def connect(broker):
+    return await websockets.connect(broker.ws_url, max_size=None, compression=None)
+
+
+async def next_frame(ws, timeout=10):
+    return v3.decode(await asyncio.wait_for(ws.recv(), timeout))
+
+
+async def frames_until_trailer(ws, stream_id, timeout=10):
+    frames = []
+    while True:
+        frame = await next_frame(ws, timeout)
+        if frame[1] != stream_id:
+            continue
+        frames.append(frame)
+        if frame[0] == "TRAILER":
+            return frames
+
+
+async def first_success(ws, stream_id, request):
+    """Sends `request` until its stream ends with status 0: the worker's
+    READY reaches the broker in the background."""
+    frames = None
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        await ws.send(request)
+        frames = await frames_until_trailer(ws, stream_id)
+        if frames[-1][2] == 0:
+            break
+        await asyncio.sleep(0.05)
+    return frames
+
+
+def zmq_subscriber(broker, prefix):
+    context = zmq.Context.instance()
+    sub = context.socket(zmq.SUB)
+    sub.linger = 0
+    sub.connect(broker.endpoint("message sub"))
+    sub.setsockopt(zmq.SUBSCRIBE, prefix)
+    return sub
+
+
+def test_publish_reaches_a_zeromq_subscriber_and_is_acknowledged_by_one_trailer(broker):
+    sub = zmq_subscriber(broker, b"/chat")
+    time.sleep(0.3)
+
+    async def scenario():
+        async with await connect(broker) as ws:
+            await ws.send(v3.publish(1, "/chat/room", b"hello"))
+            assert await frames_until_trailer(ws, 1) == [("TRAILER", 1, 0, "")]
+            await ws.send(v3.publish(3, "", b"x"))
+            assert await frames_until_trailer(ws, 3) == [("TRAILER", 3, 3, "topic is required")]
+
+    run(scenario())
+    assert sub.poll(5000)
+    assert sub.recv_multipart() == [b"/chat/room", b"hello"]
+    sub.close()
+
+
+def test_a_zeromq_publication_reaches_subscribe_streams_by_prefix_until_cancel(broker):
+    context = zmq.Context.instance()
+    pub = context.socket(zmq.PUB)
+    pub.linger = 0
+    pub.connect(broker.endpoint("message pub"))
+
+    async def scenario():
+        async with await connect(broker) as ws:
+            await ws.send(v3.subscribe(1, "/a", 0))
+            await ws.send(v3.subscribe(3, "", 5))
+            got = {1: [], 3: []}
+            deadline = time.monotonic() + 15
+            # The subscription takes effect in the background: publish until
+            # both streams have seen a message.
+            while not (got[1] and got[3]) and time.monotonic() < deadline:
+                pub.send_multipart([b"/ab", b"first"])
+                pub.send_multipart([b"/b", b"other"])
+                try:
+                    frame = await next_frame(ws, 0.1)
+                except asyncio.TimeoutError:
+                    continue
+                assert frame[0] == "DATA"
+                got[frame[1]].append(v3.subscribe_payload(frame[2]))
+            assert ("/ab", b"first") in got[1]
+            assert all(topic.startswith("/a") for topic, _ in got[1])
+            await ws.send(v3.cancel(1))
+            frames = await frames_until_trailer(ws, 1)
+            assert frames[-1] == ("TRAILER", 1, 0, "")
+            await ws.send(v3.cancel(3))
+            assert (await frames_until_trailer(ws, 3))[-1] == ("TRAILER", 3, 0, "")
+
+    run(scenario())
+    pub.close()
+
+
+def test_call_reaches_a_service_worker_and_failures_come_back_as_statuses(broker):
+    worker = ServiceWorker(broker.endpoint("service worker"), "/echo", lambda body: b"echo:" + body)
+    silent = ServiceWorker(broker.endpoint("service worker"), "/silent", lambda body: None)
+    worker.start()
+    silent.start()
+
+    async def scenario():
+        async with await connect(broker) as ws:
+            reply = await first_success(ws, 1, v3.call(1, "/echo", b"ping", timeout_ms=2000, request_id="r1"))
+            assert reply == [("DATA", 1, b"echo:ping"), ("TRAILER", 1, 0, "")]
+            await ws.send(v3.call(3, "/nobody", b"x", timeout_ms=5000))
+            assert await frames_until_trailer(ws, 3) == [("TRAILER", 3, 14, "no worker for '/nobody'")]
+            await ws.send(v3.call(5, "/silent", b"x", timeout_ms=1500))
+            assert await frames_until_trailer(ws, 5) == [
+                ("TRAILER", 5, 4, "service '/silent' timed out after 1.5s")
+            ]
+            await ws.send(v3.call(7, "", b"x"))
+            assert await frames_until_trailer(ws, 7) == [("TRAILER", 7, 3, "service_name is required")]
+            # A CANCEL on a Call changes nothing.
+            await ws.send(v3.call(9, "/echo", b"again", timeout_ms=5000))
+            await ws.send(v3.cancel(9))
+            assert await frames_until_trailer(ws, 9) == [("DATA", 9, b"echo:again"), ("TRAILER", 9, 0, "")]
+
+    try:
+        run(scenario())
+    finally:
+        worker.close()
+        silent.close()
+
+
+def test_send_goal_streams_feedback_and_result_and_cancels_once(broker):
+    def on_goal(send, goal_id, body):
+        if body == b"quick":
+            send(b"FEEDBACK", b"half")
+            send(b"FEEDBACK", b"most")
+            send(b"RESULT", b"done")
+        elif body == b"missing":
+            send(b"RESULT", b"NO_GOAL\x00" + goal_id)
+
+    worker = ActionWorker(broker.endpoint("action worker"), "/nav", on_goal)
+    worker.start()
+
+    async def scenario():
+        async with await connect(broker) as ws:
+            frames = await first_success(ws, 1, v3.send_goal(1, "/nav", b"quick", goal_id="g1"))
+            assert frames == [("DATA", 1, b"\x02half"), ("DATA", 1, b"\x02most"), ("DATA", 1, b"\x03done"),
+                              ("TRAILER", 1, 0, "")]
+
+            await ws.send(v3.send_goal(3, "/nav", b"missing", goal_id="g3"))
+            assert await frames_until_trailer(ws, 3) == [("TRAILER", 3, 5, "no goal 'g3'")]
+
+            # Two CANCELs: one reaches the worker; the stream stays open.
+            await ws.send(v3.send_goal(5, "/nav", b"slow", goal_id="g5"))
+            assert wait_for(lambda: any(f[2] == b"g5" for f in worker.seen()))
+            await ws.send(v3.cancel(5))
+            await ws.send(v3.cancel(5))
+            assert wait_for(lambda: len([f for f in worker.cancels() if f[2] == b"g5"]) == 1)
+            await asyncio.sleep(0.2)
+            assert len([f for f in worker.cancels() if f[2] == b"g5"]) == 1
+
+            # A time-out cancels the goal first, then ends the stream with 4.
+            await ws.send(v3.send_goal(7, "/nav", b"slow", goal_id="g7", timeout_ms=300))
+            assert await frames_until_trailer(ws, 7) == [
+                ("TRAILER", 7, 4, "action session timed out waiting for bus reply")
+            ]
+            assert wait_for(lambda: any(f[2] == b"g7" for f in worker.cancels()))
+
+            await ws.send(v3.send_goal(9, "", b"x"))
+            assert await frames_until_trailer(ws, 9) == [("TRAILER", 9, 3, "action_name is required")]
+
+    try:
+        run(scenario())
+    finally:
+        worker.close()
+
+
+def test_a_client_that_closes_ends_its_streams_and_goal_threads(broker):
+    worker = ActionWorker(broker.endpoint("action worker"), "/nav", lambda send, goal_id, body: None)
+    worker.start()
+
+    async def scenario():
+        ws = await connect(broker)
+        await ws.send(v3.subscribe(1, "/x", 1))
+        await ws.send(v3.send_goal(3, "/nav", b"forever", goal_id="gone"))
+        assert await asyncio.to_thread(wait_for, lambda: any(f[2] == b"gone" for f in worker.seen()))
+        await ws.close()
+
+    try:
+        run(scenario())
+        # The goal thread notices its stream is gone and cancels the goal.
+        assert wait_for(lambda: any(f[2] == b"gone" for f in worker.cancels()))
+    finally:
+        worker.close()
