@@ -197,8 +197,10 @@ def test_a_port_in_use_fails_the_start(start_broker):
 def test_console_listen_sets_the_api_listen_address(console_available):
     if not console_available:
         pytest.skip("this build has no web console yet, and console_listen switches it on")
+    with KorvaneBroker.start(api_listen="127.0.0.1:0") as broker:
+        assert broker.console_listen == broker.api_listen
     port = broker_support.free_port()
-    with KorvaneBroker.start(console_listen=f"127.0.0.1:{port}") as broker:
+    with KorvaneBroker.start(no_console=True, console_listen=f"127.0.0.1:{port}") as broker:
         assert broker.api_listen == f"127.0.0.1:{port}"
         assert broker.console_listen == broker.api_listen
         assert get_json(f"http://127.0.0.1:{port}/api/v1/discover")["consoleUrl"]
