@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
-# Installs what korvane needs to build and test, only when it is missing.
+# Installs what korvane needs to build and test, only when it is missing:
+# Debian packages, and a Python virtual environment under build/venv (seeing
+# the interpreter's own packages) with what the package build and the Python
+# tests need.
 set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
 
 DEB_PACKAGES=(
   cmake ninja-build g++ pkg-config ccache
@@ -8,7 +12,7 @@ DEB_PACKAGES=(
   libboost-dev libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev
   libprotobuf-dev protobuf-compiler libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-dev
+  python3 python3-dev python3-venv
 )
 
 missing=()
@@ -44,4 +48,29 @@ if ((${#missing_py[@]})); then
   # A distribution's own Python may refuse plain installs (PEP 668).
   python3 -m pip install --quiet "${missing_py[@]}" 2>/dev/null ||
     python3 -m pip install --quiet --break-system-packages "${missing_py[@]}"
+fi
+
+# The package build and the module's tests run in a virtual environment that
+# sees the interpreter's packages: module name and the PyPI package for it.
+VENV_PACKAGES=(
+  scikit_build_core:scikit-build-core
+  pytest:pytest
+  pytest_timeout:pytest-timeout
+  zmq:pyzmq
+)
+
+venv="$root/build/venv"
+if [ ! -x "$venv/bin/python" ]; then
+  echo "setup: making the Python environment $venv"
+  python3 -m venv --system-site-packages "$venv"
+fi
+py_missing=()
+for entry in "${VENV_PACKAGES[@]}"; do
+  if ! "$venv/bin/python" -c "import ${entry%%:*}" 2>/dev/null; then
+    py_missing+=("${entry#*:}")
+  fi
+done
+if ((${#py_missing[@]})); then
+  echo "setup: installing ${py_missing[*]}"
+  "$venv/bin/python" -m pip install --quiet "${py_missing[@]}"
 fi
