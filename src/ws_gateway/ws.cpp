@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cctype>
+#include <cstdint>
 
 #include "common/log.hpp"
 #include "ws_gateway/stream_runner.hpp"
@@ -52,7 +53,104 @@ bool own_origin(const HttpRequest& request, std::string_view origin) {
   return host && (origin == fmt::format("http://{}", *host) || origin == fmt::format("https://{}", *host));
 }
 
-using WsStream = websocket::stream<beast::tcp_stream>;
+// Follows the frame headers of what a client sends, to hold each frame to
+// the frame limit; the WebSocket layer itself only limits whole messages.
+class FrameScanner {
+ public:
+  // False once a frame longer than the limit has begun.
+  bool scan(const unsigned char* bytes, std::size_t n) {
+    while (n > 0) {
+      if (payload_left_ > 0) {
+        const std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, n));
+        payload_left_ -= skip;
+        bytes += skip;
+        n -= skip;
+        continue;
+      }
+      header_[header_len_++] = *bytes++;
+      --n;
+      if (header_len_ < 2 || header_len_ < header_size()) continue;
+      if (payload_length() > kMaxInboundFrame) return false;
+      payload_left_ = payload_length();
+      header_len_ = 0;
+    }
+    return true;
+  }
+
+ private:
+  std::size_t header_size() const {
+    const unsigned len7 = header_[1] & 0x7F;
+    return 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((header_[1] & 0x80) ? 4 : 0);
+  }
+
+  std::uint64_t payload_length() const {
+    const unsigned len7 = header_[1] & 0x7F;
+    if (len7 < 126) return len7;
+    const std::size_t bytes = len7 == 126 ? 2 : 8;
+    std::uint64_t length = 0;
+    for (std::size_t i = 0; i < bytes; ++i) length = (length << 8) | header_[2 + i];
+    return length;
+  }
+
+  unsigned char header_[14] = {};
+  std::size_t header_len_ = 0;
+  std::uint64_t payload_left_ = 0;
+};
+
+// The connection under the WebSocket layer: a TCP stream whose reads pass
+// through the frame scanner.
+class FrameLimitedStream {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+  using next_layer_type = beast::tcp_stream;
+
+  explicit FrameLimitedStream(tcp::socket socket) : next_(std::move(socket)) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  next_layer_type& next_layer() noexcept { return next_; }
+
+  template <class MutableBuffers, class Handler>
+  auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    return asio::async_initiate<Handler, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& buffers) {
+          auto executor = asio::get_associated_executor(handler, get_executor());
+          next_.async_read_some(
+              buffers, asio::bind_executor(executor, [this, buffers, handler = std::move(handler)](
+                                                         beast::error_code ec, std::size_t n) mutable {
+                if (!ec && !scan(buffers, n)) ec = websocket::error::message_too_big;
+                std::move(handler)(ec, n);
+              }));
+        },
+        handler, buffers);
+  }
+
+  template <class ConstBuffers, class Handler>
+  auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+    return next_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+ private:
+  template <class MutableBuffers>
+  bool scan(const MutableBuffers& buffers, std::size_t n) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && n > 0; ++it) {
+      const asio::mutable_buffer buffer(*it);
+      const std::size_t take = std::min(n, buffer.size());
+      if (!scanner_.scan(static_cast<const unsigned char*>(buffer.data()), take)) return false;
+      n -= take;
+    }
+    return true;
+  }
+
+  beast::tcp_stream next_;
+  FrameScanner scanner_;
+};
+
+template <class Handler>
+void async_teardown(beast::role_type role, FrameLimitedStream& stream, Handler&& handler) {
+  beast::async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+using WsStream = websocket::stream<FrameLimitedStream>;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
