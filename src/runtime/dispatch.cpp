@@ -8,6 +8,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "runtime/executor_limits.hpp"
 #include "zmq_helpers/socket.hpp"
 
 namespace korvane::runtime {
@@ -20,6 +21,15 @@ using zmq_helpers::Frames;
 std::string frame_bytes(const zmq::message_t& frame) { return std::string(zmq_helpers::view(frame)); }
 std::string frame_text(const zmq::message_t& frame) { return common::utf8_lossy(zmq_helpers::view(frame)); }
 
+// A frame read as text for comparisons: valid UTF-8 as it is; anything else
+// with U+FFFD in place of invalid sequences, copied into `repaired`.
+std::string_view text_of(const zmq::message_t& frame, std::string& repaired) {
+  const std::string_view bytes = zmq_helpers::view(frame);
+  if (common::utf8_valid(bytes)) return bytes;
+  repaired = common::utf8_lossy(bytes);
+  return repaired;
+}
+
 void dispatch_sub_message(SubscriberRegistration& reg, const DispatchContext& ctx) {
   auto frames = zmq_helpers::recv_multipart(reg.socket, ZMQ_DONTWAIT);
   if (!frames) {
@@ -30,10 +40,13 @@ void dispatch_sub_message(SubscriberRegistration& reg, const DispatchContext& ct
     KORVANE_WARN(kTarget, "ignored sub frame with count {} on {}", frames->size(), reg.endpoint);
     return;
   }
-  const std::string topic = frame_text((*frames)[0]);
-  auto payload = std::make_shared<const std::string>(frame_bytes((*frames)[1]));
-  for_each_matching_callback(topic, ctx.topic_callbacks, [&](const SubscriptionCallback& entry) {
-    ctx.sink(entry.group, [callback = entry.callback, payload] { (*callback)(*payload); });
+  std::string repaired;
+  const std::string_view topic = text_of((*frames)[0], repaired);
+  // The frame itself is shared by every callback of this message: no copy.
+  std::shared_ptr<const zmq::message_t> payload;
+  for_each_matching_callback(topic, reg.callbacks, [&](const SubscriptionCallback& entry) {
+    if (!payload) payload = std::make_shared<const zmq::message_t>(std::move((*frames)[1]));
+    ctx.sink(entry.group, [callback = entry.callback, payload] { (*callback)(zmq_helpers::view(*payload)); });
   });
 }
 
@@ -47,17 +60,18 @@ void dispatch_service_request(ServiceRegistration& reg, const DispatchContext& c
     KORVANE_WARN(kTarget, "ignored service frame with unexpected count");
     return;
   }
-  const std::string service = frame_text((*frames)[1]);
-  if (service != reg.name) {
+  std::string repaired;
+  if (const std::string_view service = text_of((*frames)[1], repaired); service != reg.name) {
     KORVANE_WARN(kTarget, "ignored request for service {}", common::debug_quote(service));
     return;
   }
   ServiceReply reply{reg.name, frame_bytes((*frames)[0]), frame_bytes((*frames)[1]), frame_bytes((*frames)[2]), {}};
   std::optional<ReplySender::Expected> expected;
   if (ctx.pool) expected.emplace(ctx.replies.expect());
-  ctx.sink(reg.group, [replies = ctx.replies, handler = reg.handler, request = frame_bytes((*frames)[3]),
+  // The request frame moves into the job: the handler reads it in place.
+  ctx.sink(reg.group, [replies = ctx.replies, handler = reg.handler, request = std::move((*frames)[3]),
                        reply = std::move(reply), expected = std::move(expected)]() mutable {
-    reply.body = (*handler)(request);
+    reply.body = (*handler)(zmq_helpers::view(request));
     replies.send(std::move(reply));
   });
 }
@@ -66,7 +80,7 @@ void dispatch_service_request(ServiceRegistration& reg, const DispatchContext& c
 // goes, also when the handler throws.
 struct GoalJob {
   ReplySender replies;
-  std::string body;
+  zmq::message_t body;
   ActionGoalContext context;
   std::string action;
   std::string client_identity;
@@ -82,7 +96,7 @@ struct GoalJob {
         job->cancel_flags->flags.erase(job->context.goal_id);
       }
     } forget{this};
-    std::string result = (*handler)(body, context);
+    std::string result = (*handler)(zmq_helpers::view(body), context);
     replies.send(ActionReply{action, client_identity, goal_frame, "RESULT", std::move(result)});
   }
 };
@@ -112,7 +126,7 @@ void start_goal(ActionRegistration& reg, const DispatchContext& ctx, Frames& fra
         replies.send(ActionReply{action, client, goal, "FEEDBACK", std::string(body)});
       });
   GoalJob job{ctx.replies,
-              frame_bytes(frames[4]),
+              std::move(frames[4]),
               ActionGoalContext{std::move(goal_id), std::move(flag), std::move(feedback)},
               reg.name,
               frame_bytes(frames[0]),
@@ -138,12 +152,13 @@ void dispatch_action_message(ActionRegistration& reg, const DispatchContext& ctx
     KORVANE_WARN(kTarget, "ignored action frame with unexpected count");
     return;
   }
-  const std::string action = frame_text((*frames)[1]);
-  if (action != reg.name) {
+  std::string repaired_action;
+  if (const std::string_view action = text_of((*frames)[1], repaired_action); action != reg.name) {
     KORVANE_WARN(kTarget, "ignored message for action {}", common::debug_quote(action));
     return;
   }
-  const std::string kind = frame_text((*frames)[3]);
+  std::string repaired_kind;
+  const std::string_view kind = text_of((*frames)[3], repaired_kind);
   if (kind == "GOAL") {
     start_goal(reg, ctx, *frames);
   } else if (kind == "CANCEL") {
@@ -166,39 +181,6 @@ void drain_action_client(ActionClientRegistration& reg) {
 }
 
 template <class Reg>
-Reg* first_worker(std::vector<Registration>& registrations, const std::string& name) {
-  for (auto& r : registrations) {
-    if (auto* reg = std::get_if<Reg>(&r); reg && reg->name == name) return reg;
-  }
-  return nullptr;
-}
-
-std::chrono::milliseconds left_until(Instant deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  return left.count() > 0 ? left : std::chrono::milliseconds(0);
-}
-
-void send_reply(std::vector<Registration>& registrations, const ServiceReply& reply, Instant deadline) {
-  auto* reg = first_worker<ServiceRegistration>(registrations, reply.service);
-  if (!reg) return;
-  const std::array<std::string_view, 4> parts{reply.client_identity, reply.service_frame, reply.request_id,
-                                              reply.body};
-  if (auto sent = send_bounded(reg->socket, parts, left_until(deadline)); !sent) {
-    KORVANE_WARN(kTarget, "reply send failed for service {}: {}", reply.service, sent.error().to_string());
-  }
-}
-
-void send_reply(std::vector<Registration>& registrations, const ActionReply& reply, Instant deadline) {
-  auto* reg = first_worker<ActionRegistration>(registrations, reply.action);
-  if (!reg) return;
-  const std::array<std::string_view, 5> parts{reply.client_identity, reply.action, reply.goal_id, reply.phase,
-                                              reply.body};
-  if (auto sent = send_bounded(reg->socket, parts, left_until(deadline)); !sent) {
-    KORVANE_WARN(kTarget, "{} send failed for action {}: {}", reply.phase, reply.action, sent.error().to_string());
-  }
-}
-
-template <class Reg>
 void heartbeat(Reg& reg, Instant now) {
   const auto elapsed = now > reg.last_heartbeat ? now - reg.last_heartbeat : Instant::duration::zero();
   if (elapsed < reg.heartbeat_interval) return;
@@ -213,7 +195,7 @@ template <class Reg>
 void announce_if_reconnected(Reg& reg, std::string_view what) {
   if (!reg.take_reconnection()) return;
   const std::array<std::string_view, 2> parts{"READY", reg.name};
-  if (auto sent = send_bounded(reg.socket, parts, kReconnectReadyBound); !sent) {
+  if (auto sent = send_bounded(reg.socket, parts, kReadyAgainBound); !sent) {
     KORVANE_DEBUG(kTarget, "resend {} READY failed: {}", what, sent.error().to_string());
     return;
   }
@@ -243,15 +225,6 @@ void dispatch_registration(Registration& registration, const DispatchContext& co
         }
       },
       registration);
-}
-
-void flush_reply_queue(std::vector<Registration>& registrations, ReplyReceiver& receiver) {
-  const Instant deadline = std::chrono::steady_clock::now() + kReplyFlushBound;
-  for (;;) {
-    auto next = receiver.try_recv();
-    if (!next) return;
-    std::visit([&](const auto& reply) { send_reply(registrations, reply, deadline); }, *next);
-  }
 }
 
 void tick_heartbeats(std::vector<Registration>& registrations, Instant now) {

@@ -102,7 +102,29 @@ std::expected<Node, BusError> Node::with_context_options(std::shared_ptr<zmq::co
   return node;
 }
 
+void Node::release_registrations() {
+  if (!session_) return;  // moved from
+  if (executor_) {
+    OwnedRegistrations owned;
+    for (const auto& [id, guard] : subscription_guards_) owned.subscriptions.push_back(id);
+    for (const auto& [id, guard] : service_guards_) owned.services.push_back(id);
+    for (const auto& [id, guard] : action_server_guards_) owned.action_servers.push_back(id);
+    owned.timers = timer_ids_;
+    if (auto guard = executor_->lock()) (*guard)->release(owned);
+  }
+  // The executor no longer hands anything of this node to a callback;
+  // what it handed out before does nothing from here on, once it returns.
+  owner_.close();
+}
+
+TopicCallback Node::guarded(const TopicCallback& callback) {
+  auto [it, added] = guarded_topic_callbacks_.try_emplace(callback.get());
+  if (added) it->second = owner_.guard(callback);
+  return it->second;
+}
+
 Node::~Node() {
+  release_registrations();
   if (session_) {
     session_->shutdown();
     // The hook holds the executor; the session's state may outlive the node.

@@ -27,12 +27,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <zmq.hpp>
 
 #include "errors/bus_error.hpp"
 #include "message_bus/publisher.hpp"
 #include "runtime/action_client.hpp"
 #include "runtime/callback_group.hpp"
+#include "runtime/callback_owner.hpp"
 #include "runtime/control_plane_ledger.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/handlers.hpp"
@@ -57,8 +59,11 @@ class Node {
 
   Node(Node&&) noexcept = default;
   Node& operator=(Node&&) = delete;
-  // Stops the session, then releases the executor references, the bus
-  // publisher, the parameters and the guards (each guard unregisters).
+  // Removes every subscription, server and timer of the node from its
+  // executor and waits for the node's callbacks that run (not for the one
+  // it is called from, if any); none runs after. Then stops the session and
+  // releases the executor references, the bus publisher, the parameters and
+  // the guards (each guard unregisters).
   ~Node();
 
   const std::string& name() const { return name_; }
@@ -152,6 +157,12 @@ class Node {
        std::unique_ptr<BrokerSession> session, std::shared_ptr<ControlPlaneLedger> ledger);
 
   void install_reconnect_hook();
+  // Takes everything the node registered back from its executor, then waits
+  // for its callbacks.
+  void release_registrations();
+  // The guarded form of a subscription callback: one per callback object,
+  // so that an object subscribed under several topics stays one callback.
+  TopicCallback guarded(const TopicCallback& callback);
   std::shared_ptr<TopologyEndpointGuard> start_topology_guard(std::string_view kind, const std::string& topic);
   std::expected<void, errors::BusError> ensure_bus_publisher(std::optional<HighWaterMark> hwm);
   std::expected<void, errors::BusError> ensure_subscriber_connected();
@@ -177,7 +188,11 @@ class Node {
   std::unique_ptr<BrokerSession> session_;
   std::shared_ptr<ControlPlaneLedger> ledger_;
   std::shared_ptr<ReconnectRelay> relay_;
-  bool subscriber_connected_ = false;
+  // The message endpoint of the node's SUB socket on its executor, once made.
+  std::optional<std::string> subscriber_endpoint_;
+  CallbackOwner owner_;
+  std::map<const void*, TopicCallback> guarded_topic_callbacks_;
+  std::vector<std::uint64_t> timer_ids_;
 };
 
 // A node on the executor's context, attached to that executor.

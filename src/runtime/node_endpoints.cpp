@@ -98,15 +98,15 @@ std::expected<TopicPublisherRaw, BusError> Node::create_publisher_raw_with_hwm(c
 
 std::expected<void, BusError> Node::ensure_subscriber_connected() {
   if (auto connected = ensure_connected(); !connected) return connected;
-  if (subscriber_connected_) return {};
+  if (subscriber_endpoint_) return {};
   auto endpoint = options_.message_xpub_endpoint();
   if (!endpoint) return Unexpected(endpoint.error());
   auto executor = ensure_executor();
   if (!executor) return Unexpected(executor.error());
   auto guard = executor->lock();
   if (!guard) return Unexpected(guard.error());
-  if (auto made = (*guard)->connect_subscriber(std::move(*endpoint)); !made) return made;
-  subscriber_connected_ = true;
+  if (auto made = (*guard)->connect_subscriber(*endpoint); !made) return made;
+  subscriber_endpoint_ = std::move(*endpoint);
   return {};
 }
 
@@ -133,7 +133,7 @@ std::expected<std::uint64_t, BusError> Node::create_subscription_raw_inner(const
   {
     auto guard = executor->lock();
     if (!guard) return Unexpected(guard.error());
-    id = (*guard)->subscribe(topic, std::move(callback), std::move(chosen));
+    id = (*guard)->subscribe(topic, guarded(callback), std::move(chosen), subscriber_endpoint_);
   }
   if (!id) return id;
   store_guard(subscription_guards_, *id, std::move(topology));
@@ -200,7 +200,7 @@ std::expected<ServerId, BusError> Node::create_server(const std::string& name, s
   {
     auto guard = executor->lock();
     if (!guard) return Unexpected(guard.error());
-    id = reg(**guard, name, std::move(handler), std::move(chosen), std::move(*endpoint));
+    id = reg(**guard, name, owner_.guard(std::move(handler)), std::move(chosen), std::move(*endpoint));
   }
   if (!id) return Unexpected(id.error());
   // Registered only once the executor took the server.
@@ -279,7 +279,9 @@ std::expected<std::uint64_t, BusError> Node::create_timer(std::chrono::nanosecon
   if (!executor) return Unexpected(executor.error());
   auto guard = executor->lock();
   if (!guard) return Unexpected(guard.error());
-  return (*guard)->create_timer(period, std::move(callback), std::move(chosen));
+  auto id = (*guard)->create_timer(period, owner_.guard(std::move(callback)), std::move(chosen));
+  if (id) timer_ids_.push_back(*id);
+  return id;
 }
 
 std::expected<void, BusError> Node::cancel_timer(std::uint64_t id) {

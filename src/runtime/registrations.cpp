@@ -9,7 +9,9 @@
 
 #include <fmt/core.h>
 
+#include "common/time.hpp"
 #include "common/uuid.hpp"
+#include "runtime/executor_limits.hpp"
 #include "zmq_helpers/socket.hpp"
 
 namespace korvane::runtime {
@@ -54,6 +56,8 @@ std::expected<void, BusError> connect(zmq::socket_t& socket, const std::string& 
   }
 }
 
+constexpr int kMonitoredEvents = kConnectionEvent | ZMQ_EVENT_DISCONNECTED;
+
 // Starts monitoring `socket` for connections and returns the connected
 // reader. Its receive mark is unlimited: the monitor's sends block when the
 // reader's queue is full, and they run on the I/O thread, which must never
@@ -62,7 +66,7 @@ std::expected<zmq::socket_t, BusError> monitor_connections(zmq::context_t& conte
   static std::atomic<std::uint64_t> next_monitor{0};
   const std::string address =
       fmt::format("inproc://korvane-worker-monitor-{}", next_monitor.fetch_add(1, std::memory_order_relaxed));
-  if (zmq_socket_monitor(socket.handle(), address.c_str(), kConnectionEvent) != 0) {
+  if (zmq_socket_monitor(socket.handle(), address.c_str(), kMonitoredEvents) != 0) {
     return std::unexpected(BusError::zmq(zmq_errno()));
   }
   try {
@@ -117,6 +121,7 @@ WorkerSocket& WorkerSocket::operator=(WorkerSocket&& other) noexcept {
   monitor = std::move(other.monitor);
   socket = std::move(other.socket);
   connections = other.connections;
+  connected = other.connected;
   return *this;
 }
 
@@ -136,13 +141,16 @@ bool WorkerSocket::take_reconnection() {
     if (event->empty() || (*event)[0].size() < sizeof(std::uint16_t)) continue;
     std::uint16_t number = 0;
     std::memcpy(&number, (*event)[0].data(), sizeof number);
-    if (number == kConnectionEvent && ++connections > 1) again = true;
+    if (number == ZMQ_EVENT_DISCONNECTED) connected = false;
+    if (number != kConnectionEvent) continue;
+    connected = true;
+    if (++connections > 1) again = true;
   }
 }
 
 std::expected<void, BusError> send_bounded(zmq::socket_ref socket, std::span<const std::string_view> parts,
                                            std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
+  const auto deadline = common::deadline_after(bound);
   for (;;) {
     auto sent = zmq_helpers::send_parts(socket, parts, ZMQ_DONTWAIT);
     if (sent || sent.error().zmq_errno() != EAGAIN) return sent;

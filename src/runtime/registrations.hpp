@@ -3,14 +3,13 @@
 // announce themselves with "READY"), and the executor's one action client.
 // Creation connects and announces; nothing else here touches the network.
 //
-// Sends toward a broker never wait without bound: with immediate set, a
-// send cannot complete while no broker is connected, so every send here
-// either goes out within its bound or fails.
+// Sends toward a broker never wait without bound (executor_limits.hpp).
 //
 // A worker's socket reconnects by itself when the broker comes back on the
 // same address, but the new broker ignores its heartbeats until it hears
 // "READY" again. So each worker socket carries a monitor that reports every
-// connection it makes, for whoever owns the socket to announce it anew.
+// connection it makes and loses, for whoever owns the socket to announce it
+// anew, and to know whether a reply that waits has a broker to go to.
 #pragma once
 
 #include <chrono>
@@ -31,11 +30,9 @@
 #include "runtime/handlers.hpp"
 #include "runtime/high_water_mark.hpp"
 #include "runtime/timers.hpp"
+#include "runtime/topic_callbacks.hpp"
 
 namespace korvane::runtime {
-
-// How long "READY" at creation may wait for the connection to the broker.
-inline constexpr std::chrono::milliseconds kReadySendBound{2000};
 
 // Sends the parts as one message, waiting at most `bound` for the socket to
 // take it (zero: not at all). A message that cannot go out in time fails
@@ -61,14 +58,23 @@ struct WorkerSocket {
   // PAIR socket on which the connection events of `socket` arrive.
   zmq::socket_t monitor;
   std::uint64_t connections = 0;
+  // As the last event read says; the "READY" at creation went through a
+  // connection, so a new worker starts connected.
+  bool connected = true;
 
  private:
   void stop_monitor() noexcept;
 };
 
+// One SUB socket and the subscriptions made through it: its filters are the
+// keys of `callbacks`, and a message it receives runs only these callbacks.
+// Nodes on other endpoints (another broker, or the same broker under another
+// endpoint text) have sockets of their own, so each callback runs once per
+// message its own socket receives.
 struct SubscriberRegistration {
   std::string endpoint;
   zmq::socket_t socket;
+  TopicCallbackMap callbacks;
 };
 
 struct ServiceRegistration : WorkerSocket {

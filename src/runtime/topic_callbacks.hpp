@@ -22,7 +22,13 @@ struct SubscriptionCallback {
   std::uint64_t id = 0;
 };
 
-using TopicCallbackMap = std::unordered_map<std::string, std::vector<SubscriptionCallback>>;
+// Looked up by the received topic's bytes as they are, without a copy.
+struct TopicHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view topic) const noexcept { return std::hash<std::string_view>{}(topic); }
+};
+
+using TopicCallbackMap = std::unordered_map<std::string, std::vector<SubscriptionCallback>, TopicHash, std::equal_to<>>;
 
 void for_each_matching_callback(std::string_view topic, const TopicCallbackMap& map,
                                 const std::function<void(const SubscriptionCallback&)>& visit);

@@ -1,5 +1,6 @@
 // The executor end to end against real buses started in each test.
 #include "runtime/executor.hpp"
+#include "runtime/executor_limits.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
