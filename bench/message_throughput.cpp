@@ -2,7 +2,9 @@
 // through a bare libzmq XSUB/XPUB zmq_proxy and through MessageBusBroker
 // without and with metrics, all set up alike (same marks, linger 0,
 // immediate, TCP only, the proxy on a context of its own, the clients on
-// another).
+// another); then through a whole broker started with --no-console and with
+// the console (metrics, control plane and status publisher running), whose
+// paired ratio the console must keep at 0.8 or more.
 //
 // The publisher publishes without pause until the subscriber has received
 // the message count; a PUB socket drops what the pipeline cannot take, so
@@ -27,6 +29,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +40,7 @@
 
 #include "bench_support.hpp"
 #include "broker/bus_config.hpp"
+#include "broker/handle/broker.hpp"
 #include "broker/handle/bus_handles.hpp"
 #include "broker/message_bus/metrics.hpp"
 #include "message_bus/publisher.hpp"
@@ -72,12 +77,51 @@ class Broker {
   std::optional<MessageBusBroker> broker_;
 };
 
-enum class Variant { Bare, Broker, Metrics };
+// A whole broker on loopback, TCP only, with or without its console.
+class WholeBroker {
+ public:
+  WholeBroker(int hwm, bool console) {
+    korvane::broker::parse_config::KorvaneConfig config;
+    config.console.console_enabled = console;
+    config.gateway.api_listen = *korvane::broker::parse_config::SocketAddress::parse("127.0.0.1:0");
+    config.advertise_host = "127.0.0.1";
+    config.message = korvane::bench::message_loopback_config(hwm);
+    config.service.frontend_bind = config.service.backend_bind = "tcp://127.0.0.1:0";
+    config.action.frontend_bind = config.action.backend_bind = "tcp://127.0.0.1:0";
+    config.service.bind_all = config.action.bind_all = false;
+    // The ready banner would garble the table.
+    std::fflush(stdout);
+    const int saved = ::dup(1);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    auto started = korvane::broker::handle::KorvaneBroker::start(std::move(config));
+    std::fflush(stdout);
+    ::dup2(saved, 1);
+    ::close(null);
+    ::close(saved);
+    broker_.emplace(korvane::bench::or_die(std::move(started), "broker start failed"));
+  }
+  ~WholeBroker() {
+    if (auto r = broker_->stop(); !r) fmt::print(stderr, "broker stop failed: {}\n", r.error().chain());
+  }
+  const std::string& xsub() const { return broker_->message_xsub(); }
+  const std::string& xpub() const { return broker_->message_xpub(); }
+
+ private:
+  std::optional<korvane::broker::handle::KorvaneBroker> broker_;
+};
+
+enum class Variant { Bare, Broker, Metrics, NoConsole, Console };
+constexpr int kVariants = 5;
 
 ThroughputRun run_once(Variant variant, const ThroughputArgs& args, std::size_t size) {
   if (variant == Variant::Bare) {
     BareProxy proxy(args.hwm);
     return measure_throughput(proxy.xsub(), proxy.xpub(), args.count, size, args.client_hwm);
+  }
+  if (variant == Variant::NoConsole || variant == Variant::Console) {
+    WholeBroker broker(args.hwm, variant == Variant::Console);
+    return measure_throughput(broker.xsub(), broker.xpub(), args.count, size, args.client_hwm);
   }
   Broker bus(args.hwm, variant == Variant::Metrics);
   return measure_throughput(bus.xsub(), bus.xpub(), args.count, size, args.client_hwm);
@@ -93,13 +137,18 @@ int main(int argc, char** argv) {
   fmt::print("{:>8}  {:>13}  {:>13}  {:>13}  {:>12}  {:>12}  {:>12}  {:>12}\n", "bytes", "bare msgs/s",
              "broker msgs/s", "metrics msgs/s", "broker/bare", "metrics/bare", "median b/b", "median m/b");
   bool failed = false;
-  constexpr const char* kNames[] = {"bare", "broker", "metrics"};
+  constexpr const char* kNames[] = {"bare", "broker", "metrics", "no-console", "console"};
+  struct ConsoleRow {
+    std::size_t size;
+    double no_console, console, median;
+  };
+  std::vector<ConsoleRow> console_rows;
   for (const std::size_t size : args.sizes) {
-    double best[3] = {0, 0, 0};
-    std::vector<double> broker_ratio, metrics_ratio;
+    double best[kVariants] = {0, 0, 0, 0, 0};
+    std::vector<double> broker_ratio, metrics_ratio, console_ratio;
     for (int r = 0; r < args.repeat; ++r) {
-      double rate[3] = {0, 0, 0};
-      for (int v = 0; v < 3; ++v) {
+      double rate[kVariants] = {0, 0, 0, 0, 0};
+      for (int v = 0; v < kVariants; ++v) {
         const ThroughputRun run = run_once(static_cast<Variant>(v), args, size);
         failed |= !run.ok;
         rate[v] = run.rate;
@@ -110,13 +159,23 @@ int main(int argc, char** argv) {
         broker_ratio.push_back(rate[1] / rate[0]);
         metrics_ratio.push_back(rate[2] / rate[0]);
       }
+      if (rate[3] > 0) console_ratio.push_back(rate[4] / rate[3]);
     }
+    console_rows.push_back({size, best[3], best[4], console_ratio.empty() ? 0.0 : median(console_ratio)});
     const auto ratio = [&](double x) { return best[0] > 0 ? x / best[0] : 0.0; };
     fmt::print("{:>8}  {:>13.0f}  {:>13.0f}  {:>13.0f}  {:>12.3f}  {:>12.3f}  {:>12.3f}  {:>12.3f}\n", size, best[0],
                best[1], best[2], ratio(best[1]), ratio(best[2]), broker_ratio.empty() ? 0.0 : median(broker_ratio),
                metrics_ratio.empty() ? 0.0 : median(metrics_ratio));
     std::fflush(stdout);
   }
+  fmt::print("\nwhole broker, --no-console against the console enabled (required: console/no-console >= 0.8 at 64 B)\n");
+  fmt::print("{:>8}  {:>16}  {:>16}  {:>20}\n", "bytes", "no-console msgs/s", "console msgs/s", "median console/no-c.");
+  bool below = false;
+  for (const ConsoleRow& row : console_rows) {
+    fmt::print("{:>8}  {:>16.0f}  {:>16.0f}  {:>20.3f}\n", row.size, row.no_console, row.console, row.median);
+    if (row.size == 64 && row.median < 0.8) below = true;
+  }
+  if (below) fmt::print("the console keeps less than 0.8 of the --no-console throughput at 64 B\n");
   if (failed) fmt::print("some runs did not receive every message within 10 s of silence\n");
-  return failed ? 1 : 0;
+  return failed || below ? 1 : 0;
 }

@@ -1,5 +1,7 @@
 #include "console/bus_publish.hpp"
 
+#include <google/protobuf/arena.h>
+
 #include <algorithm>
 #include <exception>
 #include <system_error>
@@ -158,9 +160,12 @@ std::vector<MergedTopic> merge_topic_stats(const RateView& rates,
 }
 
 std::string encode_status(ConsoleState& state) {
-  const RateView rates = state.rates();
-  const ServiceRateView services = state.service_rates();
-  const ActionRateView actions = state.action_rates();
+  const auto rates_shared = state.shared_rates();
+  const auto services_shared = state.shared_service_rates();
+  const auto actions_shared = state.shared_action_rates();
+  const RateView& rates = *rates_shared;
+  const ServiceRateView& services = *services_shared;
+  const ActionRateView& actions = *actions_shared;
   const BrokerEndpoints& endpoints = state.endpoints();
   pb::BrokerStatus status;
   status.set_status("ONLINE");
@@ -187,11 +192,13 @@ std::string encode_status(ConsoleState& state) {
 }
 
 std::string encode_topics(ConsoleState& state) {
-  const RateView rates = state.rates();
-  const auto types = state.topic_types().snapshot();
+  const auto rates = state.shared_rates();
+  const auto types = state.topic_types().shared_snapshot();
   const auto counts = state.topology().counts_by_topic();
-  pb::TopicStatsList list;
-  const std::vector<MergedTopic> merged = merge_topic_stats(rates, types, counts);
+  const std::vector<MergedTopic> merged = merge_topic_stats(*rates, *types, counts);
+  // Thousands of small messages: one arena instead of an allocation each.
+  google::protobuf::Arena arena;
+  auto& list = *google::protobuf::Arena::CreateMessage<pb::TopicStatsList>(&arena);
   list.mutable_topics()->Reserve(static_cast<int>(merged.size()));
   for (const MergedTopic& topic : merged) fill_topic(*list.add_topics(), topic);
   return generated::encode(list);
@@ -199,7 +206,8 @@ std::string encode_topics(ConsoleState& state) {
 
 std::string encode_services(ConsoleState& state) {
   pb::ServiceStatsList list;
-  for (const ServiceRate& row : state.service_rates().services) {
+  const auto rates = state.shared_service_rates();
+  for (const ServiceRate& row : rates->services) {
     pb::ServiceStats& out = *list.add_services();
     out.set_name(row.name);
     out.set_calls(row.calls);
@@ -215,7 +223,8 @@ std::string encode_services(ConsoleState& state) {
 
 std::string encode_actions(ConsoleState& state) {
   pb::ActionStatsList list;
-  for (const ActionRate& row : state.action_rates().actions) {
+  const auto rates = state.shared_action_rates();
+  for (const ActionRate& row : rates->actions) {
     pb::ActionStats& out = *list.add_actions();
     out.set_name(row.name);
     out.set_runs(row.runs);
@@ -230,7 +239,8 @@ std::string encode_actions(ConsoleState& state) {
 
 std::string encode_topology(ConsoleState& state) {
   const TopologyGraph graph = topology_graph(state);
-  pb::TopologySnapshot snapshot;
+  google::protobuf::Arena arena;
+  auto& snapshot = *google::protobuf::Arena::CreateMessage<pb::TopologySnapshot>(&arena);
   for (const TopologyGraphNode& node : graph.nodes) {
     pb::TopologyNode& out = *snapshot.add_nodes();
     out.set_id(node.id);

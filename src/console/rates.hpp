@@ -116,27 +116,30 @@ class RateCache {
   RateCache(std::shared_ptr<Metrics> metrics, MonotonicClock clock)
       : metrics_(std::move(metrics)), clock_(std::move(clock)) {}
 
-  View rates() {
+  View rates() { return *shared_rates(); }
+
+  // The current view, shared with every caller until the next sample.
+  std::shared_ptr<const View> shared_rates() {
     std::lock_guard lock(mutex_);
     // Read under the lock: concurrent callers then store their samples in
     // the order of their instants.
     const Instant now = clock_();
     if (!samples_.empty() && now - samples_.back().first < kRateReuse &&
-        Traits::rows_unchanged(*metrics_, last_)) {
+        Traits::rows_unchanged(*metrics_, *last_)) {
       return last_;
     }
     auto snap = std::make_shared<const Snapshot>(metrics_->snapshot());
     samples_.emplace_back(now, snap);
     while (samples_.size() >= 2 && now - samples_.front().first > kRateWindow) samples_.pop_front();
     if (samples_.size() == 1) {
-      last_ = Traits::zero(*snap);
+      last_ = std::make_shared<const View>(Traits::zero(*snap));
       return last_;
     }
     const auto& previous = samples_[samples_.size() - 2];
     const auto& oldest = samples_.front();
     View short_view = Traits::from_delta(*snap, *previous.second, interval_seconds(previous.first, now));
     const View window = Traits::from_delta(*snap, *oldest.second, interval_seconds(oldest.first, now));
-    last_ = Traits::blended(std::move(short_view), window);
+    last_ = std::make_shared<const View>(Traits::blended(std::move(short_view), window));
     return last_;
   }
 
@@ -145,7 +148,7 @@ class RateCache {
   MonotonicClock clock_;
   std::mutex mutex_;
   std::deque<std::pair<Instant, std::shared_ptr<const Snapshot>>> samples_;
-  View last_;
+  std::shared_ptr<const View> last_;
 };
 
 struct MessageRateTraits {

@@ -201,22 +201,20 @@ bool TopicTypeRegistry::register_type(const std::string& topic, const std::strin
       return false;
     }
     types_.emplace(topic, type_name);
+    snapshot_.reset();
     return true;
   }
   if (it->second == type_name) return false;
   KORVANE_WARN(kTopicRegistryTarget, "topic type register overwrite: {} {} -> {}", topic, it->second, type_name);
   it->second = type_name;
+  snapshot_.reset();
   return true;
 }
 
-std::vector<std::pair<std::string, std::string>> TopicTypeRegistry::snapshot() const {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  {
-    std::lock_guard lock(mutex_);
-    pairs.assign(types_.begin(), types_.end());
-  }
-  std::sort(pairs.begin(), pairs.end());
-  return pairs;
+std::shared_ptr<const TopicTypeRegistry::Pairs> TopicTypeRegistry::shared_snapshot() const {
+  std::lock_guard lock(mutex_);
+  if (!snapshot_) snapshot_ = std::make_shared<const Pairs>(types_.begin(), types_.end());
+  return snapshot_;
 }
 
 }  // namespace korvane::console

@@ -126,14 +126,20 @@ class TopicTypeRegistry {
   // capacity is refused and reports no change.
   bool register_type(const std::string& topic, const std::string& type_name);
 
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+
   // Every (topic, type) pair, sorted by topic.
-  std::vector<std::pair<std::string, std::string>> snapshot() const;
+  Pairs snapshot() const { return *shared_snapshot(); }
+  // The same, shared: types change rarely, so readers share one list that
+  // is rebuilt only after a change.
+  std::shared_ptr<const Pairs> shared_snapshot() const;
 
  private:
   MonotonicClock clock_;
   std::size_t capacity_;
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::string> types_;
+  std::map<std::string, std::string, std::less<>> types_;
+  mutable std::shared_ptr<const Pairs> snapshot_;  // null after a change
   std::optional<Instant> last_refusal_warning_;
 };
 

@@ -58,6 +58,10 @@ class ConsoleState {
   RateView rates() { return message_rates_.rates(); }
   ServiceRateView service_rates() { return service_rates_.rates(); }
   ActionRateView action_rates() { return action_rates_.rates(); }
+  // The same views without a copy, for readers that only look.
+  std::shared_ptr<const RateView> shared_rates() { return message_rates_.shared_rates(); }
+  std::shared_ptr<const ServiceRateView> shared_service_rates() { return service_rates_.shared_rates(); }
+  std::shared_ptr<const ActionRateView> shared_action_rates() { return action_rates_.shared_rates(); }
 
   // Whole seconds since construction.
   std::uint64_t uptime_seconds() const;

@@ -1,32 +1,44 @@
 #include "console/topology_graph.hpp"
 
-#include <map>
-#include <set>
+#include <algorithm>
+#include <string_view>
 
 #include "console/rounding.hpp"
 
 namespace korvane::console {
 namespace {
 
-using RateMap = std::map<std::string, double, std::less<>>;
-using NameSet = std::set<std::string, std::less<>>;
+// One group of resource nodes being gathered: names from the records, then
+// the sorted rows of its rate view (and, for topics, the registered types).
+struct Group {
+  std::vector<std::string_view> names;
 
+  void add(std::string_view name) { names.push_back(name); }
+  void sort_unique() {
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+  }
+};
+
+// Appends one node per name, in name order. `rows` (sorted by name, later
+// rows winning over earlier ones of the same name) give the rates and
+// `types` (sorted by topic) the type names; both are walked once alongside.
 template <class Row, class Rate>
-RateMap rate_map(const std::vector<Row>& rows, Rate Row::*rate) {
-  RateMap rates;
-  for (const Row& row : rows) rates.insert_or_assign(row.name, round3(row.*rate));
-  return rates;
-}
-
-void add_group(std::vector<TopologyGraphNode>& nodes, const NameSet& names, std::string_view kind,
-               std::string_view prefix, const RateMap& rates,
-               const std::map<std::string, std::string, std::less<>>* types = nullptr) {
-  for (const std::string& name : names) {
-    TopologyGraphNode node{std::string(prefix) + name, std::string(kind), name, std::nullopt, std::nullopt};
+void add_nodes(std::vector<TopologyGraphNode>& nodes, const Group& group, std::string_view kind,
+               std::string_view prefix, const std::vector<Row>& rows, Rate Row::*rate,
+               const TopicTypeRegistry::Pairs* types = nullptr) {
+  auto row = rows.begin();
+  TopicTypeRegistry::Pairs::const_iterator type;
+  if (types != nullptr) type = types->begin();
+  for (std::string_view name : group.names) {
+    TopologyGraphNode node{std::string(prefix).append(name), std::string(kind), std::string(name), std::nullopt,
+                           std::nullopt};
+    while (row != rows.end() && row->name < name) ++row;
+    while (row != rows.end() && row->name == name) node.msg_per_sec = round3((*row++).*rate);
     if (types != nullptr) {
-      if (auto it = types->find(name); it != types->end()) node.type_name = it->second;
+      while (type != types->end() && type->first < name) ++type;
+      if (type != types->end() && type->first == name) node.type_name = type->second;
     }
-    if (auto it = rates.find(name); it != rates.end()) node.msg_per_sec = it->second;
     nodes.push_back(std::move(node));
   }
 }
@@ -34,42 +46,43 @@ void add_group(std::vector<TopologyGraphNode>& nodes, const NameSet& names, std:
 }  // namespace
 
 TopologyGraph topology_graph(ConsoleState& state) {
-  const auto type_pairs = state.topic_types().snapshot();
-  const std::map<std::string, std::string, std::less<>> types(type_pairs.begin(), type_pairs.end());
-  const RateView topic_view = state.rates();
-  RateMap topic_rates;
-  for (const TopicRate& row : topic_view.topics) topic_rates.insert_or_assign(row.name, round3(row.msg_per_sec));
-  const RateMap service_rates = rate_map(state.service_rates().services, &ServiceRate::calls_per_sec);
-  const RateMap action_rates = rate_map(state.action_rates().actions, &ActionRate::runs_per_sec);
+  const auto types = state.topic_types().shared_snapshot();
+  const auto topic_rates = state.shared_rates();
+  const auto service_rates = state.shared_service_rates();
+  const auto action_rates = state.shared_action_rates();
   const std::vector<EndpointRecord> records = state.topology().snapshot();
 
-  NameSet processes, topics, services, actions;
+  Group processes, topics, services, actions;
   TopologyGraph graph;
   graph.edges.reserve(records.size());
   for (const EndpointRecord& record : records) {
-    processes.insert(record.node_name);
+    processes.add(record.node_name);
     const std::string_view resource = record.kind.resource_kind();
-    (resource == "topic" ? topics : resource == "service" ? services : actions).insert(record.topic);
+    (resource == "topic" ? topics : resource == "service" ? services : actions).add(record.topic);
     std::string process = "node:" + record.node_name;
     std::string target = std::string(resource) + ":" + record.topic;
     // Servers and subscribers receive: the flow runs from the resource.
     const bool inbound = record.kind == EndpointKind::Subscriber || record.kind == EndpointKind::ServiceServer ||
                          record.kind == EndpointKind::ActionServer;
     if (inbound) std::swap(process, target);
-    graph.edges.push_back(
-        TopologyGraphEdge{record.id, std::move(process), std::move(target), std::string(record.kind.name()),
-                          record.topic});
+    graph.edges.push_back(TopologyGraphEdge{record.id, std::move(process), std::move(target),
+                                            std::string(record.kind.name()), record.topic});
   }
-  for (const auto& [name, rate] : topic_rates) topics.insert(name);
-  for (const auto& [name, type] : types) topics.insert(name);
-  for (const auto& [name, rate] : service_rates) services.insert(name);
-  for (const auto& [name, rate] : action_rates) actions.insert(name);
+  for (const TopicRate& row : topic_rates->topics) topics.add(row.name);
+  for (const auto& [topic, type] : *types) topics.add(topic);
+  for (const ServiceRate& row : service_rates->services) services.add(row.name);
+  for (const ActionRate& row : action_rates->actions) actions.add(row.name);
+  for (Group* group : {&processes, &topics, &services, &actions}) group->sort_unique();
 
-  graph.nodes.reserve(processes.size() + topics.size() + services.size() + actions.size());
-  add_group(graph.nodes, processes, "process", "node:", {});
-  add_group(graph.nodes, topics, "topic", "topic:", topic_rates, &types);
-  add_group(graph.nodes, services, "service", "service:", service_rates);
-  add_group(graph.nodes, actions, "action", "action:", action_rates);
+  graph.nodes.reserve(processes.names.size() + topics.names.size() + services.names.size() +
+                      actions.names.size());
+  for (std::string_view name : processes.names) {
+    graph.nodes.push_back(
+        TopologyGraphNode{"node:" + std::string(name), "process", std::string(name), std::nullopt, std::nullopt});
+  }
+  add_nodes(graph.nodes, topics, "topic", "topic:", topic_rates->topics, &TopicRate::msg_per_sec, types.get());
+  add_nodes(graph.nodes, services, "service", "service:", service_rates->services, &ServiceRate::calls_per_sec);
+  add_nodes(graph.nodes, actions, "action", "action:", action_rates->actions, &ActionRate::runs_per_sec);
   return graph;
 }
 
