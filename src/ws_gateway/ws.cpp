@@ -3,6 +3,7 @@
 #include "ws_gateway/ws.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -394,8 +395,15 @@ std::uint64_t WsSessions::add(std::function<void()> close) {
 }
 
 void WsSessions::remove(std::uint64_t id) {
-  std::lock_guard lock(mutex_);
-  open_.erase(id);
+  bool last = false;
+  {
+    std::lock_guard lock(mutex_);
+    open_.erase(id);
+    last = open_.empty();
+  }
+  // The sessions' buffers were spread over the arenas of every I/O thread;
+  // once none is open, hand the freed memory back to the system.
+  if (last) malloc_trim(0);
 }
 
 void WsSessions::close_all() {
