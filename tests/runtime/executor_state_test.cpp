@@ -1,6 +1,10 @@
 // The executor's states and refusals.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <ctime>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -154,6 +158,84 @@ TEST(ExecutorState, AnotherThreadGetsTheLockWithoutWaitingForTheSpinningPoll) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, 2500ms);
   ASSERT_TRUE(ex.stop());
   spinner.join();
+}
+
+// CPU time the thread has used so far.
+std::chrono::nanoseconds cpu_time_of(std::thread& thread) {
+  clockid_t clock{};
+  timespec ts{};
+  if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0 || clock_gettime(clock, &ts) != 0) return {};
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// While one thread holds the executor and another waits for it, the
+// spinning thread waits too: blocked, not yielding in a loop.
+TEST(ExecutorState, ThreadsWaitingForTheExecutorUseNoCpu) {
+  auto ex = *SingleThreadedExecutor::create();
+  ASSERT_TRUE(ex.lock().value()->create_timer(1h, noop_timer(), group()));
+  std::thread spinner([&] { ASSERT_TRUE(ex.spin()); });
+  ASSERT_TRUE(test::wait_until([&] { return ex.lock().value()->running()->load(); }));
+  std::atomic<bool> held{false};
+  std::thread holder([&] {
+    auto guard = ex.lock();
+    held = true;
+    std::this_thread::sleep_for(1s);
+  });
+  ASSERT_TRUE(test::wait_until([&] { return held.load(); }));
+  std::thread waiter([&] { (void)ex.lock(); });
+  const auto before = cpu_time_of(spinner);
+  holder.join();
+  const auto used = cpu_time_of(spinner) - before;
+  waiter.join();
+  // A thread that spun would have used a good part of a second, even on a
+  // busy machine; a blocked one uses next to nothing.
+  EXPECT_LT(used, 100ms);
+  ASSERT_TRUE(ex.stop());
+  spinner.join();
+}
+
+// Two threads asking for rounds at once: the second waits for the first
+// round to end, its callbacks included, so callbacks of rounds never overlap.
+TEST(ExecutorState, OneRoundAtATimeAlsoWhileTheRoundRunsItsCallbacks) {
+  auto ex = *SingleThreadedExecutor::create();
+  std::atomic<int> inside{0}, most{0}, fired{0};
+  ASSERT_TRUE(ex.lock().value()->create_timer(1ms, make_timer_callback([&] {
+    most = std::max(most.load(), ++inside);
+    std::this_thread::sleep_for(5ms);
+    --inside;
+    ++fired;
+  }), group()));
+  const auto spin_rounds = [&] {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (fired < 20 && std::chrono::steady_clock::now() < until) ASSERT_TRUE(ex.spin_once(5ms));
+  };
+  std::thread a(spin_rounds), b(spin_rounds);
+  a.join();
+  b.join();
+  EXPECT_GE(fired.load(), 20);
+  EXPECT_EQ(most.load(), 1);
+  ASSERT_TRUE(ex.stop());
+}
+
+// A callback of a round may start the executor: the round it runs in ends
+// there, and the background thread takes over once that round is over.
+// Asking for a round from inside a round's own callback is refused.
+TEST(ExecutorState, StartFromARoundsCallbackHandsOverAndARoundInsideARoundIsRefused) {
+  auto ex = *SingleThreadedExecutor::create();
+  const ExecutorHandle* handle = &ex;
+  std::atomic<int> fired{0};
+  std::string nested;
+  ASSERT_TRUE(ex.lock().value()->create_timer(1ms, make_timer_callback([&] {
+    if (fired++ == 0) {
+      nested = error_text(handle->spin_once(0ms));
+      EXPECT_TRUE(handle->start());
+    }
+  }), group()));
+  while (fired == 0) ASSERT_TRUE(ex.spin_once(10ms));
+  EXPECT_EQ(nested, "spin_once() cannot run inside a callback of its executor's round");
+  EXPECT_TRUE(test::wait_until([&] { return fired.load() > 3; }));  // the background thread fires it now
+  EXPECT_EQ(error_text(ex.spin_once(0ms)), "spin_once() cannot run while start() is active");
+  ASSERT_TRUE(ex.stop());
 }
 
 }  // namespace

@@ -120,6 +120,50 @@ TEST(ExecutorTopics, ExactAndPrefixCallbacksRunOncePerMessageOnAnExecutorSharedB
   EXPECT_EQ(longer.count("m"), 0u);
 }
 
+// Two nodes on one executor with SUB sockets on different endpoints: each
+// subscription is served by its own node's socket, however late that socket
+// was connected, and each callback runs once per message.
+TEST(ExecutorTopics, EachSubscriptionIsServedByItsOwnSocketOncePerMessage) {
+  MessageBusFixture first, second;
+  struct Row {
+    const char* name;
+    std::string endpoint_a, endpoint_b;
+    MessageBusFixture* publish_to;
+    std::size_t a, b;  // messages each callback runs for
+  };
+  const Row rows[] = {
+      {"two brokers", first.xpub(Transport::Tcp), second.xpub(Transport::Tcp), &second, 0, 10},
+      {"one broker by tcp and by ipc", first.xpub(Transport::Tcp), first.xpub(Transport::Ipc), &first, 10, 10},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto ex = single(first.context());
+    Seen a, b;
+    {
+      auto g = *ex.lock();
+      ASSERT_TRUE(g->connect_subscriber(row.endpoint_a));
+      ASSERT_TRUE(g->subscribe("/x", a.callback(), exclusive(), row.endpoint_a));
+      // Connected after the first subscription was made.
+      ASSERT_TRUE(g->connect_subscriber(row.endpoint_b));
+      ASSERT_TRUE(g->subscribe("/x", b.callback(), exclusive(), row.endpoint_b));
+    }
+    ASSERT_TRUE(ex.start());
+    auto publisher_a = first.publisher();
+    auto publisher_b = second.publisher();
+    auto& publisher = row.publish_to == &first ? publisher_a : publisher_b;
+    warm_up(publisher_a, "/x", a);
+    warm_up(row.publish_to == &first ? publisher_a : publisher_b, "/x", b);
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(publisher.publish("/x", "m"));
+    ASSERT_TRUE(publisher.publish("/x", "end"));
+    Seen& last = row.b ? b : a;
+    ASSERT_TRUE(eventually([&] { return last.count("end") > 0 && (row.a == 0 || a.count("end") > 0); }));
+    std::this_thread::sleep_for(100ms);  // room for a second delivery, were there one
+    ASSERT_TRUE(ex.stop());
+    EXPECT_EQ(a.count("m"), row.a);
+    EXPECT_EQ(b.count("m"), row.b);
+  }
+}
+
 TEST(ExecutorTopics, MutuallyExclusiveCallbacksRunOneAtATimeInArrivalOrderAndReentrantOnesInParallel) {
   MessageBusFixture bus;
   struct Row {

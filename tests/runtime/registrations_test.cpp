@@ -2,15 +2,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "runtime/executor.hpp"
+#include "support/log_capture.hpp"
 #include "support/raw_peer.hpp"
 
 namespace korvane::runtime {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::LogCapture;
+using test_support::LogEntry;
 using test_support::RawFrames;
 using test_support::RawPeer;
 
@@ -75,6 +81,94 @@ TEST_F(FakeBackend, TheFirstHeartbeatFollowsReadyByOneIntervalAndStopSaysDisconn
   EXPECT_EQ(heartbeat, (RawFrames{"w", "HEARTBEAT", "/hb"}));
   ASSERT_TRUE(ex.stop());
   EXPECT_EQ(router_.recv(), (RawFrames{"w", "DISCONNECT", "/hb"}));
+}
+
+// Malformed traffic from a broker-side peer drops that one message with a
+// warning; the executor goes on serving what follows on the same socket.
+TEST_F(FakeBackend, MalformedFramesAreDroppedWithAWarningAndTheNextMessageIsServed) {
+  LogCapture logs(common::log::Level::Warn);
+  auto ex = *SingleThreadedExecutor::with_context(context_);
+  RawPeer publisher(zmq::socket_type::pub, context_);
+  const std::string xpub = publisher.bind("inproc://malformed-sub");
+  std::atomic<int> messages{0};
+  std::atomic<int> goals{0};
+  {
+    auto g = *ex.lock();
+    ASSERT_TRUE(g->connect_subscriber(xpub));
+    ASSERT_TRUE(g->subscribe("", make_topic_callback([&](std::string_view) { ++messages; }), group()));
+    ASSERT_TRUE(g->register_action_live("/act", make_live_action_handler([&](std::string_view, const auto&) {
+      ++goals;
+      return std::string("done");
+    }), group(), endpoint_, "w"));
+  }
+  ASSERT_TRUE(router_.recv());  // READY
+  const auto warned = [&](const std::string& text) {
+    return logs.wait_for([&](const LogEntry& e) { return e.target == "korvane::runtime::dispatch" && e.message == text; },
+                         5s).has_value();
+  };
+  const auto spin_until = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 500 && !done(); ++i) ASSERT_TRUE(ex.spin_once(10ms));
+  };
+  struct Row {
+    const char* name;
+    std::function<void()> send;
+    std::string warning;
+  };
+  const Row rows[] = {
+      {"sub message of one frame", [&] { publisher.send({""}); }, "ignored sub frame with count 1 on " + xpub},
+      {"action frame of four", [&] { router_.send({"w", "c", "/act", "g1", "GOAL"}); },
+       "ignored action frame with unexpected count"},
+      {"action frame of six", [&] { router_.send({"w", "c", "/act", "g1", "GOAL", "b", "extra"}); },
+       "ignored action frame with unexpected count"},
+      {"unknown kind", [&] { router_.send({"w", "c", "/act", "g1", "goal", "b"}); }, "ignored action kind \"goal\""},
+      {"another action", [&] { router_.send({"w", "c", "/other", "g1", "GOAL", "b"}); },
+       "ignored message for action \"/other\""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.send();
+    bool seen = false;
+    spin_until([&] { return seen = logs.find([&](const LogEntry& e) { return e.message == row.warning; }).has_value(); });
+    EXPECT_TRUE(seen || warned(row.warning));
+  }
+  EXPECT_EQ(goals.load(), 0);
+  router_.send({"w", "c", "/act", "g2", "GOAL", "b"});
+  std::optional<RawFrames> result;
+  spin_until([&] { return (result = router_.recv(0ms)).has_value(); });
+  EXPECT_EQ(result, (RawFrames{"w", "c", "/act", "g2", "RESULT", "done"}));
+  // A well-formed publication still reaches the subscription.
+  spin_until([&] {
+    publisher.send({"", "p"});  // the empty key matches the empty topic alone
+    return messages.load() > 0;
+  });
+  EXPECT_GT(messages.load(), 0);
+  ASSERT_TRUE(ex.stop());
+}
+
+// A broker that is there but slow: the worker's pipe holds one reply, the
+// broker reads nothing for longer than a reply may wait for a broker that is
+// gone, and every reply still arrives, in order.
+TEST(ReplyBackPressure, RepliesWaitForRoomWhileTheBrokerIsConnected) {
+  LogCapture logs(common::log::Level::Warn);
+  auto context = std::make_shared<zmq::context_t>();
+  RawPeer router(zmq::socket_type::router, context);
+  router.socket().set(zmq::sockopt::rcvhwm, 1);
+  const std::string endpoint = router.bind("inproc://slow-broker");
+  auto ex = *MultiThreadedExecutor::with_context(context, 2);
+  ASSERT_TRUE(ex.lock().value()->register_service("/big", echo(), group(), endpoint, "w", HighWaterMark{1, 1}));
+  ASSERT_TRUE(router.recv());  // READY
+  ASSERT_TRUE(ex.start());
+  constexpr int kRequests = 20;
+  const std::string body(64 * 1024, 'b');
+  for (int i = 0; i < kRequests; ++i) router.send({"w", "c", "/big", std::to_string(i), body});
+  std::this_thread::sleep_for(500ms);  // the broker is busy elsewhere
+  for (int i = 0; i < kRequests; ++i) {
+    auto reply = router.recv(10s);
+    ASSERT_TRUE(reply) << "reply " << i;
+    EXPECT_EQ(*reply, (RawFrames{"w", "c", "/big", std::to_string(i), body}));
+  }
+  EXPECT_FALSE(logs.find([](const LogEntry& e) { return e.message.starts_with("reply send failed"); }));
+  ASSERT_TRUE(ex.stop());
 }
 
 }  // namespace

@@ -393,6 +393,69 @@ TEST_F(NodeTest, ShutdownEndsASpinOnAnotherThreadAndStopsTheSession) {
   EXPECT_EQ(node.connection_state(), ConnectionState::shutdown);
 }
 
+// A node on a shared executor takes its timers, subscriptions and servers
+// with it: once its destruction returns none of its callbacks runs, and the
+// ones that ran finished first. Each callback reads the node, so a callback
+// that outlived it would be a use after free (under AddressSanitizer).
+TEST_F(NodeTest, DestroyingANodeEndsItsCallbacksOnASharedExecutor) {
+  TestBroker broker(context_);
+  ControlPlaneStandIn plane(broker);
+  auto executor = *MultiThreadedExecutor::with_context(context_, 2);
+  auto keeper = create_node_with_options(executor, "keeper", broker.options("inproc"));
+  ASSERT_TRUE(keeper.has_value());
+  ASSERT_TRUE(keeper->create_timer(1h, make_timer_callback([] {})).has_value());
+  std::atomic<bool> gone{false};
+  std::atomic<int> ran{0}, after{0};
+  std::optional<Node> doomed = *create_node_with_options(executor, "doomed", broker.options("inproc"));
+  Node* self = &*doomed;
+  const auto touch = [&, self] {
+    if (gone) ++after;
+    ++ran;
+    std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(self->name(), "doomed");
+  };
+  ASSERT_TRUE(self->create_timer(1ms, make_timer_callback(touch)).has_value());
+  ASSERT_TRUE(self->create_subscription_raw_inner("/d", std::nullopt, make_topic_callback([=](auto) { touch(); }))
+                  .has_value());
+  ASSERT_TRUE(self->create_service_raw_inner("/d", make_service_handler([=](auto) {
+                     touch();
+                     return std::string("yes");
+                   })).has_value());
+  ASSERT_TRUE(executor.start());
+  auto client = keeper->create_client_raw("/d");
+  ASSERT_TRUE(client.has_value());
+  EXPECT_EQ(client->call("x", 5s), "yes");
+  auto publisher = keeper->create_publisher_raw_with_hwm("/d");
+  ASSERT_TRUE(publisher.has_value());
+  ASSERT_TRUE(eventually([&] { return ran.load() > 20; }));
+  doomed.reset();
+  gone = true;
+  for (int i = 0; i < 20; ++i) (void)publisher->publish("p");
+  EXPECT_FALSE(client->call("x", 300ms).has_value());
+  std::this_thread::sleep_for(50ms);  // a 1 ms timer would have fired again by now
+  EXPECT_EQ(after.load(), 0);
+  ASSERT_TRUE(executor.stop());
+}
+
+// A node destroyed from inside one of its own callbacks: the destruction
+// does not wait for that callback, which returns right after it.
+TEST_F(NodeTest, ANodeDestroyedFromItsOwnCallbackReturnsAndNeverRunsAgain) {
+  auto executor = *SingleThreadedExecutor::with_context(context_);
+  std::optional<Node> node = *create_node_with_options(executor, "self", NodeOptions::inproc_at("nowhere"));
+  ASSERT_TRUE(executor.lock().value()->create_timer(1h, make_timer_callback([] {}), CallbackGroup(CallbackGroupType::MutuallyExclusive)));
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(node->create_timer(1ms, make_timer_callback([&] {
+    ++ran;
+    node.reset();
+  })).has_value());
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (ran == 0 && std::chrono::steady_clock::now() < until) ASSERT_TRUE(executor.spin_once(5ms));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(executor.spin_once(5ms));
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_FALSE(node.has_value());
+  ASSERT_TRUE(executor.stop());
+}
+
 TEST_F(NodeTest, NodeMadeOnAnExecutorSharesItsContextAndReachesInprocEndpoints) {
   TestBroker broker(context_);
   auto executor = SingleThreadedExecutor::with_context(context_);
