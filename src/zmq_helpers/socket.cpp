@@ -16,7 +16,9 @@ std::expected<int, errors::BusError> poll(std::span<zmq_pollitem_t> items, std::
   for (;;) {
     long wait = -1;
     if (!forever) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+      // Rounded up: rounded down, the last millisecond of every wait would
+      // be polled without waiting, again and again, until the deadline.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
       wait = left < 0 ? 0 : left;
     }
     const int rc = zmq_poll(items.data(), static_cast<int>(items.size()), wait);
