@@ -186,13 +186,13 @@ PyObject* stop(PyObject* self) {
   return util::none();
 }
 
-PyObject* enter(PyObject* self) {
+PyObject* context_enter(PyObject* self) {
   auto broker = Class::use(self, util::Use::Shared);
   if (!broker) return nullptr;
   return Py_NewRef(self);
 }
 
-PyObject* exit(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* context_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const util::Signature kSignature{
       "KorvaneBroker.__exit__", {"_exc_type", "_exc_value", "_traceback"}, 3, 3};
   if (!util::bind(kSignature, args, kwargs)) return nullptr;
@@ -237,8 +237,8 @@ PyMethodDef kMethods[] = {
     {"start", util::keywords_method<&start>(), METH_VARARGS | METH_KEYWORDS | METH_STATIC, nullptr},
     {"stop", util::noargs_method<&stop>(), METH_NOARGS,
      "stop($self)\n--\n\nStop all buses (and gRPC) and join their threads. Safe to call more than once."},
-    {"__enter__", util::noargs_method<&enter>(), METH_NOARGS, "__enter__($self)\n--\n\n"},
-    {"__exit__", util::keywords_method<&exit>(), METH_VARARGS | METH_KEYWORDS,
+    {"__enter__", util::noargs_method<&context_enter>(), METH_NOARGS, "__enter__($self)\n--\n\n"},
+    {"__exit__", util::keywords_method<&context_exit>(), METH_VARARGS | METH_KEYWORDS,
      "__exit__($self, _exc_type, _exc_value, _traceback)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };

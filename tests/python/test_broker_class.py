@@ -138,6 +138,14 @@ def test_brokers_on_one_context_share_its_in_process_endpoints(start_broker):
     start_broker(context=Context())
 
 
+def test_a_broker_released_without_stop_stops_through_its_release():
+    broker = broker_support.start()
+    api_listen = broker.api_listen
+    del broker
+    gc.collect()
+    broker_support.start(api_listen=api_listen).stop()
+
+
 def test_a_released_context_leaves_its_broker_working(start_broker, zmq_context):
     shared = Context()
     broker = start_broker(context=shared)

@@ -105,18 +105,47 @@ def test_a_start_that_fails_raises_after_the_starting_line():
     assert result.stderr.decode().rstrip().endswith(f"RuntimeError: bind API listen {taken}")
 
 
-def test_keyboard_interrupt_in_the_wait_stops_the_broker_cleanly():
+def test_keyboard_interrupt_in_the_wait_stops_the_broker_and_ctrl_c_stays_taken():
     script = textwrap.dedent("""
-        import _thread, sys, threading
+        import _thread, os, signal, sys, threading, time
         sys.argv = ["x", "--no-console", "--api-listen", "127.0.0.1:0"]
         from korvane._native import run_broker
         threading.Timer(1.0, _thread.interrupt_main).start()
         assert run_broker() is None
         print("returned", flush=True)
+        # The broker's own handler stays: Ctrl+C no longer interrupts.
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(0.3)
+        print("still running", flush=True)
     """)
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.startswith(STARTING) and result.stdout.endswith(STOPPED + "returned\n")
+    assert result.stdout.startswith(STARTING)
+    assert result.stdout.endswith(STOPPED + "returned\nstill running\n")
+
+
+def test_an_exception_from_a_python_signal_handler_stops_the_broker_and_propagates():
+    port = broker_support.free_port()
+    script = textwrap.dedent(f"""
+        import os, signal, sys, threading
+        sys.argv = ["x", "--no-console", "--api-listen", "127.0.0.1:{port}"]
+        from korvane._native import KorvaneBroker, run_broker
+        def refuse(signum, frame):
+            raise ValueError("from the handler")
+        signal.signal(signal.SIGUSR1, refuse)
+        threading.Timer(1.0, os.kill, (os.getpid(), signal.SIGUSR1)).start()
+        try:
+            run_broker()
+        except ValueError as error:
+            print("raised", error, flush=True)
+        # Stopped: the API port is free again at once.
+        KorvaneBroker.start(no_console=True, api_listen="127.0.0.1:{port}").stop()
+        print("port free", flush=True)
+    """)
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert "raised from the handler\n" in result.stdout and result.stdout.endswith("port free\n")
+    assert STOPPED not in result.stdout
 
 
 def test_an_argv_that_is_not_a_list_of_str_is_refused():
