@@ -15,6 +15,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/thread_name.hpp"
+#include "common/uuid.hpp"
 
 namespace korvane::runtime {
 
@@ -212,17 +213,34 @@ NodeActionClientRaw::NodeActionClientRaw(std::string action_name, ActionClientIn
       console_url_(std::move(console_url)),
       guard_(std::move(guard)) {}
 
+// A WebSocket client has no socket of its own: its marks are ignored.
 void NodeActionClientRaw::set_high_water_mark(HighWaterMark hwm) {
-  std::get<ActionClientInner::Zmq>(inner_.target).hwm.set(hwm);
+  if (auto* zmq = std::get_if<ActionClientInner::Zmq>(&inner_.target)) zmq->hwm.set(hwm);
 }
 
 HighWaterMark NodeActionClientRaw::high_water_mark() const {
-  return std::get<ActionClientInner::Zmq>(inner_.target).hwm.get();
+  if (const auto* zmq = std::get_if<ActionClientInner::Zmq>(&inner_.target)) return zmq->hwm.get();
+  return HighWaterMark{8, 8};
+}
+
+// The goal is one SendGoal stream; the connection task feeds its channel.
+std::expected<std::shared_ptr<GoalHandleCore>, BusError> NodeActionClientRaw::send_goal_ws(
+    const ws_runtime::WsClientContext& ws, std::string body, std::optional<std::string> goal_id,
+    std::optional<std::chrono::nanoseconds> timeout, FeedbackCallback feedback) const {
+  std::string id = goal_id.value_or(common::uuid_v4_simple());
+  auto [events_tx, events_rx] = common::make_unbounded_channel<GoalEvent>();
+  auto cancel = ws.start_goal(action_name_, id, std::move(body), timeout, std::move(feedback), std::move(events_tx));
+  if (!cancel) return std::unexpected(std::move(cancel.error()));
+  return std::make_shared<GoalHandleCore>(action_name_, std::move(id), std::move(events_rx),
+                                          GoalControl{GoalControl::Ws{std::move(*cancel)}});
 }
 
 std::expected<std::shared_ptr<GoalHandleCore>, BusError> NodeActionClientRaw::send_goal(
     std::string body, std::optional<std::string> goal_id, std::optional<std::chrono::nanoseconds> timeout,
     FeedbackCallback feedback) const {
+  if (const auto* ws = std::get_if<ActionClientInner::Ws>(&inner_.target)) {
+    return send_goal_ws(ws->context, std::move(body), std::move(goal_id), timeout, std::move(feedback));
+  }
   const auto& zmq = std::get<ActionClientInner::Zmq>(inner_.target);
   auto [submitted_tx, submitted_rx] = common::make_channel<Submitted>(1);
   auto [events_tx, events_rx] = common::make_unbounded_channel<GoalEvent>();

@@ -5,8 +5,8 @@
 // feedback callback and hands every message of the goal to the returned
 // GoalHandleCore.
 //
-// The node makes the client (Node::create_action_client_raw_with_hwm) and
-// refuses WebSocket nodes for now, so every client here speaks ZeroMQ.
+// On a "ws" node a goal is instead one SendGoal stream of the node's
+// WebSocket connection, which feeds the same GoalHandleCore.
 #pragma once
 
 #include <chrono>
@@ -23,6 +23,7 @@
 #include "errors/bus_error.hpp"
 #include "runtime/goal_handle.hpp"
 #include "runtime/high_water_mark.hpp"
+#include "runtime/ws_runtime/context.hpp"
 
 namespace korvane::runtime {
 
@@ -58,15 +59,18 @@ class SharedHighWaterMark {
   std::shared_ptr<State> state_;
 };
 
-// Where the goals of a client go. A WebSocket alternative (the node's
-// connection) joins once nodes can work over WebSocket.
+// Where the goals of a client go: the action frontend over ZeroMQ, or the
+// node's WebSocket connection.
 struct ActionClientInner {
   struct Zmq {
     std::optional<std::string> frontend_endpoint;  // none: the default frontend
     std::shared_ptr<zmq::context_t> context;
     SharedHighWaterMark hwm;
   };
-  std::variant<Zmq> target;
+  struct Ws {
+    ws_runtime::WsClientContext context;
+  };
+  std::variant<Zmq, Ws> target;
 };
 
 class NodeActionClientRaw {
@@ -94,6 +98,10 @@ class NodeActionClientRaw {
       std::optional<std::chrono::nanoseconds> timeout = std::nullopt, FeedbackCallback feedback = nullptr) const;
 
  private:
+  std::expected<std::shared_ptr<GoalHandleCore>, errors::BusError> send_goal_ws(
+      const ws_runtime::WsClientContext& ws, std::string body, std::optional<std::string> goal_id,
+      std::optional<std::chrono::nanoseconds> timeout, FeedbackCallback feedback) const;
+
   std::string action_name_;
   ActionClientInner inner_;
   std::optional<std::string> console_url_;

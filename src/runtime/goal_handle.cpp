@@ -65,6 +65,10 @@ std::expected<ActionMessage, BusError> GoalHandleCore::wait_result() {
 }
 
 std::expected<void, BusError> GoalHandleCore::cancel(std::string body) {
+  if (const auto* ws = std::get_if<GoalControl::Ws>(&control_.control)) {
+    ws->handle.abort();
+    return {};
+  }
   auto& zmq = std::get<GoalControl::Zmq>(control_.control);
   if (!zmq.commands.send(GoalCommand{GoalCommand::Cancel{std::move(body)}})) {
     return std::unexpected(BusError::closed());

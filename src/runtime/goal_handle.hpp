@@ -21,6 +21,7 @@
 #include "action_bus/message.hpp"
 #include "common/channel.hpp"
 #include "errors/bus_error.hpp"
+#include "runtime/ws_runtime/context.hpp"
 
 namespace korvane::runtime {
 
@@ -36,14 +37,16 @@ struct GoalCommand {
 };
 
 // How a goal is cancelled. Goals of a ZeroMQ node are cancelled through their
-// goal thread, which alone uses the goal's socket; a WebSocket goal, whose
-// stream belongs to the node's connection, becomes a second alternative once
-// nodes can work over WebSocket.
+// goal thread, which alone uses the goal's socket; a WebSocket goal aborts
+// its stream on the node's connection (the cancel body is not sent).
 struct GoalControl {
   struct Zmq {
     common::Sender<GoalCommand> commands;
   };
-  std::variant<Zmq> control;
+  struct Ws {
+    ws_runtime::WsCancelHandle handle;
+  };
+  std::variant<Zmq, Ws> control;
 };
 
 class GoalHandleCore {

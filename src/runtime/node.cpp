@@ -5,6 +5,8 @@
 #include <mutex>
 #include <utility>
 
+#include "common/log.hpp"
+
 namespace korvane::runtime {
 namespace {
 
@@ -12,6 +14,8 @@ using errors::BusError;
 using Unexpected = std::unexpected<BusError>;
 
 constexpr auto kConnectWait = std::chrono::seconds(3);
+constexpr std::int64_t kWsDefaultPollMs = 250;
+constexpr std::string_view kNodeTarget = "korvane::runtime::node";
 
 std::string_view trim(std::string_view text) {
   constexpr std::string_view kBlank = " \t\n\r\f\v";
@@ -44,6 +48,25 @@ struct RestoreTarget {
     if (auto guard = executor->lock()) (*guard)->resend_worker_ready();
   }
 };
+
+// A failure is logged and leaves the node without a runtime, which
+// ensure_ws makes on first need.
+std::unique_ptr<ws_runtime::WsRuntime> start_ws_runtime(const NodeOptions& options, const BrokerSession& session) {
+  if (options.transport != "ws") return nullptr;
+  auto url = options.resolved_ws_url();
+  if (!url) return nullptr;
+  auto made = ws_runtime::WsRuntime::create(*url, session.handle());
+  if (!made) {
+    KORVANE_ERROR(kNodeTarget, "failed to start ws runtime: {}", made.error().to_string());
+    return nullptr;
+  }
+  return std::move(*made);
+}
+
+std::int64_t whole_ms(std::chrono::nanoseconds timeout) {
+  if (timeout.count() < 0) return 0;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+}
 
 }  // namespace
 
@@ -86,9 +109,6 @@ std::expected<Node, BusError> Node::with_options(std::string name, NodeOptions o
 
 std::expected<Node, BusError> Node::with_context_options(std::shared_ptr<zmq::context_t> context, std::string name,
                                                          NodeOptions options, SessionSettings settings) {
-  if (options.transport == "ws") {
-    return Unexpected(BusError::protocol("WebSocket transport is not available yet; use tcp, ipc or inproc"));
-  }
   auto session = std::make_unique<BrokerSession>(BrokerSession::start(options.clone(), settings));
   auto ledger = ControlPlaneLedger::create();
   ledger->update_endpoints(options.service_frontend, options.host, options.transport);
@@ -99,6 +119,7 @@ std::expected<Node, BusError> Node::with_context_options(std::shared_ptr<zmq::co
         if (auto r = relay.lock()) r->on_change(old_state, new_state);
       }));
   node.install_reconnect_hook();
+  node.ws_ = start_ws_runtime(node.options_, *node.session_);
   return node;
 }
 
@@ -136,6 +157,7 @@ Node::~Node() {
   }
   executor_.reset();
   owned_executor_.reset();
+  ws_.reset();
   bus_publisher_.reset();
   parameters_ = ParameterStore();
   subscription_guards_.clear();
@@ -192,6 +214,7 @@ void Node::install_reconnect_hook() {
 }
 
 std::expected<void, BusError> Node::attach_executor(ExecutorHandle handle) {
+  if (is_ws()) return Unexpected(BusError::protocol("WebSocket RPC node cannot attach to a ZMQ executor"));
   if (executor_) return Unexpected(BusError::protocol("node is already added to an executor"));
   executor_.emplace(std::move(handle));
   install_reconnect_hook();
@@ -199,6 +222,10 @@ std::expected<void, BusError> Node::attach_executor(ExecutorHandle handle) {
 }
 
 std::expected<ExecutorHandle, BusError> Node::ensure_executor() {
+  if (is_ws()) {
+    return Unexpected(
+        BusError::protocol("WebSocket RPC node does not use a ZMQ executor; use spin() on the node directly"));
+  }
   if (!executor_) {
     auto made = SingleThreadedExecutor::with_context(context_);
     if (!made) return Unexpected(made.error());
@@ -208,13 +235,35 @@ std::expected<ExecutorHandle, BusError> Node::ensure_executor() {
   return *executor_;
 }
 
+std::expected<ws_runtime::WsRuntime*, BusError> Node::ensure_ws() {
+  if (!ws_) {
+    auto url = options_.resolved_ws_url();
+    if (!url) return Unexpected(url.error());
+    auto made = ws_runtime::WsRuntime::create(*url, session_->handle());
+    if (!made) return Unexpected(made.error());
+    ws_ = std::move(*made);
+  }
+  return ws_.get();
+}
+
 std::expected<void, BusError> Node::spin() {
+  if (is_ws()) {
+    auto ws = ensure_ws();
+    if (!ws) return Unexpected(ws.error());
+    return (*ws)->spin();
+  }
   auto executor = ensure_executor();
   if (!executor) return Unexpected(executor.error());
   return executor->spin();
 }
 
 std::expected<bool, BusError> Node::spin_once(std::optional<std::chrono::nanoseconds> timeout) {
+  if (is_ws()) {
+    auto ws = ensure_ws();
+    if (!ws) return Unexpected(ws.error());
+    (*ws)->spinning()->store(true, std::memory_order_release);
+    return (*ws)->poll_once(timeout ? whole_ms(*timeout) : kWsDefaultPollMs);
+  }
   auto executor = ensure_executor();
   if (!executor) return Unexpected(executor.error());
   return executor->spin_once(timeout);
@@ -222,6 +271,10 @@ std::expected<bool, BusError> Node::spin_once(std::optional<std::chrono::nanosec
 
 std::expected<void, BusError> Node::shutdown() {
   session_->shutdown();
+  if (is_ws()) {
+    if (ws_) ws_->shutdown();
+    return {};
+  }
   if (!executor_) return {};
   auto guard = executor_->lock();
   if (!guard) return Unexpected(guard.error());
@@ -230,6 +283,11 @@ std::expected<void, BusError> Node::shutdown() {
 }
 
 std::expected<std::shared_ptr<std::atomic<bool>>, BusError> Node::shutdown_handle() {
+  if (is_ws()) {
+    auto ws = ensure_ws();
+    if (!ws) return Unexpected(ws.error());
+    return (*ws)->spinning();
+  }
   auto executor = ensure_executor();
   if (!executor) return Unexpected(executor.error());
   auto guard = executor->lock();

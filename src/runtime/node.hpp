@@ -14,8 +14,12 @@
 //
 // A node has no lock of its own: one caller at a time. It may be moved; the
 // reconnect hook holds the session, the ledger and the executor, never the
-// node. Transport "ws" is refused at creation: the WebSocket client is not
-// available yet.
+// node.
+//
+// A node with transport "ws" has no executor and opens no ZeroMQ socket: its
+// WsRuntime carries every publication, subscription, service call and goal
+// over one WebSocket connection to the broker's gateway, and runs the node's
+// callbacks and timers when the node is spun. Servers are refused there.
 #pragma once
 
 #include <atomic>
@@ -44,6 +48,7 @@
 #include "runtime/parameters.hpp"
 #include "runtime/session.hpp"
 #include "runtime/topology_register.hpp"
+#include "runtime/ws_runtime/ws_runtime.hpp"
 
 namespace korvane::runtime {
 
@@ -92,6 +97,9 @@ class Node {
   std::expected<void, errors::BusError> attach_executor(ExecutorHandle handle);
   // The attached executor, a single-threaded one made on first need.
   std::expected<ExecutorHandle, errors::BusError> ensure_executor();
+  // The WebSocket runtime of a "ws" node, made on first need.
+  std::expected<ws_runtime::WsRuntime*, errors::BusError> ensure_ws();
+  bool is_ws() const { return options_.transport == "ws"; }
   std::expected<void, errors::BusError> spin();
   std::expected<bool, errors::BusError> spin_once(std::optional<std::chrono::nanoseconds> timeout = std::nullopt);
   // Stops the session for good and ends any spin of the executor after its
@@ -149,6 +157,8 @@ class Node {
       const std::string& topic, std::optional<std::chrono::nanoseconds> timeout);
 
  private:
+  std::expected<std::optional<std::string>, errors::BusError> wait_for_message_ws(
+      const std::string& topic, std::optional<std::chrono::nanoseconds> timeout);
   using GuardMap = std::map<std::uint64_t, std::shared_ptr<TopologyEndpointGuard>>;
 
   struct ReconnectRelay;
@@ -179,6 +189,7 @@ class Node {
   std::shared_ptr<zmq::context_t> context_;
   std::optional<ExecutorHandle> executor_;
   std::optional<ExecutorHandle> owned_executor_;
+  std::unique_ptr<ws_runtime::WsRuntime> ws_;
   std::shared_ptr<message_bus::Publisher> bus_publisher_;
   CallbackGroup default_group_;
   ParameterStore parameters_;

@@ -5,6 +5,10 @@
 // across a connection wait or a control-plane post.
 #include <fmt/format.h>
 
+#include <mutex>
+
+#include "common/log.hpp"
+#include "common/time.hpp"
 #include "common/uuid.hpp"
 #include "message_bus/subscriber.hpp"
 #include "runtime/control_plane.hpp"
@@ -20,6 +24,15 @@ using Unexpected = std::unexpected<BusError>;
 constexpr HighWaterMark kMessageMarks{8, 8};
 constexpr HighWaterMark kServiceMarks{4, 4};
 constexpr HighWaterMark kActionMarks{8, 8};
+constexpr auto kWsWaitSlice = std::chrono::milliseconds(50);
+
+// What a "ws" node refuses: it is a client of the buses only.
+BusError ws_refusal(std::string_view operation) {
+  return BusError::protocol(fmt::format(
+      "{} is not supported in WebSocket RPC node mode (client: subscribe / publish / call service / call action; "
+      "no servers)",
+      operation));
+}
 
 void store_guard(std::map<std::uint64_t, std::shared_ptr<TopologyEndpointGuard>>& guards, std::uint64_t id,
                  std::shared_ptr<TopologyEndpointGuard> guard) {
@@ -36,11 +49,17 @@ void release_guard(std::map<std::uint64_t, std::shared_ptr<TopologyEndpointGuard
 }  // namespace
 
 std::expected<void, BusError> TopicPublisherRaw::publish(std::string_view payload) const {
+  if (ws_) {
+    auto reply = ws_->unary(ws_gateway::Publish{topic_}, std::string(payload));
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    return {};
+  }
   return inner_->publish(topic_, payload);
 }
 
 std::expected<std::string, BusError> NodeServiceClientRaw::call(std::string_view request,
                                                                 std::optional<std::chrono::nanoseconds> timeout) const {
+  if (ws_) return ws_->call_service(service_, request, std::nullopt, timeout);
   return client_->call(service_, request, std::nullopt, timeout);
 }
 
@@ -90,6 +109,11 @@ std::expected<TopicPublisherRaw, BusError> Node::create_publisher_raw_with_hwm(c
                                                                                std::optional<HighWaterMark> hwm) {
   if (auto connected = ensure_connected(); !connected) return Unexpected(connected.error());
   auto guard = start_topology_guard("publisher", topic);
+  if (is_ws()) {
+    auto ws = ensure_ws();
+    if (!ws) return Unexpected(ws.error());
+    return TopicPublisherRaw((*ws)->context(), topic, std::move(guard));
+  }
   if (auto made = ensure_bus_publisher(hwm); !made) return Unexpected(made.error());
   return TopicPublisherRaw(bus_publisher_, topic, std::move(guard));
 }
@@ -117,6 +141,13 @@ std::expected<std::uint64_t, BusError> Node::create_subscription_raw_inner(const
   CallbackGroup chosen = group.value_or(default_group_);
   if (auto connected = ensure_connected(); !connected) return Unexpected(connected.error());
   auto topology = start_topology_guard("subscriber", topic);
+  if (is_ws()) {
+    auto ws = ensure_ws();
+    if (!ws) return Unexpected(ws.error());
+    auto id = (*ws)->subscribe(topic, std::move(callback), std::move(chosen), depth);
+    if (id) store_guard(subscription_guards_, *id, std::move(topology));
+    return id;
+  }
   if (depth) {
     // Before the socket is connected, so that a first subscription's depth
     // holds from the socket's creation.
@@ -142,6 +173,11 @@ std::expected<std::uint64_t, BusError> Node::create_subscription_raw_inner(const
 
 std::expected<void, BusError> Node::destroy_subscription(std::uint64_t id) {
   release_guard(subscription_guards_, id);
+  if (is_ws()) {
+    auto ws = ensure_ws();
+    if (!ws) return Unexpected(ws.error());
+    return (*ws)->destroy_subscription(id);
+  }
   auto executor = ensure_executor();
   if (!executor) return Unexpected(executor.error());
   auto guard = executor->lock();
@@ -160,6 +196,11 @@ std::expected<NodeServiceClientRaw, BusError> Node::create_client_raw_with_hwm(c
                                                                                std::int32_t snd, std::int32_t rcv) {
   if (auto connected = ensure_connected(); !connected) return Unexpected(connected.error());
   auto guard = start_topology_guard("service_client", service);
+  if (is_ws()) {
+    auto ws = ensure_ws();
+    if (!ws) return Unexpected(ws.error());
+    return NodeServiceClientRaw(service, (*ws)->context(), console_url_opt(), std::move(guard));
+  }
   auto endpoint = options_.service_frontend_endpoint();
   if (!endpoint) return Unexpected(endpoint.error());
   auto client = service_bus::ServiceClient::with_context_hwm(context_, std::move(*endpoint), snd, rcv);
@@ -178,6 +219,12 @@ std::expected<NodeActionClientRaw, BusError> Node::create_action_client_raw_with
                                                                                      std::int32_t rcv) {
   if (auto connected = ensure_connected(); !connected) return Unexpected(connected.error());
   auto guard = start_topology_guard("action_client", action);
+  if (is_ws()) {
+    auto ws = ensure_ws();
+    if (!ws) return Unexpected(ws.error());
+    return NodeActionClientRaw(action, ActionClientInner{ActionClientInner::Ws{(*ws)->context()}}, console_url_opt(),
+                               std::move(guard));
+  }
   auto endpoint = options_.action_frontend_endpoint();
   if (!endpoint) return Unexpected(endpoint.error());
   ActionClientInner inner{ActionClientInner::Zmq{std::move(*endpoint), context_, SharedHighWaterMark({snd, rcv})}};
@@ -190,6 +237,7 @@ template <class Handler, class Register>
 std::expected<ServerId, BusError> Node::create_server(const std::string& name, std::string_view kind,
                                                       bool is_service, Handler handler,
                                                       std::optional<CallbackGroup> group, Register reg) {
+  if (is_ws()) return Unexpected(ws_refusal(is_service ? "create_service" : "create_action_server"));
   if (auto connected = ensure_connected(); !connected) return Unexpected(connected.error());
   auto endpoint = is_service ? options_.service_backend_endpoint() : options_.action_backend_endpoint();
   if (!endpoint) return Unexpected(endpoint.error());
@@ -243,6 +291,7 @@ std::expected<ServerId, BusError> Node::create_action_server_raw_live_with_qos_i
 }
 
 std::expected<void, BusError> Node::destroy_service(const ServerId& server) {
+  if (is_ws()) return Unexpected(ws_refusal("destroy_service"));
   release_guard(service_guards_, server.id);
   auto executor = ensure_executor();
   if (!executor) return Unexpected(executor.error());
@@ -252,6 +301,7 @@ std::expected<void, BusError> Node::destroy_service(const ServerId& server) {
 }
 
 std::expected<void, BusError> Node::destroy_action_server(const ServerId& server) {
+  if (is_ws()) return Unexpected(ws_refusal("destroy_action_server"));
   release_guard(action_server_guards_, server.id);
   auto executor = ensure_executor();
   if (!executor) return Unexpected(executor.error());
@@ -261,6 +311,7 @@ std::expected<void, BusError> Node::destroy_action_server(const ServerId& server
 }
 
 std::expected<void, BusError> Node::connect_action_client() {
+  if (is_ws()) return Unexpected(ws_refusal("connect_action_client (use create_action_client)"));
   auto endpoint = options_.action_frontend_endpoint();
   if (!endpoint) return Unexpected(endpoint.error());
   auto executor = ensure_executor();
@@ -275,6 +326,15 @@ std::expected<void, BusError> Node::connect_action_client() {
 std::expected<std::uint64_t, BusError> Node::create_timer(std::chrono::nanoseconds period, TimerCallback callback,
                                                          std::optional<CallbackGroup> group) {
   CallbackGroup chosen = group.value_or(default_group_);
+  if (is_ws()) {
+    // As on an executor: a zero period would make every poll a busy loop.
+    if (period <= std::chrono::nanoseconds::zero()) {
+      return Unexpected(BusError::protocol("timer period must be greater than zero"));
+    }
+    auto ws = ensure_ws();
+    if (!ws) return Unexpected(ws.error());
+    return (*ws)->create_timer(period, std::move(callback), std::move(chosen));
+  }
   auto executor = ensure_executor();
   if (!executor) return Unexpected(executor.error());
   auto guard = executor->lock();
@@ -285,6 +345,11 @@ std::expected<std::uint64_t, BusError> Node::create_timer(std::chrono::nanosecon
 }
 
 std::expected<void, BusError> Node::cancel_timer(std::uint64_t id) {
+  if (is_ws()) {
+    auto ws = ensure_ws();
+    if (!ws) return Unexpected(ws.error());
+    return (*ws)->cancel_timer(id);
+  }
   auto executor = ensure_executor();
   if (!executor) return Unexpected(executor.error());
   auto guard = executor->lock();
@@ -296,6 +361,7 @@ std::expected<void, BusError> Node::cancel_timer(std::uint64_t id) {
 
 std::expected<std::optional<std::string>, BusError> Node::wait_for_message(
     const std::string& topic, std::optional<std::chrono::nanoseconds> timeout) {
+  if (is_ws()) return wait_for_message_ws(topic, timeout);
   if (auto connected = ensure_connected(); !connected) return Unexpected(connected.error());
   auto endpoint = options_.message_xpub_endpoint();
   if (!endpoint) return Unexpected(endpoint.error());
@@ -306,6 +372,47 @@ std::expected<std::optional<std::string>, BusError> Node::wait_for_message(
   if (message) return std::optional<std::string>(std::move(message->payload));
   if (message.error().kind() == BusErrorKind::Timeout) return std::optional<std::string>();
   return Unexpected(message.error());
+}
+
+// A temporary subscription, polled through spin_once, so that the node's
+// other callbacks and timers run during the wait too.
+std::expected<std::optional<std::string>, BusError> Node::wait_for_message_ws(
+    const std::string& topic, std::optional<std::chrono::nanoseconds> timeout) {
+  struct Slot {
+    std::mutex mutex;
+    std::optional<std::string> message;
+  };
+  auto slot = std::make_shared<Slot>();
+  auto id = create_subscription_raw_inner(topic, std::nullopt, make_topic_callback([slot](std::string_view payload) {
+                                            std::lock_guard lock(slot->mutex);
+                                            if (!slot->message) slot->message.emplace(payload);
+                                          }));
+  if (!id) return Unexpected(id.error());
+  const auto deadline = timeout ? std::optional(common::saturating_add(std::chrono::steady_clock::now(), *timeout))
+                                : std::nullopt;
+  std::expected<void, BusError> outcome;
+  for (;;) {
+    {
+      std::lock_guard lock(slot->mutex);
+      if (slot->message) break;
+    }
+    auto slice = std::chrono::nanoseconds(kWsWaitSlice);
+    if (deadline) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= *deadline) break;
+      slice = std::min(slice, std::chrono::nanoseconds(*deadline - now));
+    }
+    if (auto polled = spin_once(slice); !polled) {
+      outcome = Unexpected(polled.error());
+      break;
+    }
+  }
+  if (auto removed = destroy_subscription(*id); !removed) {
+    KORVANE_DEBUG("korvane::runtime::node", "wait_for_message unsubscribe: {}", removed.error().to_string());
+  }
+  if (!outcome) return Unexpected(outcome.error());
+  std::lock_guard lock(slot->mutex);
+  return std::move(slot->message);
 }
 
 }  // namespace korvane::runtime

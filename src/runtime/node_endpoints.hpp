@@ -18,6 +18,7 @@
 #include "errors/bus_error.hpp"
 #include "message_bus/publisher.hpp"
 #include "runtime/topology_register.hpp"
+#include "runtime/ws_runtime/context.hpp"
 #include "service_bus/client.hpp"
 
 namespace korvane::runtime {
@@ -32,7 +33,9 @@ struct ServerId {
 };
 
 // Publishes on one topic through the node's one PUB socket, which every
-// publisher of the node shares. Callable from any thread.
+// publisher of the node shares, or on a "ws" node as one Publish stream per
+// message, which blocks until the gateway acknowledged it. Callable from any
+// thread.
 class TopicPublisherRaw {
  public:
   std::expected<void, errors::BusError> publish(std::string_view payload) const;
@@ -43,14 +46,18 @@ class TopicPublisherRaw {
   TopicPublisherRaw(std::shared_ptr<message_bus::Publisher> inner, std::string topic,
                     std::shared_ptr<TopologyEndpointGuard> guard)
       : inner_(std::move(inner)), topic_(std::move(topic)), guard_(std::move(guard)) {}
+  TopicPublisherRaw(ws_runtime::WsClientContext ws, std::string topic, std::shared_ptr<TopologyEndpointGuard> guard)
+      : ws_(std::move(ws)), topic_(std::move(topic)), guard_(std::move(guard)) {}
 
   std::shared_ptr<message_bus::Publisher> inner_;
+  std::optional<ws_runtime::WsClientContext> ws_;
   std::string topic_;
   std::shared_ptr<TopologyEndpointGuard> guard_;
 };
 
-// Calls one service over a REQ socket of its own. Calls are sequential; the
-// client may be shared between threads.
+// Calls one service over a REQ socket of its own (calls are sequential), or
+// on a "ws" node as Call streams of the node's connection. The client may
+// be shared between threads.
 class NodeServiceClientRaw {
  public:
   // No time-out waits without limit. An error reply comes back as its error.
@@ -69,9 +76,16 @@ class NodeServiceClientRaw {
         client_(std::move(client)),
         console_url_(std::move(console_url)),
         guard_(std::move(guard)) {}
+  NodeServiceClientRaw(std::string service, ws_runtime::WsClientContext ws, std::optional<std::string> console_url,
+                       std::shared_ptr<TopologyEndpointGuard> guard)
+      : service_(std::move(service)),
+        ws_(std::move(ws)),
+        console_url_(std::move(console_url)),
+        guard_(std::move(guard)) {}
 
   std::string service_;
   std::shared_ptr<service_bus::ServiceClient> client_;
+  std::optional<ws_runtime::WsClientContext> ws_;
   std::optional<std::string> console_url_;
   std::shared_ptr<TopologyEndpointGuard> guard_;
 };

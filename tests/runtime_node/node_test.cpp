@@ -370,10 +370,18 @@ TEST_F(NodeTest, NodeGivenAnyEndpointOrInprocIsConnectedAtOnce) {
   }
 }
 
-TEST_F(NodeTest, WebSocketTransportIsRefusedAtCreation) {
-  auto node = Node::with_options("ws", NodeOptions::ws_at("http://127.0.0.1:15570"));
-  ASSERT_FALSE(node.has_value());
-  EXPECT_EQ(node.error().to_string(), "WebSocket transport is not available yet; use tcp, ipc or inproc");
+TEST_F(NodeTest, WebSocketNodeIsCreatedWithoutABrokerAndHasNoExecutor) {
+  auto node = Node::with_options("ws", NodeOptions::ws_at("http://127.0.0.1:1"));
+  ASSERT_TRUE(node.has_value());
+  EXPECT_EQ(node->ensure_executor().error().to_string(),
+            "WebSocket RPC node does not use a ZMQ executor; use spin() on the node directly");
+  // Timers need no broker: one runs on the node's own poll.
+  std::atomic<int> fired{0};
+  ASSERT_TRUE(node->create_timer(10ms, make_timer_callback([&] { ++fired; })).has_value());
+  EXPECT_TRUE(eventually([&] {
+    (void)node->spin_once(20ms);
+    return fired.load() > 0;
+  }));
 }
 
 TEST_F(NodeTest, ShutdownEndsASpinOnAnotherThreadAndStopsTheSession) {

@@ -1,0 +1,91 @@
+#include "runtime/ws_runtime/records.hpp"
+
+#include <exception>
+
+#include "common/thread_name.hpp"
+
+namespace korvane::runtime::ws_runtime {
+
+GoalDeliverer::~GoalDeliverer() {
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.reset();
+  }
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
+}
+
+void GoalDeliverer::post(std::function<void()> job) {
+  std::lock_guard lock(mutex_);
+  if (!jobs_) {
+    auto [tx, rx] = common::make_unbounded_channel<std::function<void()>>();
+    jobs_.emplace(std::move(tx));
+    thread_ = std::thread([rx = std::move(rx)]() mutable {
+      common::set_current_thread_name("korvane-ws-goal");
+      while (auto job = rx.recv()) {
+        try {
+          (*job)();
+        } catch (...) {
+          // A feedback callback that throws must not end the deliveries.
+        }
+      }
+    });
+  }
+  (void)jobs_->send(std::move(job));
+}
+
+bool CmdQueue::push(ConnCmd cmd) {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mutex_);
+    if (receiver_closed_) return false;
+    queue_.push_back(std::move(cmd));
+    wake = wake_;
+  }
+  if (wake) wake();
+  return true;
+}
+
+std::optional<ConnCmd> CmdQueue::try_pop() {
+  std::lock_guard lock(mutex_);
+  if (queue_.empty()) return std::nullopt;
+  ConnCmd cmd = std::move(queue_.front());
+  queue_.pop_front();
+  return cmd;
+}
+
+bool CmdQueue::senders_gone() const {
+  std::lock_guard lock(mutex_);
+  return senders_closed_ && queue_.empty();
+}
+
+void CmdQueue::set_wake(std::function<void()> wake) {
+  std::lock_guard lock(mutex_);
+  wake_ = std::move(wake);
+}
+
+void CmdQueue::close_receiver() {
+  std::deque<ConnCmd> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    receiver_closed_ = true;
+    wake_ = nullptr;
+    dropped.swap(queue_);
+  }
+}
+
+void CmdQueue::close_senders() {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mutex_);
+    senders_closed_ = true;
+    wake = wake_;
+  }
+  if (wake) wake();
+}
+
+}  // namespace korvane::runtime::ws_runtime

@@ -1,0 +1,143 @@
+// The records shared by the parts of the WebSocket client runtime: the kinds
+// of client stream, the commands to the connection task and the queue that
+// carries them, the message handed to the polling thread, and the shared
+// connection record behind every WsClientContext.
+//
+// A StreamKind is built by whoever opens the stream, moved into a
+// ConnCmd::Start, then into the connection task's stream table, and is
+// completed exactly once when the stream ends. Releasing one without
+// completing it releases its senders, which their receivers see as an end
+// without a value.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "common/channel.hpp"
+#include "errors/bus_error.hpp"
+#include "runtime/action_client.hpp"
+#include "runtime/goal_handle.hpp"
+#include "runtime/ws_runtime/slot.hpp"
+#include "ws_gateway/ws_frame.hpp"
+
+namespace korvane::runtime::ws_runtime {
+
+using StartResult = std::expected<void, errors::BusError>;
+using UnaryResult = std::expected<std::string, errors::BusError>;
+
+// One message of a Subscribe stream. `stream_topic` is the topic the stream
+// was opened for: the gateway matches by byte prefix, so `topic` may be
+// longer, and a message under /a/b reaches the streams of /a and /a/b alike.
+struct TopicEvent {
+  std::string topic;
+  std::string payload;
+  std::string stream_topic;
+};
+
+// Runs the goal deliveries of streams with a feedback callback, in order, on
+// a thread of its own: a callback that publishes or calls through the same
+// node waits for the connection task, which therefore must not run it.
+class GoalDeliverer {
+ public:
+  GoalDeliverer() = default;
+  GoalDeliverer(const GoalDeliverer&) = delete;
+  GoalDeliverer& operator=(const GoalDeliverer&) = delete;
+  // Joins the thread unless called on it (then it is left to finish).
+  ~GoalDeliverer();
+
+  // Never blocks; the thread starts with the first job.
+  void post(std::function<void()> job);
+
+ private:
+  std::mutex mutex_;
+  std::optional<common::Sender<std::function<void()>>> jobs_;
+  std::thread thread_;
+};
+
+struct StreamKind {
+  struct Topic {
+    std::string topic;
+    common::Sender<TopicEvent> events;
+    SlotSender<std::monostate> done;
+  };
+  struct Unary {
+    SlotSender<UnaryResult> reply;
+    std::optional<std::string> reply_data;
+  };
+  struct Goal {
+    std::string action_name;
+    std::string goal_id;
+    common::Sender<GoalEvent> results;
+    FeedbackCallback feedback;
+    std::shared_ptr<GoalDeliverer> deliverer;  // set with `feedback`
+  };
+  std::variant<Topic, Unary, Goal> kind;
+};
+
+struct StreamState {
+  StreamKind kind;
+};
+
+struct ConnCmd {
+  struct Start {
+    std::uint32_t stream_id = 0;
+    ws_gateway::RequestHeader header;
+    std::string body;
+    StreamKind kind;
+    SlotSender<StartResult> start_reply;
+  };
+  struct Cancel {
+    std::uint32_t stream_id = 0;
+  };
+  struct Shutdown {};
+  std::variant<Start, Cancel, Shutdown> cmd;
+};
+
+// The unbounded command channel. Pushes never block and fail only once the
+// connection task has closed its end. The connection task installs a wake
+// function that pushes call after queuing.
+class CmdQueue {
+ public:
+  // False (the command released) when the receiving end is closed.
+  bool push(ConnCmd cmd);
+  // The receiver's side: the next command, if any.
+  std::optional<ConnCmd> try_pop();
+  // True when every sender is gone (the WsConnection was released).
+  bool senders_gone() const;
+  void set_wake(std::function<void()> wake);
+  // The connection task ended: later pushes fail; queued commands are released.
+  void close_receiver();
+  void close_senders();
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<ConnCmd> queue_;
+  std::function<void()> wake_;
+  bool receiver_closed_ = false;
+  bool senders_closed_ = false;
+};
+
+// Shared by the runtime, every WsClientContext and WsCancelHandle and every
+// subscription task. The runtime's tasks are started through `spawn`.
+struct WsConnection {
+  std::shared_ptr<CmdQueue> cmd_tx;
+  std::atomic<std::uint32_t> next_stream_id{1};
+  std::shared_ptr<GoalDeliverer> deliverer = std::make_shared<GoalDeliverer>();
+
+  explicit WsConnection(std::shared_ptr<CmdQueue> queue) : cmd_tx(std::move(queue)) {}
+  ~WsConnection() { cmd_tx->close_senders(); }
+
+  // Odd ids 1, 3, 5, ...; the counter wraps and stays odd, never 0.
+  std::uint32_t take_stream_id() { return next_stream_id.fetch_add(2); }
+};
+
+}  // namespace korvane::runtime::ws_runtime
