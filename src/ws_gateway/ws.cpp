@@ -199,6 +199,9 @@ class Session : public std::enable_shared_from_this<Session> {
     timeouts.keep_alive_pings = false;
     ws_.set_option(timeouts);
     beast::get_lowest_layer(ws_).expires_never();
+    // Every frame is flushed at once: latency before throughput.
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
     beast::error_code ec;
     co_await ws_.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec;

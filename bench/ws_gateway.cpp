@@ -1,0 +1,280 @@
+// The WebSocket RPC gateway against the same traffic over ZeroMQ directly,
+// in one run, on one broker (loopback TCP):
+//
+//   ws_gateway [messages=50000] [calls=2000] [rounds=5]
+//
+// - publish throughput: messages per second reaching a ZeroMQ subscriber,
+//   sent by a bus publisher, or as Publish streams through the gateway
+//   (64 in flight, each acknowledged by its TRAILER);
+// - subscribe delivery: 1 KiB messages per second reaching a ZeroMQ
+//   subscriber, or a Subscribe stream through the gateway;
+// - Call round trip: 64-byte calls to an echo worker, by a service client,
+//   or as Call streams through the gateway.
+// The two sides alternate round by round; each figure is the median of the
+// rounds' ratios. The WebSocket client is Beast's, written for this program.
+#include <utility>
+// Boost 1.74's Asio needs <utility> before its own headers.
+#include <fmt/format.h>
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "broker/handle/broker.hpp"
+#include "broker/parse_config/cli.hpp"
+#include "ws_gateway/ws_frame.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ws = korvane::ws_gateway;
+using korvane::bench::Clock;
+using korvane::bench::die;
+
+constexpr std::size_t kMessageSize = 1024;
+constexpr int kPublishWindow = 64;
+const std::string kCallBody(64, 'x');
+
+// A blocking WebSocket client of the gateway, one stream at a time or a
+// window of them.
+class GatewayClient {
+ public:
+  explicit GatewayClient(const korvane::broker::handle::SocketAddress& api) : socket_(io_) {
+    asio::ip::tcp::resolver resolver(io_);
+    const auto port = std::to_string(api.port());
+    asio::connect(socket_.next_layer(), resolver.resolve("127.0.0.1", port));
+    socket_.next_layer().set_option(asio::ip::tcp::no_delay(true));
+    socket_.handshake("127.0.0.1:" + port, "/ws");
+    socket_.binary(true);
+    socket_.auto_fragment(false);
+  }
+
+  void send(const ws::Frame& frame) {
+    auto bytes = ws::encode_frame(frame);
+    if (!bytes) die("encode: " + bytes.error().to_string());
+    socket_.write(asio::buffer(*bytes));
+  }
+
+  ws::Frame receive() {
+    buffer_.clear();
+    socket_.read(buffer_);
+    const auto data = buffer_.cdata();
+    auto frame = ws::decode_frame(std::string_view(static_cast<const char*>(data.data()), data.size()));
+    if (!frame) die("decode: " + frame.error().to_string());
+    return std::move(*frame);
+  }
+
+  // One Call; dies unless it is answered with DATA and TRAILER 0.
+  void call(const std::string& service, const std::string& body) {
+    const std::uint32_t id = next_id();
+    send(ws::frame::Request{id, ws::Call{service, 0, {}}, body});
+    bool data = false;
+    for (;;) {
+      auto frame = receive();
+      if (auto* trailer = std::get_if<ws::frame::Trailer>(&frame)) {
+        if (trailer->status != 0 || !data) die("call failed: " + trailer->message);
+        return;
+      }
+      data = true;
+    }
+  }
+
+  // `count` Publish streams, `kPublishWindow` in flight.
+  void publish_window(const std::string& topic, const std::string& body) {
+    for (int i = 0; i < kPublishWindow; ++i) send(ws::frame::Request{next_id(), ws::Publish{topic}, body});
+    for (int i = 0; i < kPublishWindow; ++i) {
+      auto frame = receive();
+      auto* trailer = std::get_if<ws::frame::Trailer>(&frame);
+      if (!trailer || trailer->status != 0) die("publish failed");
+    }
+  }
+
+  std::uint32_t next_id() { return id_ += 2; }
+
+ private:
+  asio::io_context io_;
+  beast::websocket::stream<asio::ip::tcp::socket> socket_;
+  beast::flat_buffer buffer_;
+  std::uint32_t id_ = 1;
+};
+
+zmq::socket_t subscriber(zmq::context_t& context, const std::string& xpub) {
+  zmq::socket_t sub(context, zmq::socket_type::sub);
+  sub.set(zmq::sockopt::linger, 0);
+  sub.set(zmq::sockopt::rcvtimeo, 10000);
+  sub.set(zmq::sockopt::subscribe, "");
+  sub.connect(xpub);
+  return sub;
+}
+
+// Messages per second from the first to the last of `count` that `receive`
+// takes in, while `send` runs in a loop beside it until they are in.
+double delivery_rate(std::uint64_t count, const std::function<bool()>& receive, const std::function<void()>& send) {
+  std::atomic<bool> done{false};
+  double rate = 0;
+  std::thread receiver([&] {
+    Clock::time_point first;
+    for (std::uint64_t n = 0; n < count; ++n) {
+      if (!receive()) die("receive: nothing for 10 s");
+      if (n == 0) first = Clock::now();
+    }
+    rate = static_cast<double>(count - 1) / std::chrono::duration<double>(Clock::now() - first).count();
+    done = true;
+  });
+  while (!done.load(std::memory_order_relaxed)) send();
+  receiver.join();
+  return rate;
+}
+
+bool receive_zmq_message(zmq::socket_t& sub) {
+  zmq::message_t frame;
+  do {
+    if (zmq_msg_recv(frame.handle(), sub.handle(), 0) < 0) return false;
+  } while (frame.more());
+  return true;
+}
+
+struct Bench {
+  korvane::broker::handle::KorvaneBroker& broker;
+  std::uint64_t messages;
+
+  std::string xsub() const { return korvane::bench::loopback(broker.message_xsub()); }
+  std::string xpub() const { return korvane::bench::loopback(broker.message_xpub()); }
+
+  double publish_direct() {
+    auto context = std::make_shared<zmq::context_t>();
+    auto sub = subscriber(*context, xpub());
+    auto publisher = korvane::message_bus::Publisher::with_zmq_hwm(context, xsub(), 1000, 1000);
+    if (!publisher) die("publisher: " + publisher.error().to_string());
+    const std::string payload(kMessageSize, 'x');
+    return delivery_rate(
+        messages, [&] { return receive_zmq_message(sub); },
+        [&] { (void)publisher->publish("/bench/pub", payload); });
+  }
+
+  double publish_gateway() {
+    zmq::context_t context;
+    auto sub = subscriber(context, xpub());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    GatewayClient client(broker.api_address());
+    const std::string payload(kMessageSize, 'x');
+    return delivery_rate(
+        messages, [&] { return receive_zmq_message(sub); }, [&] { client.publish_window("/bench/pub", payload); });
+  }
+
+  double subscribe_direct() {
+    auto context = std::make_shared<zmq::context_t>();
+    auto sub = subscriber(*context, xpub());
+    return blast_while(messages, [&] { return receive_zmq_message(sub); }, context);
+  }
+
+  double subscribe_gateway() {
+    GatewayClient client(broker.api_address());
+    client.send(ws::frame::Request{1, ws::Subscribe{"/bench/sub", 1 << 16}, {}});
+    auto context = std::make_shared<zmq::context_t>();
+    return blast_while(
+        messages,
+        [&] {
+          auto frame = client.receive();
+          return std::holds_alternative<ws::frame::Data>(frame);
+        },
+        context);
+  }
+
+  // A bus publisher sending 1 KiB messages without pause.
+  double blast_while(std::uint64_t count, const std::function<bool()>& receive,
+                     const std::shared_ptr<zmq::context_t>& context) {
+    auto publisher = korvane::message_bus::Publisher::with_zmq_hwm(context, xsub(), 1000, 1000);
+    if (!publisher) die("publisher: " + publisher.error().to_string());
+    const std::string payload(kMessageSize, 'x');
+    return delivery_rate(count, receive, [&] { (void)publisher->publish("/bench/sub", payload); });
+  }
+};
+
+void print_pair(const char* name, const char* unit, double direct, double gateway, double ratio) {
+  fmt::print("  {:<20} direct {:>10.0f} {}   gateway {:>10.0f} {}   gateway/direct {:.2f}\n", name, direct, unit,
+             gateway, unit, ratio);
+}
+
+// Runs `direct` and `gateway` alternately `rounds` times; medians of each
+// and of the ratios.
+void compare(const char* name, const char* unit, int rounds, const std::function<double()>& direct,
+             const std::function<double()>& gateway) {
+  std::vector<double> d, g, ratios;
+  for (int r = 0; r < rounds; ++r) {
+    double a = 0, b = 0;
+    if (r % 2 == 0) {
+      a = direct();
+      b = gateway();
+    } else {
+      b = gateway();
+      a = direct();
+    }
+    d.push_back(a);
+    g.push_back(b);
+    ratios.push_back(b / a);
+  }
+  print_pair(name, unit, korvane::bench::median(d), korvane::bench::median(g), korvane::bench::median(ratios));
+}
+
+int positional(int argc, char** argv, int i, int fallback) {
+  if (argc <= i) return fallback;
+  const int value = std::atoi(argv[i]);
+  if (value <= 0) die(fmt::format("argument {} must be a whole number above 0", i));
+  return value;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  korvane::bench::die_prefix = "ws_gateway: ";
+  const int messages = positional(argc, argv, 1, 50000);
+  const int calls = positional(argc, argv, 2, 2000);
+  const int rounds = positional(argc, argv, 3, 5);
+
+  std::vector<std::string> args = {"--no-console", "--tcp-only", "--no-discovery", "--api-listen", "127.0.0.1:0",
+                                   "--advertise-host", "127.0.0.1"};
+  for (const char* option : {"--message-xsub-bind", "--message-xpub-bind", "--service-frontend-bind",
+                             "--service-backend-bind", "--action-frontend-bind", "--action-backend-bind"}) {
+    args.insert(args.end(), {option, "tcp://127.0.0.1:*"});
+  }
+  auto parsed = korvane::broker::parse_config::parse_korvane_config(args);
+  if (!parsed) die("config: " + parsed.error().chain());
+  auto config = std::get<korvane::broker::parse_config::KorvaneConfig>(std::move(*parsed));
+  auto broker = korvane::bench::or_die(korvane::broker::handle::KorvaneBroker::start(std::move(config)), "broker");
+
+  Bench bench{broker, static_cast<std::uint64_t>(messages)};
+  fmt::print("ws_gateway: {} messages of {} bytes, {} calls of {} bytes, {} rounds\n", messages, kMessageSize, calls,
+             kCallBody.size(), rounds);
+  compare("publish throughput", "msg/s", rounds, [&] { return bench.publish_direct(); },
+          [&] { return bench.publish_gateway(); });
+  compare("subscribe delivery", "msg/s", rounds, [&] { return bench.subscribe_direct(); },
+          [&] { return bench.subscribe_gateway(); });
+
+  std::vector<korvane::service_bus::WorkerThread> workers;
+  korvane::bench::spawn_echo_workers(workers, 1, broker.service_backend());
+  auto client = korvane::bench::shared_client(broker.service_frontend());
+  GatewayClient gateway(broker.api_address());
+  // The worker's READY reaches the broker in the background.
+  while (!client->call("bench", kCallBody, std::nullopt, std::chrono::milliseconds(200))) {
+  }
+  std::vector<korvane::bench::Caller> direct = {[&] {
+    if (!client->call("bench", kCallBody)) die("direct call failed");
+  }};
+  std::vector<korvane::bench::Caller> through = {[&] { gateway.call("bench", kCallBody); }};
+  auto results = korvane::bench::run_alternating({&direct, &through}, calls / rounds, rounds, 200);
+  korvane::bench::print_call_row("call direct", results[0]);
+  korvane::bench::print_call_row("call gateway", results[1]);
+  fmt::print("  call median round trip gateway/direct {:.2f}\n", results[1].median_us / results[0].median_us);
+  (void)broker.stop();
+  return 0;
+}
