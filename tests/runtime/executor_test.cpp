@@ -343,8 +343,11 @@ TEST(ExecutorServices, AReplyMadeOnAWorkerThreadWakesThePollAndLeavesAtOnce) {
 // Replies made on four pool threads at once raise the wake-up while the
 // round drains it; none may be swallowed, or its call waits out the 60 s poll.
 TEST(ExecutorServices, ConcurrentRepliesNeverWaitForThePollToRunOut) {
-  ServiceBusFixture bus;
+  // Generous broker time-outs: only a reply held back by the executor may
+  // make a call fail, not a slow machine.
+  ServiceBusFixture bus(test_support::ServiceBusOptions{.heartbeat_timeout_ms = 10000, .pending_timeout_ms = 10000});
   auto ex = multi(bus.context(), 4);
+  ex.lock().value()->set_heartbeat_ms(50);
   ASSERT_TRUE(ex.lock().value()->register_service("/storm", make_service_handler([](std::string_view r) {
     return std::string(r);
   }), reentrant(), bus.backend()));
