@@ -45,7 +45,10 @@ RawPeer raw_worker(ServiceBusFixture& bus, const std::string& identity, const st
 // with peers.
 class ServiceBusLoopTest : public testing::TestWithParam<LoopKind> {
  protected:
-  ServiceBusOptions loop(ServiceBusOptions options = {}) const { return with_loop(GetParam(), std::move(options)); }
+  ServiceBusOptions loop(ServiceBusOptions options) const { return with_loop(GetParam(), std::move(options)); }
+  // Raw workers never heartbeat: unless a test is about the sweep, they
+  // must outlive a slow machine.
+  ServiceBusOptions loop() const { return loop({.heartbeat_timeout_ms = 60'000}); }
 };
 
 INSTANTIATE_TEST_SUITE_P(BothLoops, ServiceBusLoopTest,
