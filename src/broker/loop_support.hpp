@@ -4,6 +4,7 @@
 
 #include <zmq.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -43,8 +44,11 @@ class Tick {
 
   bool due(std::chrono::steady_clock::time_point now) const { return now >= next_; }
   void ran(std::chrono::steady_clock::time_point now) { next_ = common::saturating_add(now, interval_); }
-  // How long the next poll may wait.
-  std::chrono::milliseconds poll_wait() const { return common::poll_wait_until(next_, kMaxPollWait); }
+  // How long the next poll may wait, for the tick or for `also` if sooner.
+  std::chrono::milliseconds poll_wait(
+      std::chrono::steady_clock::time_point also = std::chrono::steady_clock::time_point::max()) const {
+    return common::poll_wait_until(std::min(next_, also), kMaxPollWait);
+  }
 
  private:
   std::chrono::milliseconds interval_;

@@ -2,6 +2,7 @@
 
 #include <zmq.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/log.hpp"
@@ -10,7 +11,23 @@
 namespace korvane::broker {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
 constexpr std::string_view kLogTarget = "korvane::broker";
+// A full pipe is tried again after 1 ms, then after twice as long each time
+// it is still full, up to this.
+constexpr std::chrono::milliseconds kMaxBackoff{100};
+// More warned readers than this and the set starts again, so a flood of
+// identities cannot grow it.
+constexpr std::size_t kMaxWarned = 4096;
+
+std::size_t size_of(const zmq_helpers::Frames& frames) {
+  std::size_t bytes = 0;
+  for (const zmq::message_t& frame : frames) bytes += frame.size();
+  return bytes;
+}
+
 }  // namespace
 
 errors::Result<void> apply_router_delivery(zmq::socket_ref socket) {
@@ -30,17 +47,86 @@ errors::Result<SendOutcome> send_to_peer(zmq::socket_ref socket, zmq_helpers::Fr
   return std::unexpected(errors::Error::from(sent.error()).context(context));
 }
 
-void DropLog::dropped(std::string_view peer, std::string_view kind) {
-  if (stalled_.size() >= kMaxPeers) stalled_.clear();
-  if (!stalled_.emplace(peer).second) return;
-  KORVANE_WARN(kLogTarget,
-               "{}: peer {} does not read (its pipe is full): dropping this {} and what follows for it until it "
-               "reads again",
-               what_, common::debug_quote(common::utf8_lossy(peer)), kind);
+errors::Result<PeerOutbox::Delivery> PeerOutbox::send(zmq_helpers::Frames frames, std::string_view kind,
+                                                      const char* context) {
+  const std::string_view reader = zmq_helpers::view(frames.front());
+  auto waiting = waiting_.find(std::string(reader));
+  if (waiting == waiting_.end()) {
+    auto sent = send_to_peer(socket_, frames, context);
+    if (!sent) return std::unexpected(std::move(sent.error()));
+    if (*sent == SendOutcome::Sent) {
+      if (!warned_.empty()) warned_.erase(std::string(reader));
+      return Delivery::Sent;
+    }
+    if (*sent == SendOutcome::Gone) return Delivery::Gone;
+    waiting = waiting_.emplace(std::string(reader), Waiting{}).first;
+    waiting->second.retry_at = Clock::now() + waiting->second.backoff;
+  }
+  Waiting& w = waiting->second;
+  const std::size_t bytes = size_of(frames);
+  if (w.messages.size() >= kMaxMessages || w.bytes + bytes > kMaxBytes) {
+    warn_once(reader, kind);
+    return Delivery::Dropped;
+  }
+  w.bytes += bytes;
+  w.messages.push_back(std::move(frames));
+  return Delivery::Queued;
 }
 
-void DropLog::forget(std::string_view peer) {
-  if (auto it = stalled_.find(std::string(peer)); it != stalled_.end()) stalled_.erase(it);
+errors::Result<bool> PeerOutbox::drain(Waiting& waiting, const char* context) {
+  while (!waiting.messages.empty()) {
+    zmq_helpers::Frames& front = waiting.messages.front();
+    auto sent = send_to_peer(socket_, front, context);
+    if (!sent) return std::unexpected(std::move(sent.error()));
+    if (*sent == SendOutcome::Full) return false;
+    // Sent, or the reader is gone (and with it the rest of its output).
+    if (*sent == SendOutcome::Gone) {
+      waiting.messages.clear();
+      break;
+    }
+    waiting.bytes -= size_of(front);
+    waiting.messages.pop_front();
+  }
+  return true;
+}
+
+errors::Result<void> PeerOutbox::flush(Clock::time_point now, const char* context) {
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    Waiting& w = it->second;
+    if (now < w.retry_at) {
+      ++it;
+      continue;
+    }
+    const std::size_t before = w.messages.size();
+    auto drained = drain(w, context);
+    if (!drained) return std::unexpected(std::move(drained.error()));
+    if (*drained) {
+      if (!warned_.empty()) warned_.erase(it->first);
+      it = waiting_.erase(it);
+      continue;
+    }
+    // A reader that took something is tried again soon; one that took
+    // nothing less and less often.
+    w.backoff = w.messages.size() < before ? std::chrono::milliseconds(1) : std::min(w.backoff * 2, kMaxBackoff);
+    w.retry_at = now + w.backoff;
+    ++it;
+  }
+  return {};
+}
+
+Clock::time_point PeerOutbox::next_retry() const {
+  Clock::time_point next = Clock::time_point::max();
+  for (const auto& [reader, w] : waiting_) next = std::min(next, w.retry_at);
+  return next;
+}
+
+void PeerOutbox::warn_once(std::string_view reader, std::string_view kind) {
+  if (warned_.size() >= kMaxWarned) warned_.clear();
+  if (!warned_.emplace(reader).second) return;
+  KORVANE_WARN(kLogTarget,
+               "{}: peer {} does not read (its pipe and outbox are full): dropping this {} and what follows for it "
+               "until it reads again",
+               bus_, common::debug_quote(common::utf8_lossy(reader)), kind);
 }
 
 }  // namespace korvane::broker

@@ -3,18 +3,22 @@
 // whose pipe is full (EAGAIN) instead of dropping the message silently; the
 // send is made with ZMQ_DONTWAIT, so a peer that stops reading costs the
 // loop nothing. What the loop does with a message that did not go depends
-// on its kind: work for a worker is kept, output for a client is dropped for
-// that client alone (see DropLog).
+// on its kind: work for a worker is kept by the loop (it goes to another
+// worker or waits in the queue), output for a reader goes through a
+// PeerOutbox.
 //
-// The room a healthy peer needs for a burst (a tick that hands a worker the
-// whole queue, replies to a client with many calls outstanding) is kept on
-// the broker's side: its ROUTERs send with a mark of at least kRouterSendHwm.
+// The room a healthy peer needs for a burst is kept on the broker's side:
+// its ROUTERs send with a mark of at least kRouterSendHwm, and output beyond
+// a reader's pipe waits in that reader's bounded outbox.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <zmq.hpp>
@@ -39,37 +43,57 @@ errors::Result<void> apply_router_delivery(zmq::socket_ref socket);
 enum class SendOutcome {
   Sent,
   Gone,  // no connection to that identity (any more)
-  Full,  // the peer's pipe is full: it does not read
+  Full,  // the peer's pipe is full: it does not read, or not fast enough
 };
 
 // Sends without waiting. On Gone or Full nothing was sent and `frames` are
 // left as they were; any other failure is returned under `context`.
 errors::Result<SendOutcome> send_to_peer(zmq::socket_ref socket, zmq_helpers::Frames& frames, const char* context);
 
-// Which peers output was dropped for, so that a peer that stops reading is
-// warned about once, not once per message. A peer that takes a message again
-// leaves the set and is warned about afresh if it stalls again.
-class DropLog {
+// Output for the readers on one ROUTER (clients, or peers' links). What a
+// reader's pipe cannot take now waits, in order, in that reader's outbox and
+// goes on as the pipe drains; later output for it queues behind. A reader
+// whose outbox is full does not read: its output is dropped, for it alone,
+// until it reads again, with one warning per stall, not one per message.
+// Owned by one loop thread.
+class PeerOutbox {
  public:
-  // `what` names the bus in the warning ("service bus", "action bus").
-  explicit DropLog(std::string_view what) : what_(what) {}
+  // Per reader: the most messages and bytes its outbox holds.
+  static constexpr std::size_t kMaxMessages = 10000;
+  static constexpr std::size_t kMaxBytes = 16 * 1024 * 1024;
 
-  // Logs the warning the first time `peer` has output dropped.
-  void dropped(std::string_view peer, std::string_view kind);
-  // A message reached `peer`.
-  void delivered(std::string_view peer) {
-    if (!stalled_.empty()) forget(peer);
-  }
+  enum class Delivery { Sent, Queued, Dropped, Gone };
+
+  // `bus` names the loop in the warning ("service bus", "action bus").
+  PeerOutbox(zmq::socket_ref socket, std::string_view bus) : socket_(socket), bus_(bus) {}
+
+  // Sends `frames` (the reader's identity first) or queues them; `kind`
+  // names them in the warning ("reply", "result", ...).
+  errors::Result<Delivery> send(zmq_helpers::Frames frames, std::string_view kind, const char* context);
+  // Passes on what waits, as far as the readers' pipes take it now, for
+  // readers whose retry is due.
+  errors::Result<void> flush(std::chrono::steady_clock::time_point now, const char* context);
+  // When flush next has something to try; time_point::max() when nothing
+  // waits.
+  std::chrono::steady_clock::time_point next_retry() const;
 
  private:
-  // More stalled identities than this and the set starts again (each is
-  // then warned about once more), so a flood of them cannot grow it.
-  static constexpr std::size_t kMaxPeers = 4096;
+  struct Waiting {
+    std::deque<zmq_helpers::Frames> messages;
+    std::size_t bytes = 0;
+    std::chrono::steady_clock::time_point retry_at{};
+    std::chrono::milliseconds backoff{1};
+  };
 
-  void forget(std::string_view peer);
+  // Sends what waits for one reader; false once its pipe is full again.
+  errors::Result<bool> drain(Waiting& waiting, const char* context);
+  void warn_once(std::string_view reader, std::string_view kind);
 
-  std::string what_;
-  std::unordered_set<std::string> stalled_;
+  zmq::socket_ref socket_;
+  std::string bus_;
+  std::unordered_map<std::string, Waiting> waiting_;
+  // Readers warned about since they last took a message.
+  std::unordered_set<std::string> warned_;
 };
 
 }  // namespace korvane::broker

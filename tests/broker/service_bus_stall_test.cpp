@@ -22,6 +22,7 @@ namespace korvane::test_support {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using Clock = std::chrono::steady_clock;
 
 class ServiceBusStallTest : public testing::TestWithParam<LoopKind> {
@@ -93,6 +94,55 @@ TEST_P(ServiceBusStallTest, ClientThatNeverReadsDoesNotDelayAnotherClientsCalls)
     EXPECT_LE(drop_warnings(log, "stuck"), 1u);
     std::move(worker).stop();
   }
+}
+
+// A worker that stops reading has its pipe fill: what it cannot take goes to
+// the next worker of its service, or waits in the queue, or is refused
+// "NO_WORKER" when the queue is full, and what it holds is answered
+// "WORKER_DIED" when it leaves. Every request is answered exactly once.
+TEST_P(ServiceBusStallTest, RequestsAStuckWorkerCannotTakeGoElsewhereAndEachIsAnsweredOnce) {
+  ServiceBusFixture bus(loop({.heartbeat_timeout_ms = 60'000, .pending_timeout_ms = 60'000}));
+  RawPeer stuck(zmq::socket_type::dealer, bus.context(), "stuck");
+  stuck.socket().set(zmq::sockopt::rcvhwm, 1);
+  stuck.socket().set(zmq::sockopt::rcvbuf, 4096);
+  stuck.connect(bus.backend());
+  stuck.send({"READY", "svc"});
+  ASSERT_TRUE(bus.wait_workers("svc", 1));
+
+  RawPeer client(zmq::socket_type::dealer, bus.context(), "C");
+  client.connect(bus.frontend());
+  constexpr int kRequests = 3000;
+  const std::string body(16 * 1024, 'b');
+  for (int i = 0; i < kRequests; ++i) client.send({"svc", std::to_string(i), body});
+
+  std::vector<std::string> answers(kRequests);
+  std::string first;
+  int answered = 0;
+  const auto take = [&](std::chrono::milliseconds wait) {
+    auto reply = client.recv(wait);
+    if (!reply) return false;
+    EXPECT_EQ(reply->size(), 3u);
+    const int id = std::stoi((*reply)[1]);
+    EXPECT_TRUE(answers[id].empty()) << "request " << id << " was answered twice";
+    answers[id] = (*reply)[2] == body ? "echo" : (*reply)[2];
+    if (answered++ == 0) first = answers[id];
+    return true;
+  };
+  // The stuck worker's pipe fills and the queue after it: refusals come back.
+  ASSERT_TRUE(take(30s)) << "nothing came back while the worker was stuck";
+  EXPECT_EQ(first, "NO_WORKER\0svc"s);
+
+  auto echo = service_bus::WorkerThread::spawn_service("svc", bus.backend(),
+                                                      [](std::string_view in) { return std::string(in); });
+  ASSERT_TRUE(bus.wait_workers("svc", 2));
+  stuck.send({"DISCONNECT", "svc"});
+  while (answered < kRequests && take(30s)) {
+  }
+  EXPECT_EQ(answered, kRequests);
+  const auto count = [&](const std::string& what) { return std::count(answers.begin(), answers.end(), what); };
+  EXPECT_GT(count("WORKER_DIED\0svc"s), 0) << "the stuck worker held none";
+  EXPECT_EQ(count("echo") + count("WORKER_DIED\0svc"s) + count("NO_WORKER\0svc"s), kRequests);
+  std::move(echo).stop();
 }
 
 // Random frames, some shaped as requests, replies and control messages,

@@ -27,18 +27,15 @@ Frames frames_of(std::initializer_list<std::string_view> parts) {
   return frames;
 }
 
-// Output for a reader (a local client on the frontend, a peer's link
-// identity on the backend): a reader whose pipe is full loses this message
-// alone, counted as an error of its action and warned about once.
-errors::Result<void> to_reader(LoopState& state, zmq::socket_ref socket, Frames frames, std::string_view reader,
-                               std::string_view action, std::string_view kind, const char* context) {
-  auto sent = send_to_peer(socket, frames, context);
-  if (!sent) return std::unexpected(std::move(sent.error()));
-  if (*sent == SendOutcome::Sent) {
-    state.drops.delivered(reader);
-  } else if (*sent == SendOutcome::Full) {
-    if (state.metrics && common::utf8_valid(action)) state.metrics->record_error(action, std::nullopt);
-    state.drops.dropped(reader, kind);
+// Output for a reader (a local client on the frontend; a worker or a peer's
+// link identity on the backend), through its outbox: one dropped because
+// the reader does not read counts as an error of its action.
+errors::Result<void> to_reader(LoopState& state, PeerOutbox& outbox, Frames frames, std::string_view action,
+                               std::string_view kind, const char* context) {
+  auto delivered = outbox.send(std::move(frames), kind, context);
+  if (!delivered) return std::unexpected(std::move(delivered.error()));
+  if (*delivered == PeerOutbox::Delivery::Dropped && state.metrics && common::utf8_valid(action)) {
+    state.metrics->record_error(action, std::nullopt);
   }
   return {};
 }
@@ -209,9 +206,9 @@ errors::Result<void> handle_cancel(LoopState& state, std::string_view client, st
     if (!entry->peer) {
       // The goal ends only with the worker's RESULT (or its death); a worker
       // that does not read loses the cancel like any other reader.
-      return to_reader(state, state.backend,
+      return to_reader(state, *state.to_backend,
                        wire::build_worker_cancel(entry->worker, entry->client, entry->action, goal_id, body),
-                       entry->worker, entry->action, "cancel", "backend send cancel");
+                       entry->action, "cancel", "backend send cancel");
     }
     if (send_on_link(state.links[*entry->peer], frames_of({entry->action, goal_id, wire::kCancel, {}, body}))) {
       return {};
@@ -241,25 +238,16 @@ errors::Result<void> deliver_goal_reply(LoopState& state, ReplySender sender, st
       sender);
   if (!holder) return {};
   const std::string_view kind = is_result ? wire::kResult : wire::kFeedback;
-  Frames out;
-  zmq::socket_ref socket;
-  std::string_view reader;
-  if (entry->origin) {
-    out = frames_of({*entry->origin, entry->action, goal_id, kind, {}, {}});
-    socket = state.backend;
-    reader = *entry->origin;
-  } else {
-    out = wire::build_client_reply(entry->client, entry->action, goal_id, kind, {});
-    socket = state.frontend;
-    reader = entry->client;
-  }
+  Frames out = entry->origin ? frames_of({*entry->origin, entry->action, goal_id, kind, {}, {}})
+                             : wire::build_client_reply(entry->client, entry->action, goal_id, kind, {});
+  PeerOutbox& outbox = entry->origin ? *state.to_backend : *state.to_clients;
   // The body frame goes on as it came, without a copy.
   if (body_frame) {
     out.back().swap(*body_frame);
   } else {
     out.back() = zmq::message_t(body.data(), body.size());
   }
-  if (auto r = to_reader(state, socket, std::move(out), reader, entry->action, is_result ? "result" : "feedback",
+  if (auto r = to_reader(state, outbox, std::move(out), entry->action, is_result ? "result" : "feedback",
                          "frontend send feedback/result");
       !r) {
     return r;
@@ -291,11 +279,11 @@ errors::Result<void> send_error_result(LoopState& state, std::optional<std::stri
                                        std::string_view code) {
   const std::string body = wire::build_error_body(code, action);
   if (origin) {
-    return to_reader(state, state.backend, frames_of({*origin, action, goal_id, wire::kResult, {}, body}), *origin,
-                     action, "result", "backend send error result");
+    return to_reader(state, *state.to_backend, frames_of({*origin, action, goal_id, wire::kResult, {}, body}), action,
+                     "result", "backend send error result");
   }
-  return to_reader(state, state.frontend, wire::build_client_reply(client, action, goal_id, wire::kResult, body),
-                   client, action, "result", "frontend send error result");
+  return to_reader(state, *state.to_clients, wire::build_client_reply(client, action, goal_id, wire::kResult, body),
+                   action, "result", "frontend send error result");
 }
 
 }  // namespace korvane::broker::action_bus::bridge::dispatch

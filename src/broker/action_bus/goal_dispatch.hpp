@@ -15,9 +15,9 @@
 // to the next worker or route, else waits in the queue like one that found
 // neither (its pending time-out still answers it "NO_WORKER"). A cancel
 // that cannot go over its link ends its goal with "WORKER_DIED". Feedback,
-// results and cancels for a reader whose pipe is full are dropped for that
-// reader alone, counted as errors of the action, and warned about once per
-// reader. Only other socket failures come back, with the step's context, and
+// results and cancels that a reader's pipe cannot take wait in its outbox;
+// those for a reader whose outbox is full too are dropped for that reader
+// alone, counted as errors of the action, and warned about once per stall. Only other socket failures come back, with the step's context, and
 // end the loop.
 #pragma once
 

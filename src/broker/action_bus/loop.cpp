@@ -52,6 +52,8 @@ class Loop {
     state_.links = std::move(links);
     state_.own_id = own_id.empty() ? common::uuid_v4_hyphenated() : std::move(own_id);
     state_.metrics = metrics;
+    state_.to_clients.emplace(frontend, "action bus");
+    state_.to_backend.emplace(backend, "action bus");
     items_.push_back({frontend.handle(), 0, ZMQ_POLLIN, 0});
     items_.push_back({backend.handle(), 0, ZMQ_POLLIN, 0});
     for (PeerLink& link : state_.links) items_.push_back({link.socket.handle(), 0, ZMQ_POLLIN, 0});
@@ -91,7 +93,8 @@ class Loop {
 // One message per socket and round, so no socket starves the others; what
 // is handled is forwarded before the next poll.
 errors::Result<void> Loop::iterate() {
-  if (auto r = poll_items(items_, tick_.poll_wait()); !r) return r;
+  const auto retry = std::min(state_.to_clients->next_retry(), state_.to_backend->next_retry());
+  if (auto r = poll_items(items_, tick_.poll_wait(retry)); !r) return r;
   auto front = receive_ready(state_.frontend, items_[0], "frontend recv_multipart");
   if (!front) return std::unexpected(std::move(front.error()));
   if (*front) {
@@ -109,7 +112,10 @@ errors::Result<void> Loop::iterate() {
       if (auto r = handle_link(i, **frames); !r) return r;
     }
   }
-  if (const auto now = Clock::now(); tick_.due(now)) return tick(now);
+  const auto now = Clock::now();
+  if (auto r = state_.to_clients->flush(now, "frontend send feedback/result"); !r) return r;
+  if (auto r = state_.to_backend->flush(now, "backend send"); !r) return r;
+  if (tick_.due(now)) return tick(now);
   return {};
 }
 

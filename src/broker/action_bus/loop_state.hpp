@@ -2,7 +2,7 @@
 // without: the two broker sockets, the links to the peers (none for a broker
 // without peers), the local workers, the remote routes, the goals in flight,
 // the goals waiting for a worker or a route, the round-robin cursors over
-// remote routes, and the clients whose output is being dropped. One thread
+// remote routes, and the outboxes of the readers on both sockets. One thread
 // uses it; no lock.
 #pragma once
 
@@ -47,7 +47,10 @@ struct LoopState {
   WorkerRegistry::Map<std::uint64_t> remote_cursors;
   std::string own_id;
   ActionMetrics* metrics = nullptr;  // none: nothing is counted
-  DropLog drops{"action bus"};
+  // Output for the clients on the frontend, and for the workers and
+  // peers' links on the backend; made once the sockets are known.
+  std::optional<PeerOutbox> to_clients;
+  std::optional<PeerOutbox> to_backend;
 };
 
 }  // namespace korvane::broker::action_bus::bridge

@@ -41,7 +41,8 @@ Dispatch::Dispatch(zmq::socket_ref frontend, zmq::socket_ref backend, std::vecto
       links_(links),
       own_id_(std::move(own_id)),
       metrics_(metrics),
-      pending_(max_pending) {}
+      pending_(max_pending),
+      outbox_(frontend, "service bus") {}
 
 Result<void> Dispatch::dispatch_request(const Request& request) {
   const std::string path = request.hops.empty() ? own_id_ : std::string(request.hops);
@@ -104,7 +105,7 @@ Result<void> Dispatch::answer(const ReplyTarget& reply_to, std::string_view clie
     return {};
   }
   const bool is_req = std::get<ReplyTarget::Client>(reply_to.to).is_req;
-  return to_client(wire::build_client_reply(client, service, request_id, body, is_req), client, service, context);
+  return to_client(wire::build_client_reply(client, service, request_id, body, is_req), service, context);
 }
 
 void Dispatch::answer_on_link(std::size_t link, std::string_view client, std::string_view service,
@@ -112,15 +113,11 @@ void Dispatch::answer_on_link(std::size_t link, std::string_view client, std::st
   send_on(link, client, service, request_id, wire::build_error_body(code, service));
 }
 
-Result<void> Dispatch::to_client(Frames frames, std::string_view client, std::string_view service,
-                                 const char* context) {
-  auto sent = send_to_peer(frontend_, frames, context);
-  if (!sent) return std::unexpected(std::move(sent.error()));
-  if (*sent == SendOutcome::Sent) {
-    drops_.delivered(client);
-  } else if (*sent == SendOutcome::Full) {
-    if (metrics_ != nullptr && common::utf8_valid(service)) metrics_->record_error(service);
-    drops_.dropped(client, "reply");
+Result<void> Dispatch::to_client(Frames frames, std::string_view service, const char* context) {
+  auto delivered = outbox_.send(std::move(frames), "reply", context);
+  if (!delivered) return std::unexpected(std::move(delivered.error()));
+  if (*delivered == PeerOutbox::Delivery::Dropped && metrics_ != nullptr && common::utf8_valid(service)) {
+    metrics_->record_error(service);
   }
   return {};
 }
@@ -164,7 +161,7 @@ Result<void> Dispatch::deliver_reply(Frames& frames) {
   // The worker's body frame goes on to the client without a copy.
   Frames reply = wire::build_client_reply(client, service, request_id, {}, is_req);
   reply.back().swap(frames[4]);
-  return to_client(std::move(reply), client, asked, "frontend send reply");
+  return to_client(std::move(reply), asked, "frontend send reply");
 }
 
 Result<void> Dispatch::retry_pending(Clock::time_point now, std::chrono::milliseconds timeout) {

@@ -14,8 +14,9 @@
 // No send waits. A request that a worker's pipe cannot take goes to the
 // next worker of its service, else waits in the queue like one that found
 // no worker (its pending time-out still answers it). A reply or error answer
-// for a client whose pipe is full is dropped for that client alone, counted
-// as an error of its service, and warned about once per client. A send on a
+// that a client's pipe cannot take waits in that client's outbox; one for a
+// client whose outbox is full too is dropped for that client alone, counted
+// as an error of its service, and warned about once per stall. A send on a
 // link never fails a routine (the peer answers its own client by its own
 // expiry when the frames are lost). Only other socket failures come back,
 // within their step's context, and end the loop.
@@ -121,6 +122,11 @@ class Dispatch {
   // Answers "WORKER_DIED" to everything outstanding at `worker`. Errors:
   // "frontend send worker-died reply", "frontend send error".
   errors::Result<void> reclaim_worker_inflight(std::string_view worker);
+  // Passes on the client output that waits, as far as the pipes take it.
+  // Error: "frontend send reply".
+  errors::Result<void> flush_output(Clock::time_point now) { return outbox_.flush(now, "frontend send reply"); }
+  // When flush_output next has something to try.
+  Clock::time_point next_output_retry() const { return outbox_.next_retry(); }
   // Answers the request over the link it came by (a loop back to this
   // broker, refused before dispatch).
   void answer_on_link(std::size_t link, std::string_view client, std::string_view service,
@@ -137,9 +143,8 @@ class Dispatch {
   // An error answer to wherever the request came from.
   errors::Result<void> answer(const ReplyTarget& reply_to, std::string_view client, std::string_view service,
                               std::string_view request_id, std::string_view code, const char* context);
-  // To a local client; a full pipe drops it for that client alone.
-  errors::Result<void> to_client(zmq_helpers::Frames frames, std::string_view client, std::string_view service,
-                                 const char* context);
+  // To a local client, through its outbox.
+  errors::Result<void> to_client(zmq_helpers::Frames frames, std::string_view service, const char* context);
   void send_on(std::size_t link, std::string_view client, std::string_view service, std::string_view request_id,
                std::string_view body);
   // Takes the correlated requests that `lost` picks out of the table and
@@ -156,7 +161,7 @@ class Dispatch {
   InFlightTable in_flight_;
   PendingQueue<PendingRequest> pending_;
   WorkerRegistry::Map<CorrEntry> corr_;
-  DropLog drops_{"service bus"};
+  PeerOutbox outbox_;
 };
 
 }  // namespace korvane::broker::service_bus

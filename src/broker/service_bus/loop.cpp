@@ -44,7 +44,7 @@ class Loop {
  private:
   // One message at most from each socket, then the tick when it is due.
   Result<void> iterate() {
-    if (auto r = poll_items(items_, tick_.poll_wait()); !r) return r;
+    if (auto r = poll_items(items_, tick_.poll_wait(dispatch_.next_output_retry())); !r) return r;
     auto front = receive_ready(frontend_, items_[0], "frontend recv_multipart");
     if (!front) return std::unexpected(std::move(front.error()));
     if (*front) {
@@ -63,7 +63,9 @@ class Loop {
       }
     }
     on_link_events();
-    if (const auto now = Clock::now(); tick_.due(now)) return tick(now);
+    const auto now = Clock::now();
+    if (auto r = dispatch_.flush_output(now); !r) return r;
+    if (tick_.due(now)) return tick(now);
     return {};
   }
 
