@@ -23,6 +23,16 @@ class ActionMetricsTest : public ::testing::Test {
   ActionMetrics metrics_;
 };
 
+TEST_F(ActionMetricsTest, AWithdrawnRunIsTakenBackWhole) {
+  metrics_.record_run_start("nav", "g1", t0_);
+  metrics_.record_run_start("nav", "g2", t0_);
+  metrics_.record_run_withdrawn("nav", "g2");
+  EXPECT_EQ(get(&ActionCounters::runs), 1u);
+  EXPECT_EQ(get(&ActionCounters::active), 1u);
+  EXPECT_EQ(get(&ActionCounters::errors), 0u);
+  EXPECT_EQ(metrics_.runs_in_progress(), 1u);
+}
+
 TEST_F(ActionMetricsTest, SuccessfulRunsAverageTheirDurationsWithWeightOneEighth) {
   metrics_.record_run_start("nav", "g1", t0_);
   EXPECT_EQ(get(&ActionCounters::active), 1u);

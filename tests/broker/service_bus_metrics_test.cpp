@@ -9,6 +9,16 @@
 namespace korvane::broker::service_bus {
 namespace {
 
+TEST(ServiceMetricsTest, AWithdrawnCallIsTakenBackWhole) {
+  ServiceMetrics metrics;
+  metrics.record_call_start("svc", "C", "r1");
+  metrics.record_call_start("svc", "C", "r2");
+  metrics.record_call_withdrawn("svc", "C", "r2");
+  EXPECT_EQ(metrics.counters("svc")->calls.load(), 1u);
+  EXPECT_EQ(metrics.counters("svc")->errors.load(), 0u);
+  EXPECT_EQ(metrics.pending_starts(), 1u);
+}
+
 TEST(ServiceMetricsTest, LatencyAverageWeighsEachNewSampleOneEighth) {
   struct Row {
     const char* name;

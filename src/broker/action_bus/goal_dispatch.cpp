@@ -81,25 +81,31 @@ errors::Result<bool> to_worker(LoopState& state, const Goal& goal, const std::st
   Frames out = wire::build_worker_goal(worker, goal.client, goal.action, goal.goal_id,
                                        goal.body_frame ? std::string_view() : goal.body);
   if (goal.body_frame) out.back().swap(*goal.body_frame);
+  // Counted before the frames go out, so the run is seen by whoever sees it
+  // arrive.
+  if (state.metrics) state.metrics->record_run_start(goal.action, goal.goal_id);
   auto sent = send_to_peer(state.backend, out, context);
-  // Nothing went: the body goes back where it came from (views stay valid).
-  if (goal.body_frame && (!sent || *sent != SendOutcome::Sent)) out.back().swap(*goal.body_frame);
-  if (!sent) return std::unexpected(std::move(sent.error()));
-  if (*sent != SendOutcome::Sent) return false;
+  if (!sent || *sent != SendOutcome::Sent) {
+    // Nothing went: the body goes back where it came from (views stay valid).
+    if (goal.body_frame) out.back().swap(*goal.body_frame);
+    if (state.metrics) state.metrics->record_run_withdrawn(goal.action, goal.goal_id);
+    if (!sent) return std::unexpected(std::move(sent.error()));
+    return false;
+  }
   state.goals.try_insert_full(goal.goal_id, goal.client, worker, goal.action, goal.origin, std::nullopt,
                               kGoalCapacity);
-  if (state.metrics) state.metrics->record_run_start(goal.action, goal.goal_id);
   return true;
 }
 
 // Sends the goal over `link`; false, untracked, when the link cannot take it.
 bool to_link(LoopState& state, const Goal& goal, std::size_t link) {
   const std::string hops = extend_hops(goal.path, state.own_id);
+  if (state.metrics) state.metrics->record_run_start(goal.action, goal.goal_id);
   if (!send_on_link(state.links[link], frames_of({goal.action, goal.goal_id, wire::kGoal, hops, goal.body}))) {
+    if (state.metrics) state.metrics->record_run_withdrawn(goal.action, goal.goal_id);
     return false;
   }
   state.goals.try_insert_full(goal.goal_id, goal.client, {}, goal.action, goal.origin, link, kGoalCapacity);
-  if (state.metrics) state.metrics->record_run_start(goal.action, goal.goal_id);
   return true;
 }
 

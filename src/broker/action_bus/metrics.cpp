@@ -52,6 +52,13 @@ void ActionMetrics::record_run_start(std::string_view action, std::string_view g
   starts_.insert_or_assign(std::string(goal_id), Start{std::string(action), now});
 }
 
+void ActionMetrics::record_run_withdrawn(std::string_view action, std::string_view goal_id) {
+  auto c = counters(action);
+  decrement_to_zero(c->runs);
+  decrement_to_zero(c->active);
+  (void)take_start(goal_id);
+}
+
 void ActionMetrics::record_run_ok(std::string_view action, std::string_view goal_id, Clock::time_point now) {
   auto c = stamped(action);
   decrement_to_zero(c->active);

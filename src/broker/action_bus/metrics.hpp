@@ -71,6 +71,9 @@ class ActionMetrics {
   void set_workers(std::string_view action, std::uint64_t count);
   // A goal was handed to a worker; `now` is the run's start.
   void record_run_start(std::string_view action, std::string_view goal_id, Clock::time_point now = Clock::now());
+  // A goal counted by record_run_start could not be handed over after all:
+  // the run is taken back as if it had never started.
+  void record_run_withdrawn(std::string_view action, std::string_view goal_id);
   // The goal's RESULT was forwarded: folds the run's duration into the
   // average of `action` when its start is still known.
   void record_run_ok(std::string_view action, std::string_view goal_id, Clock::time_point now = Clock::now());

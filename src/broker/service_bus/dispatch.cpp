@@ -79,12 +79,18 @@ Result<bool> Dispatch::forward(const std::string& worker, const Request& request
   Frames out = wire::build_worker_forward(worker, client_frame, request.service, request.request_id,
                                           request.body_frame != nullptr ? std::string_view() : request.body);
   if (request.body_frame != nullptr) out.back().swap(*request.body_frame);
+  // Counted before the frames go out, so the call is seen by whoever sees
+  // it arrive.
+  if (metrics_ != nullptr) metrics_->record_call_start(request.service, request.client, request.request_id);
   auto sent = send_to_peer(backend_, out, context);
-  // Nothing went: the body goes back where it came from (the views into it
-  // stay valid), and the request waits for another worker.
-  if (request.body_frame != nullptr && (!sent || *sent != SendOutcome::Sent)) out.back().swap(*request.body_frame);
-  if (!sent) return std::unexpected(std::move(sent.error()));
-  if (*sent != SendOutcome::Sent) return false;
+  if (!sent || *sent != SendOutcome::Sent) {
+    // Nothing went: the body goes back where it came from (the views into
+    // it stay valid), and the request waits for another worker.
+    if (request.body_frame != nullptr) out.back().swap(*request.body_frame);
+    if (metrics_ != nullptr) metrics_->record_call_withdrawn(request.service, request.client, request.request_id);
+    if (!sent) return std::unexpected(std::move(sent.error()));
+    return false;
+  }
   if (correlated) {
     corr_.insert_or_assign(client_frame,
                            CorrEntry{std::string(request.client), std::string(request.service),
@@ -93,7 +99,6 @@ Result<bool> Dispatch::forward(const std::string& worker, const Request& request
     in_flight_.insert(InFlightEntry{std::string(request.client), worker, std::string(request.service),
                                     std::string(request.request_id), request.is_req});
   }
-  if (metrics_ != nullptr) metrics_->record_call_start(request.service, request.client, request.request_id);
   return true;
 }
 

@@ -34,6 +34,17 @@ void ServiceMetrics::record_call_start(std::string_view service, std::string_vie
   starts_.insert_or_assign(std::move(key), Clock::now());
 }
 
+void ServiceMetrics::record_call_withdrawn(std::string_view service, std::string_view client,
+                                           std::string_view request_id) {
+  auto c = counters(service);
+  std::uint64_t calls = c->calls.load(std::memory_order_relaxed);
+  while (calls != 0 && !c->calls.compare_exchange_weak(calls, calls - 1, std::memory_order_relaxed)) {
+  }
+  const std::string key = pending_key(client, request_id);
+  std::lock_guard lock(starts_mu_);
+  if (auto it = starts_.find(key); it != starts_.end()) starts_.erase(it);
+}
+
 void ServiceMetrics::record_call_ok(std::string_view service, std::string_view client, std::string_view request_id) {
   auto c = stamped(service);
   const std::string key = pending_key(client, request_id);

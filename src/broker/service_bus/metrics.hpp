@@ -63,6 +63,9 @@ class ServiceMetrics {
 
   // A request was forwarded to a worker (counts a call, stores its start).
   void record_call_start(std::string_view service, std::string_view client, std::string_view request_id);
+  // A call counted by record_call_start could not be forwarded after all:
+  // it is taken back as if it had never started.
+  void record_call_withdrawn(std::string_view service, std::string_view client, std::string_view request_id);
   // The worker's reply arrived: folds the call's latency into the average.
   void record_call_ok(std::string_view service, std::string_view client, std::string_view request_id);
   void record_error(std::string_view service);
