@@ -8,6 +8,9 @@
 
 #include "python_api/broker.hpp"
 #include "python_api/context.hpp"
+#include "python_api/executor.hpp"
+#include "python_api/node.hpp"
+#include "python_api/topics.hpp"
 #include "python_api/functions.hpp"
 #include "python_api/run_broker.hpp"
 #include "python_api/util/exit_hook.hpp"
@@ -48,6 +51,15 @@ struct ClassEntry {
 // In the module's class order.
 constexpr ClassEntry kClasses[] = {
     {"Context", &context::create_class},
+    {"CallbackGroupType", &executor::create_group_type_class},
+    {"CallbackGroup", &executor::create_group_class},
+    {"SingleThreadedExecutor", &executor::create_single_class},
+    {"MultiThreadedExecutor", &executor::create_multi_class},
+    {"Node", &node::create_class},
+    {"TopicPublisher", &topics::create_publisher_class},
+    {"ShutdownHandle", &executor::create_shutdown_handle_class},
+    {"TimerHandle", &topics::create_timer_class},
+    {"SubscriptionHandle", &topics::create_subscription_class},
     {"KorvaneBroker", &broker::create_class},
 };
 

@@ -40,4 +40,10 @@ std::expected<Seconds, SecondsRefusal> seconds_from_double(double value) {
   return out;
 }
 
+std::chrono::nanoseconds to_nanoseconds(Seconds seconds) {
+  constexpr std::uint64_t kMaxSecs = static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count()) / 1'000'000'000u;
+  if (seconds.secs >= kMaxSecs) return std::chrono::nanoseconds::max();
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(seconds.secs) * 1'000'000'000 + seconds.nanos);
+}
+
 }  // namespace korvane::python_api::util

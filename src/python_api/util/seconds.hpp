@@ -3,6 +3,7 @@
 // arithmetic can be tested on its own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 
@@ -21,5 +22,8 @@ enum class SecondsRefusal { Negative, TooBigOrNaN };
 
 // The pure arithmetic, apart from Python for testing: -0.0 counts as 0.
 std::expected<Seconds, SecondsRefusal> seconds_from_double(double value);
+
+// As a std::chrono duration, saturating at its largest value (about 292 years).
+std::chrono::nanoseconds to_nanoseconds(Seconds seconds);
 
 }  // namespace korvane::python_api::util

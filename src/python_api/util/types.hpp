@@ -67,6 +67,7 @@ struct ClassSpec {
   PyMethodDef* methods;        // null-terminated, or null
   PyGetSetDef* properties;     // null-terminated, or null
   newfunc construct;           // null: the class has no constructor
+  const PyType_Slot* extra = nullptr;  // further slots, ending with {0, nullptr}, or null
 };
 
 // A held use of an object; releases it at the end of the call.
@@ -106,6 +107,7 @@ class Class {
     };
     if (spec.methods != nullptr) slots.push_back({Py_tp_methods, spec.methods});
     if (spec.properties != nullptr) slots.push_back({Py_tp_getset, spec.properties});
+    for (const PyType_Slot* slot = spec.extra; slot != nullptr && slot->slot != 0; ++slot) slots.push_back(*slot);
     slots.push_back({0, nullptr});
     PyType_Spec type_spec{spec.qualified_name, static_cast<int>(sizeof(Object<T>)), 0, Py_TPFLAGS_DEFAULT, slots.data()};
     PyObject* type = PyType_FromModuleAndSpec(module, &type_spec, nullptr);

@@ -1,0 +1,86 @@
+#include "python_api/util/callbacks.hpp"
+
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "python_api/util/gil.hpp"
+#include "runtime/session_state.hpp"
+
+namespace korvane::python_api::util::callbacks {
+namespace {
+
+// A SystemExit from a callback, waiting for a Python thread to raise it;
+// touched only under the interpreter lock. The first one wins.
+std::optional<PendingError>& kept_exit() {
+  static auto* kept = new std::optional<PendingError>;
+  return *kept;
+}
+
+PyObject* to_str(std::string_view text) {
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+}  // namespace
+
+void report_failure(const StopSlot* stop) {
+  if (!PyErr_ExceptionMatches(PyExc_SystemExit)) {
+    PyErr_PrintEx(0);
+    return;
+  }
+  if (kept_exit()) {
+    PyErr_Clear();
+  } else {
+    kept_exit().emplace();
+  }
+  if (stop != nullptr && stop->running) stop->running->store(false);
+}
+
+std::optional<Raised> raise_kept_exit() {
+  if (!kept_exit()) return std::nullopt;
+  std::optional<PendingError> kept = std::exchange(kept_exit(), std::nullopt);
+  kept->restore();
+  return Raised{};
+}
+
+runtime::TopicCallback topic_callback(Ref callable, std::shared_ptr<StopSlot> stop) {
+  auto held = std::make_shared<Ref>(std::move(callable));
+  return runtime::make_topic_callback([held, stop = std::move(stop)](std::string_view payload) {
+    gil::Acquired acquired;
+    if (!acquired.entered()) return;
+    const Ref bytes = Ref::steal(PyBytes_FromStringAndSize(payload.data(), static_cast<Py_ssize_t>(payload.size())));
+    const Ref result =
+        bytes ? Ref::steal(PyObject_CallFunctionObjArgs(held->get(), bytes.get(), nullptr)) : Ref();
+    if (!result) report_failure(stop.get());
+  });
+}
+
+runtime::TimerCallback timer_callback(Ref callable, std::shared_ptr<StopSlot> stop) {
+  auto held = std::make_shared<Ref>(std::move(callable));
+  return runtime::make_timer_callback([held, stop = std::move(stop)] {
+    gil::Acquired acquired;
+    if (!acquired.entered()) return;
+    const Ref result = Ref::steal(PyObject_CallNoArgs(held->get()));
+    if (!result) report_failure(stop.get());
+  });
+}
+
+runtime::ConnectionEventCallback connection_callback(Ref callable) {
+  auto held = std::make_shared<Ref>(std::move(callable));
+  return runtime::make_connection_event_callback(
+      [held](runtime::ConnectionState old_state, runtime::ConnectionState new_state, std::string_view reason) {
+        gil::Acquired acquired;
+        if (!acquired.entered()) return;
+        const Ref old_word = Ref::steal(to_str(runtime::display_word(old_state)));
+        const Ref new_word = Ref::steal(to_str(runtime::display_word(new_state)));
+        const Ref why = Ref::steal(to_str(reason));
+        Ref result;
+        if (old_word && new_word && why) {
+          result = Ref::steal(
+              PyObject_CallFunctionObjArgs(held->get(), old_word.get(), new_word.get(), why.get(), nullptr));
+        }
+        if (!result) PyErr_Clear();
+      });
+}
+
+}  // namespace korvane::python_api::util::callbacks
