@@ -2,6 +2,7 @@
 broker stops."""
 import asyncio
 import multiprocessing
+import os
 import threading
 import time
 
@@ -92,8 +93,10 @@ def test_two_hundred_sessions_with_subscriptions_and_calls_are_all_answered():
         answered, failed, finished = run_load(broker, SECONDS)
         assert (failed, finished) == (0, SESSIONS)
         assert answered >= SESSIONS * 10
-        # Everything the sessions held is given back.
-        assert wait_for(lambda: broker.rss_kib() <= start_rss * 1.10, timeout=20), (start_rss, broker.rss_kib())
+        # Everything the sessions held is given back. (A sanitizer keeps freed
+        # memory in quarantine, so only a plain build can tell.)
+        if not os.environ.get("KORVANE_SANITIZED"):
+            assert wait_for(lambda: broker.rss_kib() <= start_rss * 1.10, timeout=20), (start_rss, broker.rss_kib())
     finally:
         for worker in workers:
             worker.close()
