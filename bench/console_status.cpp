@@ -15,7 +15,6 @@
 //
 //   console_status [--cycles N] [--samples N]   defaults: 30 cycles, 15 samples
 #include <dirent.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -34,7 +33,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "broker/handle/broker.hpp"
+#include "console_broker.hpp"
 #include "console/bus_publish.hpp"
 #include "console/state.hpp"
 
@@ -166,30 +165,9 @@ std::optional<double> thread_cpu_seconds(const std::string& name) {
   return seconds;
 }
 
-korvane::broker::handle::KorvaneBroker start_bus() {
-  korvane::broker::parse_config::KorvaneConfig config;
-  config.console.console_enabled = false;
-  config.gateway.api_listen = *korvane::broker::parse_config::SocketAddress::parse("127.0.0.1:0");
-  config.advertise_host = "127.0.0.1";
-  config.message = korvane::bench::message_loopback_config(8);
-  config.service.frontend_bind = config.service.backend_bind = "tcp://127.0.0.1:0";
-  config.action.frontend_bind = config.action.backend_bind = "tcp://127.0.0.1:0";
-  config.service.bind_all = config.action.bind_all = false;
-  std::fflush(stdout);
-  const int saved = ::dup(1);
-  const int null = ::open("/dev/null", O_WRONLY);
-  ::dup2(null, 1);
-  auto started = korvane::broker::handle::KorvaneBroker::start(std::move(config));
-  std::fflush(stdout);
-  ::dup2(saved, 1);
-  ::close(null);
-  ::close(saved);
-  return korvane::bench::or_die(std::move(started), "broker start failed");
-}
-
 // Figure 3: the real thread, with a subscriber reading everything it sends.
 bool measure_publisher(int cycles) {
-  auto broker = start_bus();
+  auto broker = korvane::bench::start_whole_broker(8, false);
   auto state = make_state(korvane::console::system_monotonic_clock());
   std::atomic<bool> done{false};
   std::atomic<std::uint64_t> topology_messages{0};

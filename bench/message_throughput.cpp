@@ -29,8 +29,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <unistd.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,8 +37,8 @@
 #include <zmq.hpp>
 
 #include "bench_support.hpp"
+#include "console_broker.hpp"
 #include "broker/bus_config.hpp"
-#include "broker/handle/broker.hpp"
 #include "broker/handle/bus_handles.hpp"
 #include "broker/message_bus/metrics.hpp"
 #include "message_bus/publisher.hpp"
@@ -80,35 +78,15 @@ class Broker {
 // A whole broker on loopback, TCP only, with or without its console.
 class WholeBroker {
  public:
-  WholeBroker(int hwm, bool console) {
-    korvane::broker::parse_config::KorvaneConfig config;
-    config.console.console_enabled = console;
-    config.gateway.api_listen = *korvane::broker::parse_config::SocketAddress::parse("127.0.0.1:0");
-    config.advertise_host = "127.0.0.1";
-    config.message = korvane::bench::message_loopback_config(hwm);
-    config.service.frontend_bind = config.service.backend_bind = "tcp://127.0.0.1:0";
-    config.action.frontend_bind = config.action.backend_bind = "tcp://127.0.0.1:0";
-    config.service.bind_all = config.action.bind_all = false;
-    // The ready banner would garble the table.
-    std::fflush(stdout);
-    const int saved = ::dup(1);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    auto started = korvane::broker::handle::KorvaneBroker::start(std::move(config));
-    std::fflush(stdout);
-    ::dup2(saved, 1);
-    ::close(null);
-    ::close(saved);
-    broker_.emplace(korvane::bench::or_die(std::move(started), "broker start failed"));
-  }
+  WholeBroker(int hwm, bool console) : broker_(korvane::bench::start_whole_broker(hwm, console)) {}
   ~WholeBroker() {
-    if (auto r = broker_->stop(); !r) fmt::print(stderr, "broker stop failed: {}\n", r.error().chain());
+    if (auto r = broker_.stop(); !r) fmt::print(stderr, "broker stop failed: {}\n", r.error().chain());
   }
-  const std::string& xsub() const { return broker_->message_xsub(); }
-  const std::string& xpub() const { return broker_->message_xpub(); }
+  const std::string& xsub() const { return broker_.message_xsub(); }
+  const std::string& xpub() const { return broker_.message_xpub(); }
 
  private:
-  std::optional<korvane::broker::handle::KorvaneBroker> broker_;
+  korvane::broker::handle::KorvaneBroker broker_;
 };
 
 enum class Variant { Bare, Broker, Metrics, NoConsole, Console };

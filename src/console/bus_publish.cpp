@@ -6,6 +6,7 @@
 #include <exception>
 #include <system_error>
 
+#include "broker/handle/bus_handles.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/thread_name.hpp"
@@ -36,16 +37,6 @@ std::uint64_t summed_errors(const std::vector<Row>& rows) {
   std::uint64_t total = 0;
   for (const Row& row : rows) total = row.errors > UINT64_MAX - total ? UINT64_MAX : total + row.errors;
   return total;
-}
-
-std::string exception_text() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
 }
 
 class Cycle {
@@ -288,7 +279,8 @@ errors::Result<StatusPublisherHandle> StatusPublisherHandle::start(std::shared_p
       try {
         bus_publish::run_publisher(endpoint, *state, *stop);
       } catch (...) {
-        KORVANE_ERROR(bus_publish::kLogTarget, "korv-console-pub thread panicked: {}", bus_publish::exception_text());
+        KORVANE_ERROR(bus_publish::kLogTarget, "korv-console-pub thread panicked: {}",
+                      broker::handle::bus_handles::describe_current_exception());
       }
     });
     return StatusPublisherHandle(std::move(stop), std::move(thread));

@@ -6,6 +6,7 @@
 #include <exception>
 #include <system_error>
 
+#include "broker/handle/bus_handles.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/thread_name.hpp"
@@ -111,16 +112,6 @@ void receive_registrations(const std::string& message_xpub, const std::atomic<bo
   }
 }
 
-std::string exception_text() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 }  // namespace
 
 void DemandPublisher::publish(TopologyRegistry& registry, const std::string& topic) {
@@ -184,7 +175,8 @@ errors::Result<ControlPlaneHandle> ControlPlaneHandle::start(std::shared_ptr<Con
       try {
         receive_registrations(message_xpub, *stop, *state, demand.get());
       } catch (...) {
-        KORVANE_ERROR(kLogTarget, "korv-console-ctl thread panicked: {}", exception_text());
+        KORVANE_ERROR(kLogTarget, "korv-console-ctl thread panicked: {}",
+                      broker::handle::bus_handles::describe_current_exception());
       }
     });
   } catch (const std::system_error& e) {

@@ -56,6 +56,21 @@ ActionRate action_row(const ActionSnapshot& row) {
                     row.last_run_at_ms, 0};
 }
 
+// One rate row per row of `current`: its counter's growth since `earlier`
+// over dt, 0 for a row new since then.
+template <class Row, class Rate, class MakeRate>
+std::vector<Rate> counted_rows(const std::vector<Row>& current, const std::vector<Row>& earlier, double dt,
+                               std::uint64_t Row::*counter, MakeRate make_rate, double Rate::*rate) {
+  std::vector<Rate> rows;
+  rows.reserve(current.size());
+  pair_rows(current, earlier, [&](const Row& row, const Row* before) {
+    Rate out = make_rate(row);
+    if (before != nullptr) out.*rate = static_cast<double>(saturating_delta(row.*counter, before->*counter)) / dt;
+    rows.push_back(std::move(out));
+  });
+  return rows;
+}
+
 }  // namespace
 
 double interval_seconds(Instant from, Instant to) {
@@ -117,12 +132,8 @@ ServiceRateView service_rate_zero(const ServiceMetricsSnapshot& snap) {
 ServiceRateView service_rate_from_delta(const ServiceMetricsSnapshot& current, const ServiceMetricsSnapshot& earlier,
                                         double dt) {
   ServiceRateView view;
-  view.services.reserve(current.services.size());
-  pair_rows(current.services, earlier.services, [&](const ServiceSnapshot& row, const ServiceSnapshot* before) {
-    ServiceRate rate = service_row(row);
-    if (before != nullptr) rate.calls_per_sec = static_cast<double>(saturating_delta(row.calls, before->calls)) / dt;
-    view.services.push_back(std::move(rate));
-  });
+  view.services = counted_rows(current.services, earlier.services, dt, &ServiceSnapshot::calls, service_row,
+                               &ServiceRate::calls_per_sec);
   view.calls_per_sec = static_cast<double>(saturating_delta(current.total_calls, earlier.total_calls)) / dt;
   view.total_calls = current.total_calls;
   return view;
@@ -145,12 +156,8 @@ ActionRateView action_rate_zero(const ActionMetricsSnapshot& snap) {
 ActionRateView action_rate_from_delta(const ActionMetricsSnapshot& current, const ActionMetricsSnapshot& earlier,
                                       double dt) {
   ActionRateView view;
-  view.actions.reserve(current.rows.size());
-  pair_rows(current.rows, earlier.rows, [&](const ActionSnapshot& row, const ActionSnapshot* before) {
-    ActionRate rate = action_row(row);
-    if (before != nullptr) rate.runs_per_sec = static_cast<double>(saturating_delta(row.runs, before->runs)) / dt;
-    view.actions.push_back(std::move(rate));
-  });
+  view.actions =
+      counted_rows(current.rows, earlier.rows, dt, &ActionSnapshot::runs, action_row, &ActionRate::runs_per_sec);
   view.runs_per_sec = static_cast<double>(saturating_delta(current.total_runs, earlier.total_runs)) / dt;
   view.total_runs = current.total_runs;
   return view;

@@ -5,36 +5,20 @@
 #include <thread>
 
 #include "broker/handle/addresses.hpp"
-#include "common/uuid.hpp"
 #include "generated/codec.hpp"
 #include "korvane_interfaces/msg/v1/control_plane.pb.h"
 #include "service_bus/client.hpp"
+#include "support/loopback_broker.hpp"
 
 namespace korvane::console::test {
 
 namespace pb = korvane_interfaces::msg::v1;
 using broker::parse_config::KorvaneConfig;
-using broker::parse_config::SocketAddress;
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 KorvaneConfig loopback_config(bool console_enabled) {
-  KorvaneConfig config;
+  KorvaneConfig config = korvane::test::loopback_broker_config();
   config.console.console_enabled = console_enabled;
-  config.gateway.api_listen = *SocketAddress::parse("127.0.0.1:0");
-  config.advertise_host = "127.0.0.1";
-  config.message.broker_id = common::uuid_v4_hyphenated();
-  config.message.xsub_bind = config.message.xpub_bind = "tcp://127.0.0.1:0";
-  config.service.frontend_bind = config.service.backend_bind = "tcp://127.0.0.1:0";
-  config.action.frontend_bind = config.action.backend_bind = "tcp://127.0.0.1:0";
-  config.message.bind_aliases = config.service.bind_all = config.action.bind_all = false;
+  config.service.bind_all = config.action.bind_all = false;
   config.service.pending_timeout_ms = 300;
   return config;
 }

@@ -15,13 +15,13 @@
 
 #include "broker/handle/broker.hpp"
 #include "console/clock.hpp"
+#include "support/loopback_broker.hpp"
 
 namespace korvane::console::test {
 
 using namespace std::chrono_literals;
 
-// Waits until `condition` holds, checking every few milliseconds.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s);
+using korvane::test::eventually;
 
 class ManualClock {
  public:

@@ -57,16 +57,27 @@ TEST(StatusPublisher, SendsTheBacklogThenStatusTopicsServicesActionsTopologyAbou
 
   BrokerEndpoints endpoints{"tcp://x:1", "tcp://x:2", "tcp://x:3", "tcp://x:4", "tcp://x:5", "tcp://x:6",
                             "ws://127.0.0.1:9/ws", "0.0.0.0:9", {}};
-  auto state = ConsoleState::create(endpoints, fresh_metrics(), nullptr, false, false);
-  auto handle = StatusPublisherHandle::start(state, test::connect(broker.message_xsub()));
-  ASSERT_TRUE(handle.has_value());
-
+  // The publisher sends its backlog as soon as it is connected; on a busy
+  // machine the proxy may not have passed the tap's subscription on by then
+  // and the backlog is gone (nothing is resent). Such a start is tried again.
+  std::shared_ptr<ConsoleState> state;
+  std::optional<StatusPublisherHandle> handle;
   std::vector<std::string> seen_ids;
-  for (int i = 0; i < 5; ++i) {
-    auto message = tap.next();
-    ASSERT_TRUE(message);
-    ASSERT_EQ(message->topic, "/korvane/events");
-    seen_ids.push_back(decoded<pb::ConsoleEvent>(*message).id());
+  for (int attempt = 0; attempt < 5 && seen_ids.size() < 5; ++attempt) {
+    if (handle) handle->join();
+    while (tap.next(std::chrono::milliseconds(100))) {
+    }
+    state = ConsoleState::create(endpoints, fresh_metrics(), nullptr, false, false);
+    auto started = StatusPublisherHandle::start(state, test::connect(broker.message_xsub()));
+    ASSERT_TRUE(started.has_value());
+    handle.emplace(std::move(*started));
+    seen_ids.clear();
+    for (int i = 0; i < 5; ++i) {
+      auto message = tap.next();
+      ASSERT_TRUE(message);
+      if (message->topic != "/korvane/events") break;
+      seen_ids.push_back(decoded<pb::ConsoleEvent>(*message).id());
+    }
   }
   EXPECT_EQ(seen_ids, (std::vector<std::string>{"evt-1", "evt-2", "evt-3", "evt-4", "evt-5"}));
 
