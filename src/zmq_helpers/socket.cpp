@@ -22,7 +22,14 @@ std::expected<int, errors::BusError> poll(std::span<zmq_pollitem_t> items, std::
       wait = left < 0 ? 0 : left;
     }
     const int rc = zmq_poll(items.data(), static_cast<int>(items.size()), wait);
-    if (rc >= 0) return rc;
+    // zmq_poll measures its wait with a coarse clock of its own and can give
+    // up a fraction of a millisecond early: a time-out is only reported once
+    // the deadline has passed on this clock too.
+    if (rc > 0) return rc;
+    if (rc == 0) {
+      if (forever || clock::now() >= deadline) return 0;
+      continue;
+    }
     if (zmq_errno() != EINTR) return std::unexpected(errors::BusError::last_zmq());
   }
 }

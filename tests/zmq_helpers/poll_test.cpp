@@ -83,6 +83,39 @@ TEST(Poll, HugeTimeoutWaitsForInputInsteadOfReturningAtOnce) {
   }
 }
 
+// A time-out is a promise about this process's steady clock. zmq_poll keeps
+// a coarser clock of its own: woken by socket commands that bring no input
+// (peers connecting and leaving, here), it recomputes what is left in whole
+// milliseconds of that clock and can give up a little early.
+TEST(Poll, TimeOutNeverEndsBeforeItsDeadlineWhileCommandsWakeIt) {
+  zmq::context_t ctx;
+  zmq::socket_t pull(ctx, zmq::socket_type::pull);
+  pull.set(zmq::sockopt::linger, 0);
+  pull.bind("inproc://poll-deadline");
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    while (!done) {
+      zmq::socket_t push(ctx, zmq::socket_type::push);
+      push.set(zmq::sockopt::linger, 0);
+      push.connect("inproc://poll-deadline");
+      std::this_thread::sleep_for(100us);
+    }
+  });
+  zmq_pollitem_t items[] = {{pull.handle(), 0, ZMQ_POLLIN, 0}};
+  for (int round = 0; round < 40; ++round) {
+    for (const auto timeout : {1ms, 3ms, 20ms}) {
+      const auto start = std::chrono::steady_clock::now();
+      auto result = poll(items, timeout);
+      const auto elapsed = std::chrono::steady_clock::now() - start;
+      ASSERT_TRUE(result.has_value()) << result.error().to_string();
+      EXPECT_EQ(*result, 0);
+      EXPECT_GE(elapsed, timeout) << "round " << round;
+    }
+  }
+  done = true;
+  churn.join();
+}
+
 TEST(Poll, ReportsReadySocketAndMultipartRoundTrip) {
   zmq::context_t ctx;
   zmq::socket_t pull(ctx, zmq::socket_type::pull);
