@@ -2,7 +2,8 @@
 // WebSocket connections one after another on a loopback port, records every
 // frame the client sends with its arrival time, and answers PING with PONG
 // only while told to. A REQUEST is taken and left open (no DATA, no
-// TRAILER) so that the test sees which streams the client keeps open.
+// TRAILER) so that the test sees which streams the client keeps open; a
+// CANCEL is answered with a TRAILER status 1, as the gateway does.
 #pragma once
 
 #include <atomic>

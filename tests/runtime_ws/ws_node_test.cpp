@@ -302,5 +302,105 @@ TEST_F(WsNodeTest, WaitForMessageReturnsTheFirstMessageAndLeavesNoSubscription) 
   EXPECT_FALSE(none->has_value());
 }
 
+TEST_F(WsNodeTest, CallbacksMaySubscribeMakeTimersAndDestroySubscriptionsOfTheirOwnNode) {
+  Node ws = ws_node("ws-reentrant");
+  Node zmq = zmq_node("zmq-reentrant");
+  auto publisher = zmq.create_publisher_raw_with_hwm("/re/first");
+  auto second = zmq.create_publisher_raw_with_hwm("/re/second");
+  ASSERT_TRUE(publisher && second);
+  Inbox at_second;
+  std::atomic<int> first_calls{0}, timer_calls{0};
+  std::optional<std::uint64_t> own_id;
+  std::expected<std::uint64_t, errors::BusError> from_callback_sub, from_callback_timer;
+  std::expected<void, errors::BusError> from_callback_destroy;
+  auto first = make_topic_callback([&](std::string_view) {
+    if (first_calls.fetch_add(1) != 0) return;
+    from_callback_sub = ws.create_subscription_raw_inner("/re/second", std::nullopt, at_second.callback());
+    from_callback_timer = ws.create_timer(10ms, make_timer_callback([&] { ++timer_calls; }));
+    from_callback_destroy = ws.destroy_subscription(*own_id);
+  });
+  auto id = ws.create_subscription_raw_inner("/re/first", std::nullopt, first);
+  ASSERT_TRUE(id.has_value());
+  own_id = *id;
+  // Polled on this thread, as a single-threaded program would.
+  ASSERT_TRUE(eventually([&] {
+    (void)publisher->publish("go");
+    (void)ws.spin_once(20ms);
+    return first_calls.load() > 0;
+  }));
+  ASSERT_TRUE(from_callback_sub.has_value()) << from_callback_sub.error().to_string();
+  ASSERT_TRUE(from_callback_timer.has_value());
+  EXPECT_TRUE(from_callback_destroy.has_value());
+  EXPECT_TRUE(eventually([&] {
+    (void)second->publish("then");
+    (void)ws.spin_once(20ms);
+    return at_second.count("then") > 0 && timer_calls.load() > 0;
+  }));
+  // The callback that destroyed itself runs no more (at most the messages
+  // queued before its destroy).
+  const int after = first_calls.load();
+  for (int i = 0; i < 10; ++i) {
+    (void)publisher->publish("go");
+    (void)ws.spin_once(20ms);
+  }
+  EXPECT_LE(first_calls.load(), after + 1);
+  // A timer callback that cancels itself and makes another.
+  std::atomic<int> once{0}, next{0};
+  std::optional<std::uint64_t> timer_id;
+  auto t = ws.create_timer(5ms, make_timer_callback([&] {
+    ++once;
+    (void)ws.cancel_timer(*timer_id);
+    (void)ws.create_timer(5ms, make_timer_callback([&] { ++next; }));
+  }));
+  ASSERT_TRUE(t.has_value());
+  timer_id = *t;
+  EXPECT_TRUE(eventually([&] {
+    (void)ws.spin_once(20ms);
+    return next.load() > 2;
+  }));
+  EXPECT_EQ(once.load(), 1);
+}
+
+TEST_F(WsNodeTest, OverlappingSubscriptionsRunEachCallbackOncePerMessage) {
+  Node ws = ws_node("ws-overlap");
+  Node zmq = zmq_node("zmq-overlap");
+  Inbox short_topic, long_topic, both;
+  auto both_cb = both.callback();
+  ASSERT_TRUE(ws.create_subscription_raw_inner("/ov", std::nullopt, short_topic.callback()).has_value());
+  ASSERT_TRUE(ws.create_subscription_raw_inner("/ov/b", std::nullopt, long_topic.callback()).has_value());
+  ASSERT_TRUE(ws.create_subscription_raw_inner("/ov", std::nullopt, both_cb).has_value());
+  ASSERT_TRUE(ws.create_subscription_raw_inner("/ov/b", std::nullopt, both_cb).has_value());
+  Spinner spin(ws);
+  auto deep = zmq.create_publisher_raw_with_hwm("/ov/b/x");
+  auto shallow = zmq.create_publisher_raw_with_hwm("/ovz");
+  ASSERT_TRUE(deep && shallow);
+  // Both streams are open once each callback has had a warm-up message.
+  ASSERT_TRUE(eventually([&] {
+    (void)deep->publish("warm");
+    std::this_thread::sleep_for(20ms);
+    return short_topic.count("warm") > 0 && long_topic.count("warm") > 0;
+  }));
+  // A publisher drops what its high-water mark cannot hold: pace the
+  // messages, and judge those that came through.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(deep->publish(fmt::format("m{}", i)).has_value());
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(publish_until_seen(*shallow, short_topic, "z"));
+  std::this_thread::sleep_for(300ms);
+  int arrived = 0;
+  for (int i = 0; i < 20; ++i) {
+    const std::string m = fmt::format("m{}", i);
+    if (short_topic.count(m) == 0 && long_topic.count(m) == 0) continue;
+    ++arrived;
+    EXPECT_EQ(short_topic.count(m), 1u) << m;
+    EXPECT_EQ(long_topic.count(m), 1u) << m;
+    EXPECT_EQ(both.count(m), 1u) << m;
+  }
+  EXPECT_GE(arrived, 10);
+  EXPECT_EQ(long_topic.count("z"), 0u);
+  EXPECT_EQ(both.count("z"), short_topic.count("z"));
+}
+
 }  // namespace
 }  // namespace korvane::runtime::ws_test
