@@ -11,6 +11,7 @@
 #include "message_bus/subscriber.hpp"
 #include "python_api/context.hpp"
 #include "python_api/executor.hpp"
+#include "python_api/parameters.hpp"
 #include "python_api/topics.hpp"
 #include "python_api/util/callbacks.hpp"
 #include "python_api/util/gil.hpp"
@@ -552,6 +553,28 @@ PyMethodDef kMethods[] = {
     {"cancel_timer", util::keywords_method<&cancel_timer>(), kKeywords, "cancel_timer($self, handle)\n--\n\n"},
     {"create_callback_group", util::keywords_method<&create_callback_group>(), kKeywords,
      "create_callback_group($self, kind)\n--\n\n"},
+    {"declare_parameter", util::keywords_method<&parameters::declare_parameter>(), kKeywords,
+     "declare_parameter($self, name, value)\n--\n\nDeclare a local parameter (`bool` / `int` / `float` / `str`).\n"
+     "Returns a dict `{\"name\", \"value\"}`."},
+    {"get_parameter", util::keywords_method<&parameters::get_parameter>(), kKeywords,
+     "get_parameter($self, name)\n--\n\nRead a previously declared parameter.\n"
+     "Returns a dict `{\"name\", \"value\"}`; the value is under `\"value\"`."},
+    {"set_parameter", util::keywords_method<&parameters::set_parameter>(), kKeywords,
+     "set_parameter($self, name, value)\n--\n\nUpdate a declared parameter (type must match)."},
+    {"has_parameter", util::keywords_method<&parameters::has_parameter>(), kKeywords,
+     "has_parameter($self, name)\n--\n\n"},
+    {"undeclare_parameter", util::keywords_method<&parameters::undeclare_parameter>(), kKeywords,
+     "undeclare_parameter($self, name)\n--\n\nRemove a declared parameter."},
+    {"list_parameters", util::keywords_method<&parameters::list_parameters>(), kKeywords,
+     "list_parameters($self, prefixes=None, depth=0)\n--\n\nList parameter names.\n\n"
+     "Returns `{\"names\": [...], \"prefixes\": [...]}`; without arguments lists everything, recursively."},
+    {"list_all_parameters", util::noargs_method<&parameters::list_all_parameters>(), METH_NOARGS,
+     "list_all_parameters($self)\n--\n\nAll declared parameters as `list[dict]` with keys `name`, `value`."},
+    {"load_parameters_from_yaml_str", util::keywords_method<&parameters::load_parameters_from_yaml_str>(), kKeywords,
+     "load_parameters_from_yaml_str($self, yaml)\n--\n\nLoad parameters from a YAML string (declare missing, set "
+     "existing)."},
+    {"load_parameters_from_yaml_file", util::keywords_method<&parameters::load_parameters_from_yaml_file>(), kKeywords,
+     "load_parameters_from_yaml_file($self, path)\n--\n\nLoad parameters from a YAML file path."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -141,7 +141,7 @@ class ExecutorHandle {
   // Rounds on a background thread until `running` is cleared.
   std::expected<void, errors::BusError> start() const;
   // Ends the rounds, joins the background thread, says "DISCONNECT" for every
-  // worker (not after start) and closes the executor for good.
+  // worker (after start as well) and closes the executor for good.
   std::expected<void, errors::BusError> stop() const;
   // Joins the background thread; `started` stays set.
   std::expected<void, errors::BusError> wait() const;

@@ -138,12 +138,12 @@ ExecutorState::ExecutorState(std::shared_ptr<zmq::context_t> context_in, std::op
 }
 
 ExecutorState::Released ExecutorState::close_down() {
-  // After start the broker learns of the workers' end by their silence.
-  if (!started) {
-    for (auto& r : poll_set.registrations) {
-      if (auto* s = std::get_if<ServiceRegistration>(&r)) send_disconnect(*s);
-      if (auto* a = std::get_if<ActionRegistration>(&r)) send_disconnect(*a);
-    }
+  // The background thread, if any, has ended its rounds: the workers'
+  // sockets are this thread's now, and each says "DISCONNECT", so the broker
+  // stops sending them requests at once rather than at its heartbeat time-out.
+  for (auto& r : poll_set.registrations) {
+    if (auto* s = std::get_if<ServiceRegistration>(&r)) send_disconnect(*s);
+    if (auto* a = std::get_if<ActionRegistration>(&r)) send_disconnect(*a);
   }
   Released released;
   released.registrations.swap(poll_set.registrations);

@@ -40,8 +40,7 @@ TEST(ExecutorActions, ALiveServerSendsFeedbackThenItsResultAndSeesACancel) {
   ActionBusFixture bus;
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.name);
-    // A started executor closes its sockets without "DISCONNECT", so each
-    // row serves an action of its own.
+    // Each row serves an action of its own.
     const std::string action = std::string("/nav-") + row.name;
     auto ex = make(bus.context(), row.threads);
     auto id = ex.lock().value()->register_action_live(

@@ -83,6 +83,25 @@ TEST_F(FakeBackend, TheFirstHeartbeatFollowsReadyByOneIntervalAndStopSaysDisconn
   EXPECT_EQ(router_.recv(), (RawFrames{"w", "DISCONNECT", "/hb"}));
 }
 
+// The background thread hands its workers back when it ends: stop after
+// start says "DISCONNECT" too.
+TEST_F(FakeBackend, StopAfterStartSaysDisconnect) {
+  auto ex = *SingleThreadedExecutor::with_context(context_);
+  ASSERT_TRUE(ex.lock().value()->register_service("/bg", echo(), group(), endpoint_, "w"));
+  ASSERT_EQ(router_.recv(), (RawFrames{"w", "READY", "/bg"}));
+  ASSERT_TRUE(ex.start());
+  router_.send({"w", "client", "/bg", "id", "body"});
+  EXPECT_EQ(router_.recv(), (RawFrames{"w", "client", "/bg", "id", "body"}));
+  ASSERT_TRUE(ex.stop());
+  std::optional<RawFrames> frames;
+  const auto began = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - began < 5s) {
+    frames = router_.recv();
+    if (!frames || (*frames)[1] != "HEARTBEAT") break;
+  }
+  EXPECT_EQ(frames, (RawFrames{"w", "DISCONNECT", "/bg"}));
+}
+
 // Malformed traffic from a broker-side peer drops that one message with a
 // warning; the executor goes on serving what follows on the same socket.
 TEST_F(FakeBackend, MalformedFramesAreDroppedWithAWarningAndTheNextMessageIsServed) {
