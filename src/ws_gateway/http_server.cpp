@@ -8,9 +8,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <array>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -18,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/time.hpp"
 #include "ws_gateway/ws.hpp"
 
 namespace korvane::ws_gateway {
@@ -27,10 +31,14 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-// One open connection; `busy` while a request is being answered.
+// One open connection; `busy` while a request is being answered. While it
+// streams a body, `stream_wake` is the timer its writer sleeps on and
+// `stream_stopped` (touched only on the connection's strand) ends it.
 struct Connection {
   tcp::socket socket;
   bool busy = false;
+  std::shared_ptr<asio::steady_timer> stream_wake;
+  bool stream_stopped = false;
   explicit Connection(tcp::socket s) : socket(std::move(s)) {}
 };
 
@@ -50,15 +58,21 @@ struct HttpServer::Impl {
   bool shutting_down = false;
   std::optional<errors::Error> failure;
   std::set<std::shared_ptr<Connection>> connections;
+  // Handlers run here, never on the I/O threads: some gather large views
+  // (rates, registries) and some wait (a tank start).
+  asio::thread_pool handlers;
 
-  Impl(Router r, CorsPolicy c, std::shared_ptr<WsGatewayState> state)
-      : router(std::move(r)), cors(std::move(c)), ws_state(std::move(state)) {}
+  Impl(Router r, CorsPolicy c, std::shared_ptr<WsGatewayState> state, unsigned handler_threads)
+      : router(std::move(r)), cors(std::move(c)), ws_state(std::move(state)), handlers(handler_threads) {}
 
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
+  asio::awaitable<HttpResponse> answer(HttpRequest request);
+  asio::awaitable<void> stream_body(std::shared_ptr<Connection> connection, HttpResponse response, unsigned version);
   void close_idle_connections();
   // True when the connection was handed to a WebSocket session.
   bool upgrade(const std::shared_ptr<Connection>& connection, const HttpRequest& request, HttpResponse& refusal);
+  void stop_streams();
   void forget(const std::shared_ptr<Connection>& connection);
 };
 
@@ -133,15 +147,23 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> connec
     }
     HttpResponse answer;
     try {
-      const HttpRequest request = to_request(req);
+      HttpRequest request = to_request(req);
       if (ws_state && request.path == "/ws" && (request.method == "GET" || request.method == "HEAD")) {
         if (upgrade(connection, request, answer)) co_return;
         cors.decorate(answer, request.header("Origin"));
       } else {
-        answer = handle_request(router, cors, request);
+        // Named, not a temporary: GCC 12 destroys temporaries of a co_await
+        // expression twice.
+        auto answering = this->answer(std::move(request));
+        answer = co_await std::move(answering);
       }
     } catch (...) {
       answer = HttpResponse::empty(500);
+    }
+    if (answer.stream) {
+      auto streaming = stream_body(connection, std::move(answer), req.version());
+      co_await std::move(streaming);
+      break;
     }
     auto res = to_beast(std::move(answer), req);
     bool close = !res.keep_alive();
@@ -179,6 +201,101 @@ bool HttpServer::Impl::upgrade(const std::shared_ptr<Connection>& connection, co
   return true;
 }
 
+namespace {
+
+asio::awaitable<HttpResponse> handle_on_pool(const Router& router, const CorsPolicy& cors, HttpRequest request) {
+  co_return handle_request(router, cors, request);
+}
+
+}  // namespace
+
+asio::awaitable<HttpResponse> HttpServer::Impl::answer(HttpRequest request) {
+  auto handled = asio::co_spawn(handlers, handle_on_pool(router, cors, std::move(request)), asio::use_awaitable);
+  co_return co_await std::move(handled);
+}
+
+namespace {
+
+// Reads until the client closes or errs (it has nothing more to say on a
+// streaming connection), then stops the writer.
+asio::awaitable<void> watch_client(std::shared_ptr<Connection> connection) {
+  std::array<char, 512> scratch{};
+  for (;;) {
+    boost::system::error_code ec;
+    co_await connection->socket.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+  connection->stream_stopped = true;
+  if (connection->stream_wake) connection->stream_wake->cancel();
+}
+
+// Never sleep past an hour: the timer's own arithmetic stays far from the
+// clock's limits, and a stream that names no time is simply polled again.
+BodyStream::Clock::time_point bounded(BodyStream::Clock::time_point wake_at) {
+  const auto limit = common::saturating_add(BodyStream::Clock::now(), std::chrono::milliseconds(std::chrono::hours(1)));
+  return std::min(wake_at, limit);
+}
+
+}  // namespace
+
+asio::awaitable<void> HttpServer::Impl::stream_body(std::shared_ptr<Connection> connection, HttpResponse response,
+                                                    unsigned version) {
+  const std::shared_ptr<BodyStream> stream = std::move(response.stream);
+  const auto strand = co_await asio::this_coro::executor;
+  auto wake = std::make_shared<asio::steady_timer>(strand);
+  connection->stream_wake = wake;
+  stream->set_waker([strand, wake] { asio::post(strand, [wake] { wake->cancel(); }); });
+
+  // HTTP/1.0 has no chunks: the body runs until the connection closes.
+  const bool chunked = version >= 11;
+  http::response<http::empty_body> head{static_cast<http::status>(response.status), version};
+  for (auto& [name, value] : response.headers) head.insert(name, value);
+  head.keep_alive(false);
+  head.chunked(chunked);
+  http::response_serializer<http::empty_body> serializer{head};
+  boost::system::error_code ec;
+  co_await http::async_write_header(connection->socket, serializer, asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) asio::co_spawn(strand, watch_client(connection), asio::detached);
+
+  const auto send = [&](std::string_view data) -> asio::awaitable<void> {
+    if (data.empty() || ec) co_return;
+    if (chunked) {
+      co_await asio::async_write(connection->socket, http::make_chunk(asio::buffer(data)),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      co_await asio::async_write(connection->socket, asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+    }
+  };
+  co_await send(response.body);
+  while (!ec && !connection->stream_stopped) {
+    BodyStream::Poll next = stream->poll(BodyStream::Clock::now());
+    co_await send(next.data);
+    if (next.ended) {
+      if (!ec && chunked) {
+        co_await asio::async_write(connection->socket, http::make_chunk_last(),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+      }
+      break;
+    }
+    if (!next.data.empty()) continue;
+    wake->expires_at(bounded(next.wake_at));
+    boost::system::error_code ignored;
+    co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  stream->close();
+  connection->stream_wake.reset();
+}
+
+void HttpServer::Impl::stop_streams() {
+  std::lock_guard lock(mutex);
+  for (const auto& connection : connections) {
+    asio::post(connection->socket.get_executor(), [connection] {
+      connection->stream_stopped = true;
+      if (connection->stream_wake) connection->stream_wake->cancel();
+    });
+  }
+}
+
 void HttpServer::Impl::forget(const std::shared_ptr<Connection>& connection) {
   std::lock_guard lock(mutex);
   connections.erase(connection);
@@ -210,7 +327,8 @@ HttpServer::~HttpServer() {
 errors::Result<std::unique_ptr<HttpServer>> HttpServer::start(int listen_fd, Router router, CorsPolicy cors,
                                                               unsigned io_threads,
                                                               std::shared_ptr<WsGatewayState> ws_state) {
-  auto impl = std::make_unique<Impl>(std::move(router), std::move(cors), std::move(ws_state));
+  auto impl =
+      std::make_unique<Impl>(std::move(router), std::move(cors), std::move(ws_state), std::max(2u, io_threads));
   boost::system::error_code ec;
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
@@ -275,6 +393,7 @@ errors::Result<void> HttpServer::shutdown(std::chrono::milliseconds grace) {
   // still waiting on the service bus are cut short.
   state.ws_sessions->close_all();
   if (state.ws_state) state.ws_state->service->interrupt();
+  state.stop_streams();
   {
     // The I/O threads return by themselves once every connection, session
     // and stream has ended.
@@ -285,6 +404,7 @@ errors::Result<void> HttpServer::shutdown(std::chrono::milliseconds grace) {
   for (auto& thread : state.threads) {
     if (thread.joinable()) thread.join();
   }
+  state.handlers.join();
   std::lock_guard lock(state.mutex);
   state.connections.clear();
   if (state.failure) return std::unexpected(*state.failure);

@@ -1,11 +1,19 @@
-// The API port's route table: exact paths with their methods, an optional
+// The API port's route table: paths with their methods, an optional
 // fallback, and the answers for what no route takes. GET routes also answer
 // HEAD (with the body dropped by the server). A known path asked with another
 // method gets 405; an unknown one 404, or the fallback when one is installed
 // (a fallback takes GET and HEAD; other methods on unknown paths get 405).
+//
+// A path is exact, or a pattern whose segments may capture: "{id}" takes one
+// whole segment, a last "{*name}" the non-empty rest of the path, slashes
+// included. Exact paths win over patterns, and patterns are tried in the
+// order they were added. Captures arrive percent-decoded; one that does not
+// decode to UTF-8 text is answered 400 before the handler runs.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +26,8 @@ namespace korvane::ws_gateway {
 struct HttpRequest {
   std::string method;  // upper case as sent: "GET", "HEAD", "POST", ...
   std::string path;    // target without the query
+  // The route's captures by name, percent-decoded.
+  std::vector<std::pair<std::string, std::string>> params;
   std::string query;   // after "?", without it
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
@@ -25,14 +35,44 @@ struct HttpRequest {
 
   // Header value by case-insensitive name.
   std::optional<std::string_view> header(std::string_view name) const;
+  // A capture by name; empty when the route has none of that name.
+  std::string_view param(std::string_view name) const;
+};
+
+// A response body produced over time, such as server-sent events. The server
+// writes it in chunks from the connection's own strand and never blocks on
+// it: it polls, and when nothing is ready it sleeps until the stream's wake-up
+// or the time the stream names, whichever comes first.
+class BodyStream {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Poll {
+    std::string data;          // to send now; may be empty
+    bool ended = false;        // the body is complete after `data`
+    Clock::time_point wake_at = Clock::time_point::max();  // poll again by then
+  };
+
+  virtual ~BodyStream() = default;
+
+  // Installed once, before the first poll. The stream calls it, from any
+  // thread and without waiting, whenever a poll would find something new.
+  virtual void set_waker(std::function<void()> wake) = 0;
+  virtual Poll poll(Clock::time_point now) = 0;
+  // The server is done with the stream; no wake-up is called once it returns.
+  virtual void close() = 0;
 };
 
 struct HttpResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the body is this stream (after `body`, usually empty), sent
+  // chunked; the connection closes once it ends.
+  std::shared_ptr<BodyStream> stream;
 
   static HttpResponse json(std::string body);
+  static HttpResponse text(int status, std::string content_type, std::string body);
   static HttpResponse empty(int status);
   void set_header(std::string name, std::string value);
 };
@@ -41,9 +81,12 @@ using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 
 class Router {
  public:
-  // Adds a handler for `method` on the exact `path`.
+  // Adds a handler for `method` on `path`, exact or a pattern.
   void add(std::string path, std::string method, HttpHandler handler);
   void set_fallback(HttpHandler handler);
+  // Takes every route of `other`, and its fallback when it has one; a path
+  // and method both tables have keep `other`'s handler.
+  void merge(Router other);
 
   // True when some route (or the fallback) takes this path at all.
   bool knows_path(std::string_view path) const;
@@ -51,7 +94,18 @@ class Router {
   HttpResponse route(const HttpRequest& request) const;
 
  private:
-  std::map<std::string, std::map<std::string, HttpHandler, std::less<>>, std::less<>> routes_;
+  using Methods = std::map<std::string, HttpHandler, std::less<>>;
+  struct Pattern {
+    std::string path;
+    std::vector<std::string> segments;
+    Methods methods;
+  };
+  // The pattern that takes `path`, with its raw captures.
+  const Pattern* match(std::string_view path, std::vector<std::pair<std::string, std::string>>& captures) const;
+  HttpResponse dispatch(const Methods& methods, std::string_view method, const HttpRequest& request) const;
+
+  std::map<std::string, Methods, std::less<>> routes_;
+  std::vector<Pattern> patterns_;
   HttpHandler fallback_;
 };
 

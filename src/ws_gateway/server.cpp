@@ -68,7 +68,9 @@ Router build_routes(const GatewayConfig& config) {
     response.body = "WebSocket request couldn't be upgraded since no upgrade state was present";
     return response;
   });
-  if (config.discover) {
+  if (config.mount_console) {
+    config.mount_console(router);
+  } else if (config.discover) {
     router.add("/api/v1/discover", "GET", [document = config.discover](const HttpRequest&) {
       return HttpResponse::json(discovery::write_discover_json(*document));
     });

@@ -3,6 +3,7 @@
 // serves a listener the broker has already bound.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@ struct GatewayConfig {
   std::vector<std::string> cors_origins;  // empty: any origin
   std::string listen;                     // bound address, host:port, for the start line
   std::shared_ptr<const discovery::DiscoverResponse> discover;  // served when the console is off
+  // With the console on: adds its routes (its own discovery route among
+  // them) and the static fallback.
+  std::function<void(Router&)> mount_console;
 };
 
 // Allowed browser origins: any ("*") when empty, else exactly the list.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/text.hpp"
+#include "console/routes.hpp"
 #include "common/uuid.hpp"
 #include "discovery/announce.hpp"
 #include "discovery/http.hpp"
@@ -153,6 +154,11 @@ errors::Result<KorvaneBroker> KorvaneBroker::start_with_context(std::shared_ptr<
   gateway.action_frontend = bind_to_connect(broker.action_frontend());
   gateway.cors_origins = config.gateway.cors_origins;
   gateway.discover = std::make_shared<discovery::DiscoverResponse>(document);
+  if (broker.console_) {
+    gateway.mount_console = [console = broker.console_,
+                             options = console::ApiRouterOptions{config.console.event_keep_alive}](
+                                ws_gateway::Router& router) { router.merge(console::api_router(console, options)); };
+  }
   auto started = WsGatewayHandle::start(config.gateway.api_listen, std::move(gateway));
   if (!started) return fail(started.error());
   broker.gateway_.emplace(std::move(*started));

@@ -4,6 +4,7 @@
 // environment. A default-constructed record carries every default.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ struct ConsoleBrokerConfig {
   bool console_enabled = true;
   bool tank_enabled = true;
   bool docs_enabled = true;
+  // How long an event stream stays silent before its ":" comment; no
+  // option sets it, tests shorten it.
+  std::chrono::milliseconds event_keep_alive{15000};
 
   bool operator==(const ConsoleBrokerConfig&) const = default;
 };

@@ -1,0 +1,121 @@
+// The event stream: the response head, the backlog then live events, the
+// keep-alive comment, and every stream ending with the broker.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "console/events_stream.hpp"
+#include "console_api_fixture.hpp"
+
+namespace korvane::console::test {
+namespace {
+
+std::string id_of(const std::vector<std::string>& event) {
+  for (const std::string& line : event) {
+    if (line.rfind("id: ", 0) == 0) return line.substr(4);
+  }
+  return {};
+}
+
+TEST(ConsoleEventStream, AFreshBrokerSendsItsBacklogInOrderThenLiveEventsAsOneDataLineEach) {
+  auto broker = start_console_broker();
+  ConsoleState& state = *broker.console_state();
+  const std::vector<LogEntryDto> backlog = state.events().recent();
+  ASSERT_FALSE(backlog.empty());
+
+  EventStreamClient client(api_port(broker));
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.wait_for(backlog.back().id + "\n"));
+  EXPECT_EQ(client.head().status, 200);
+  EXPECT_EQ(client.head().header("content-type"), "text/event-stream");
+  EXPECT_EQ(client.head().header("cache-control"), "no-cache");
+
+  state.events().emit("warn", "test", "two\nlines and \"quotes\"");
+  ASSERT_TRUE(client.wait_for(R"("message":"two\nlines and \"quotes\""})"));
+  const auto events = client.events();
+  ASSERT_EQ(events.size(), backlog.size() + 1);
+  for (std::size_t i = 0; i < backlog.size(); ++i) {
+    const std::string wire = api::event_from_dto(backlog[i]);
+    const std::string data = wire.substr(wire.find("data: "), wire.size() - 2 - wire.find("data: "));
+    EXPECT_EQ(events[i], (std::vector<std::string>{"event: log", "id: " + backlog[i].id, data})) << i;
+  }
+  const auto& live = events.back();
+  ASSERT_EQ(live.size(), 3u);
+  EXPECT_EQ(live[0], "event: log");
+  const std::string id = id_of(live);
+  EXPECT_EQ(live[2].rfind(R"(data: {"id":")" + id + R"(","ts":)", 0), 0u) << live[2];
+  EXPECT_NE(live[2].find(R"(,"level":"warn","source":"test","message":"two\nlines and \"quotes\""})"),
+            std::string::npos)
+      << live[2];
+}
+
+TEST(ConsoleEventStream, EventFromDtoWritesTheThreeLinesAndAnEmptyOne) {
+  const LogEntryDto entry{"evt-7", "info", "broker", "caf\u00e9 \x01 done", 1700000000123};
+  EXPECT_EQ(api::event_from_dto(entry),
+            "event: log\nid: evt-7\ndata: {\"id\":\"evt-7\",\"ts\":1700000000123,\"level\":\"info\",\"source\":"
+            "\"broker\",\"message\":\"caf\u00e9 \\u0001 done\"}\n\n");
+}
+
+TEST(ConsoleEventStream, AQuietStreamSendsAKeepAliveCommentAfterItsInterval) {
+  auto config = console_config();
+  config.console.event_keep_alive = std::chrono::milliseconds(300);
+  auto broker = start_console_broker(std::move(config));
+  EventStreamClient client(api_port(broker));
+  ASSERT_TRUE(client.wait_for("\n\n"));
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.wait_for("\n:\n\n"));
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(200));
+  // Each keep-alive starts the interval again: more follow.
+  ASSERT_TRUE(client.wait_for("\n:\n\n"));
+  ASSERT_TRUE(client.wait_for("\n:\n\n"));
+}
+
+TEST(ConsoleEventStream, EveryOpenStreamEndsWhenTheBrokerStops) {
+  auto broker = start_console_broker();
+  std::vector<std::unique_ptr<EventStreamClient>> clients;
+  for (int i = 0; i < 5; ++i) {
+    clients.push_back(std::make_unique<EventStreamClient>(api_port(broker)));
+    ASSERT_TRUE(clients.back()->wait_for("event: log"));
+  }
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(broker.stop().has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  for (auto& client : clients) EXPECT_TRUE(client->wait_for_end(5s));
+}
+
+// Events recorded while listeners join reach each of them exactly once: in
+// its backlog or live, never in neither and never in both.
+TEST(ConsoleEventStream, ListenersJoiningDuringABurstMissAndRepeatNothing) {
+  auto broker = start_console_broker();
+  ConsoleState& state = *broker.console_state();
+  std::atomic<bool> done{false};
+  std::thread emitter([&] {
+    for (int i = 0; i < 400 && !done; ++i) {
+      state.events().emit("info", "burst", "n" + std::to_string(i));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::vector<std::unique_ptr<EventStreamClient>> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(std::make_unique<EventStreamClient>(api_port(broker)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  emitter.join();
+  state.events().emit("info", "burst", "last");
+  for (auto& client : clients) {
+    ASSERT_TRUE(client->wait_for(R"("message":"last"})"));
+    // One emitter: ids are consecutive in the log and on every stream.
+    std::uint64_t previous = 0;
+    for (const auto& event : client->events()) {
+      const std::uint64_t id = std::stoull(id_of(event).substr(4));
+      if (previous != 0) {
+        EXPECT_EQ(id, previous + 1);
+      }
+      previous = id;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvane::console::test
