@@ -29,6 +29,28 @@ common::BroadcastResult<LogEntryDto> EventListener::recv_until(std::chrono::stea
   }
 }
 
+std::shared_ptr<void> EmitWakers::add(Wake wake) {
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    id = next_++;
+    wakes_.emplace_back(id, std::move(wake));
+  }
+  // The registration outlives neither side: once the set is gone there is
+  // nothing to remove.
+  return std::shared_ptr<void>(nullptr, [weak = weak_from_this(), id](void*) {
+    if (auto self = weak.lock()) {
+      std::lock_guard lock(self->mutex_);
+      std::erase_if(self->wakes_, [id](const auto& entry) { return entry.first == id; });
+    }
+  });
+}
+
+void EmitWakers::wake_all() {
+  std::lock_guard lock(mutex_);
+  for (const auto& [id, wake] : wakes_) wake();
+}
+
 EventLog::EventLog() {
   auto [sender, first] = common::make_broadcast<LogEntryDto>(kEventBroadcastCapacity);
   sender_ = std::move(sender);
@@ -45,6 +67,12 @@ void EventLog::emit(std::string level, std::string source, std::string message) 
     entries_.push_back(entry);
   }
   (void)sender_.send(std::move(entry));
+  wakers_->wake_all();
+}
+
+EventLog::~EventLog() {
+  sender_ = common::BroadcastSender<LogEntryDto>();
+  wakers_->wake_all();
 }
 
 std::vector<LogEntryDto> EventLog::recent() const {

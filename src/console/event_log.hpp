@@ -5,12 +5,15 @@
 // Ids are "evt-" and a counter from 1, taken atomically before the entries
 // lock, so under concurrent emits the stored order may differ from id order.
 // The broadcast is sent after the entries lock is released and never blocks
-// the emitter.
+// the emitter. Listeners that wait asynchronously register a wake-up, called
+// after each broadcast and once more when the log goes away.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_set>
@@ -55,9 +58,30 @@ class EventListener {
   std::unordered_set<std::string> backlog_ids_;
 };
 
+// Wake-ups of asynchronous listeners. A wake-up must return at once (post
+// work somewhere, never wait); it is called under this set's lock, so once
+// its registration is dropped it is never called again.
+class EmitWakers : public std::enable_shared_from_this<EmitWakers> {
+ public:
+  using Wake = std::function<void()>;
+  // Called until the returned registration is dropped.
+  std::shared_ptr<void> add(Wake wake);
+  void wake_all();
+
+ private:
+  std::mutex mutex_;
+  std::uint64_t next_ = 0;
+  std::vector<std::pair<std::uint64_t, Wake>> wakes_;
+};
+
 class EventLog {
  public:
   EventLog();
+  // Closes the broadcast first, then wakes every registered listener, so
+  // that each finds the feed ended.
+  ~EventLog();
+  EventLog(const EventLog&) = delete;
+  EventLog& operator=(const EventLog&) = delete;
 
   void emit(std::string level, std::string source, std::string message);
   // Copies of the stored events, oldest first.
@@ -67,12 +91,15 @@ class EventLog {
   // Subscribes first and takes the backlog after, so that no event falls
   // between the two and none is delivered twice.
   EventListener listen() const;
+  // Where asynchronous listeners register their wake-up.
+  const std::shared_ptr<EmitWakers>& wakers() const { return wakers_; }
 
  private:
   mutable std::mutex mutex_;
   std::deque<LogEntryDto> entries_;
   common::BroadcastSender<LogEntryDto> sender_;
   std::atomic<std::uint64_t> next_id_{1};
+  std::shared_ptr<EmitWakers> wakers_ = std::make_shared<EmitWakers>();
 };
 
 }  // namespace korvane::console

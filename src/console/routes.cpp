@@ -42,9 +42,8 @@ ws_gateway::Router api_router(std::shared_ptr<ConsoleState> state, ApiRouterOpti
   get("/api/v1/services", api::services);
   get("/api/v1/actions", api::actions);
 
-  std::shared_ptr<api::EventFeed> feed = api::EventFeed::start(state->events());
-  router.add("/api/v1/events", "GET", [state, feed, keep_alive = options.event_keep_alive](const HttpRequest&) {
-    return api::events(*feed, state->events(), keep_alive);
+  router.add("/api/v1/events", "GET", [state, keep_alive = options.event_keep_alive](const HttpRequest&) {
+    return api::events(state->events(), keep_alive);
   });
   get("/api/v1/console", api::console_ui);
 

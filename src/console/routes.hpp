@@ -28,7 +28,6 @@ struct ApiRouterOptions {
   std::chrono::milliseconds event_keep_alive = api::kEventKeepAlive;
 };
 
-// Starts the event feed of `state`'s log; the router holds it.
 ws_gateway::Router api_router(std::shared_ptr<ConsoleState> state, ApiRouterOptions options = {});
 
 }  // namespace korvane::console
