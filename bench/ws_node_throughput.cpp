@@ -1,0 +1,214 @@
+// Nodes over the broker's WebSocket gateway against nodes over ZeroMQ, in
+// one run on one broker:
+//
+// - publish throughput, zmq->zmq, ws->zmq and ws->ws: messages per second
+//   seen by the subscribing node's callback until the count is in. A ws
+//   publication waits for the gateway's acknowledgement, so the ws
+//   publisher publishes from several threads over its one connection;
+// - service round trip, zmq client and ws client, to a service a ZeroMQ
+//   node serves: microseconds per call.
+//
+// The variants alternate within each round; every figure is a median over
+// the rounds, each ratio the median of the per-round ratios to zmq->zmq.
+//
+//   ws_node_throughput [--rounds N] [--messages N] [--size BYTES] [--calls N] [--threads N]
+//   defaults: 5 rounds, 20000 messages of 1024 bytes, 2000 calls, 8 threads
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "broker/handle/broker.hpp"
+#include "common/uuid.hpp"
+#include "runtime/node.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using korvane::bench::die;
+using korvane::bench::median;
+using korvane::runtime::HighWaterMark;
+using korvane::runtime::Node;
+using korvane::runtime::NodeOptions;
+
+struct Args {
+  int rounds = 5;
+  std::uint64_t messages = 20000;
+  std::size_t size = 1024;
+  int calls = 2000;
+  int threads = 8;
+};
+
+Args parse(int argc, char** argv) {
+  Args args;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    const char* v = argv[i + 1];
+    if (a == "--rounds") args.rounds = std::max(1, std::atoi(v));
+    if (a == "--messages") args.messages = std::max<std::uint64_t>(2, std::strtoull(v, nullptr, 10));
+    if (a == "--size") args.size = std::strtoull(v, nullptr, 10);
+    if (a == "--calls") args.calls = std::max(1, std::atoi(v));
+    if (a == "--threads") args.threads = std::max(1, std::atoi(v));
+  }
+  return args;
+}
+
+korvane::broker::parse_config::KorvaneConfig loopback_config() {
+  using korvane::broker::parse_config::SocketAddress;
+  korvane::broker::parse_config::KorvaneConfig config;
+  config.console.console_enabled = false;
+  config.gateway.api_listen = *SocketAddress::parse("127.0.0.1:0");
+  config.advertise_host = "127.0.0.1";
+  config.message.broker_id = korvane::common::uuid_v4_hyphenated();
+  config.message.xsub_bind = config.message.xpub_bind = "tcp://127.0.0.1:0";
+  config.service.frontend_bind = config.service.backend_bind = "tcp://127.0.0.1:0";
+  config.action.frontend_bind = config.action.backend_bind = "tcp://127.0.0.1:0";
+  config.message.bind_aliases = false;
+  return config;
+}
+
+struct Setup {
+  NodeOptions zmq;
+  NodeOptions ws;
+};
+
+Node make_node(const std::string& name, const NodeOptions& options) {
+  auto node = Node::with_options(name, options);
+  if (!node) die("node: " + node.error().to_string());
+  if (!node->wait_for_broker(20s)) die(name + ": no broker");
+  return std::move(*node);
+}
+
+// Spins a node (executor or ws runtime) on a thread while it lives.
+class Spinning {
+ public:
+  explicit Spinning(Node& node) : running_(*node.shutdown_handle()) {
+    thread_ = std::thread([&node, this] {
+      (void)node.spin();
+      done_.store(true);
+    });
+  }
+  ~Spinning() {
+    while (!done_.load()) {
+      running_->store(false);
+      std::this_thread::sleep_for(1ms);
+    }
+    thread_.join();
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> running_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+struct Arrivals {
+  std::atomic<std::uint64_t> received{0};
+  Clock::time_point first;
+  Clock::time_point last;
+  void note(std::uint64_t count) {
+    const std::uint64_t n = received.fetch_add(1) + 1;
+    if (n == 1) first = Clock::now();
+    if (n == count) last = Clock::now();
+  }
+  bool done(std::uint64_t count) const { return received.load() >= count; }
+  double rate(std::uint64_t count) const {
+    const double s = std::chrono::duration<double>(last - first).count();
+    return s > 0 ? static_cast<double>(count - 1) / s : 0;
+  }
+};
+
+double throughput(const Args& args, const NodeOptions& from, const NodeOptions& to, int threads) {
+  static int run = 0;
+  const std::string topic = fmt::format("/bench/ws/{}", ++run);
+  Arrivals arrived;
+  Node subscriber = make_node("bench-sub", to);
+  auto counted = korvane::runtime::make_topic_callback([&](std::string_view) { arrived.note(args.messages); });
+  if (auto s = subscriber.create_subscription_raw_inner(topic, 1000, counted); !s) die("subscribe: " + s.error().to_string());
+  Node publishing = make_node("bench-pub", from);
+  auto publisher = publishing.create_publisher_raw_with_hwm(topic, HighWaterMark{1000, 1000});
+  if (!publisher) die("publisher: " + publisher.error().to_string());
+  Spinning spin(subscriber);
+  const std::string payload(args.size, 'x');
+  const auto deadline = Clock::now() + 120s;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      while (!arrived.done(args.messages) && Clock::now() < deadline) (void)publisher->publish(payload);
+    });
+  }
+  for (auto& w : workers) w.join();
+  if (!arrived.done(args.messages)) die("throughput run did not receive every message in time");
+  return arrived.rate(args.messages);
+}
+
+double round_trip_us(const Args& args, const NodeOptions& from) {
+  Node caller = make_node("bench-caller", from);
+  auto client = caller.create_client_raw("/bench/echo");
+  if (!client) die("client: " + client.error().to_string());
+  for (int i = 0; i < 100; ++i) {
+    if (!client->call("warm", 5s)) die("warm-up call failed");
+  }
+  const auto start = Clock::now();
+  for (int i = 0; i < args.calls; ++i) {
+    if (auto r = client->call("ping", 5s); !r) die("call: " + r.error().to_string());
+  }
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / args.calls;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  korvane::bench::die_prefix = "ws_node_throughput: ";
+  const Args args = parse(argc, argv);
+  auto broker = korvane::broker::handle::KorvaneBroker::start(loopback_config());
+  if (!broker) die("broker: " + broker.error().chain());
+  NodeOptions zmq = NodeOptions::empty_endpoints("127.0.0.1");
+  zmq.message_xsub = broker->message_xsub();
+  zmq.message_xpub = broker->message_xpub();
+  zmq.service_frontend = broker->service_frontend();
+  zmq.service_backend = broker->service_backend();
+  NodeOptions ws = NodeOptions::ws_at(fmt::format("http://127.0.0.1:{}", broker->api_address().port()));
+  ws.service_frontend = broker->service_frontend();
+
+  Node server = make_node("bench-server", zmq);
+  if (auto s = server.create_service_raw_inner(
+          "/bench/echo", korvane::runtime::make_service_handler([](std::string_view r) { return std::string(r); }));
+      !s) {
+    die("service: " + s.error().to_string());
+  }
+  Spinning serving(server);
+
+  std::vector<double> zz, wz, ww, ratio_wz, ratio_ww, rt_z, rt_w, ratio_rt;
+  for (int round = 0; round < args.rounds; ++round) {
+    const double a = throughput(args, zmq, zmq, 1);
+    const double b = throughput(args, ws, zmq, args.threads);
+    const double c = throughput(args, ws, ws, args.threads);
+    const double d = round_trip_us(args, zmq);
+    const double e = round_trip_us(args, ws);
+    zz.push_back(a);
+    wz.push_back(b);
+    ww.push_back(c);
+    ratio_wz.push_back(b / a);
+    ratio_ww.push_back(c / a);
+    rt_z.push_back(d);
+    rt_w.push_back(e);
+    ratio_rt.push_back(e / d);
+  }
+  fmt::print("ws_node_throughput: {} rounds, {} messages of {} bytes, {} ws publishing threads, {} calls\n",
+             args.rounds, args.messages, args.size, args.threads, args.calls);
+  fmt::print("publish zmq->zmq  {:>12.0f} msg/s\n", median(zz));
+  fmt::print("publish ws->zmq   {:>12.0f} msg/s  ratio to zmq->zmq {:.3f} (required >= 0.4)\n", median(wz),
+             median(ratio_wz));
+  fmt::print("publish ws->ws    {:>12.0f} msg/s  ratio to zmq->zmq {:.3f}\n", median(ww), median(ratio_ww));
+  fmt::print("call zmq->zmq     {:>12.1f} us/call\n", median(rt_z));
+  fmt::print("call ws->zmq      {:>12.1f} us/call  ratio to zmq {:.3f}\n", median(rt_w), median(ratio_rt));
+  return 0;
+}
