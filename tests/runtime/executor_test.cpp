@@ -174,9 +174,6 @@ TEST(ExecutorTopics, MutuallyExclusiveCallbacksRunOneAtATimeInArrivalOrderAndRee
   for (const Row& row : {Row{"exclusive", CallbackGroupType::MutuallyExclusive, 1},
                          Row{"reentrant", CallbackGroupType::Reentrant, 4}}) {
     SCOPED_TRACE(row.name);
-    auto ex = multi(bus.context(), 4);
-    ASSERT_TRUE(ex.lock().value()->set_stream_hwm(1000, 1000));
-    ASSERT_TRUE(ex.lock().value()->connect_subscriber(bus.xpub(Transport::Tcp)));
     Seen warm;
     std::mutex mu;
     std::condition_variable cv;
@@ -191,6 +188,11 @@ TEST(ExecutorTopics, MutuallyExclusiveCallbacksRunOneAtATimeInArrivalOrderAndRee
       order.emplace_back(p);
       --running;
     });
+    // Declared after what its callbacks touch, so that a delivery still on a
+    // pool thread when the row ends finds them alive.
+    auto ex = multi(bus.context(), 4);
+    ASSERT_TRUE(ex.lock().value()->set_stream_hwm(1000, 1000));
+    ASSERT_TRUE(ex.lock().value()->connect_subscriber(bus.xpub(Transport::Tcp)));
     ASSERT_TRUE(ex.lock().value()->subscribe("/t", warm.callback(), exclusive()));
     ASSERT_TRUE(ex.lock().value()->subscribe("/t", cb, CallbackGroup(row.kind)));
     ASSERT_TRUE(ex.start());
