@@ -44,6 +44,9 @@ struct Connection {
 
 struct HttpServer::Impl {
   asio::io_context io;
+  // The acceptor is not thread-safe: the accept loop and the close at
+  // shutdown both run on this strand, never on two I/O threads at once.
+  asio::strand<asio::io_context::executor_type> accept_strand = asio::make_strand(io);
   tcp::acceptor acceptor{io};
   Router router;
   CorsPolicy cors;
@@ -135,6 +138,14 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
 asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> connection) {
   beast::flat_buffer buffer;
   for (;;) {
+    {
+      // An idle connection closes once shutdown began. Checked on this
+      // strand, where the shutdown's cancel runs too: a connection accepted
+      // just before it, whose first read starts only after that cancel ran,
+      // would otherwise wait out the whole grace period.
+      std::lock_guard lock(mutex);
+      if (shutting_down) break;
+    }
     http::request<http::string_body> req;
     boost::system::error_code read_ec;
     co_await http::async_read(connection->socket, buffer, req, asio::redirect_error(asio::use_awaitable, read_ec));
@@ -339,7 +350,7 @@ errors::Result<std::unique_ptr<HttpServer>> HttpServer::start(int listen_fd, Rou
     ::close(listen_fd);
     return std::unexpected(errors::Error(ec.message()).context("register API listener"));
   }
-  asio::co_spawn(impl->io, impl->accept_loop(), asio::detached);
+  asio::co_spawn(impl->accept_strand, impl->accept_loop(), asio::detached);
   std::unique_ptr<HttpServer> server(new HttpServer(std::move(impl)));
   Impl& state = *server->impl_;
   try {
@@ -384,7 +395,7 @@ errors::Result<void> HttpServer::shutdown(std::chrono::milliseconds grace) {
     std::lock_guard lock(state.mutex);
     state.shutting_down = true;
   }
-  asio::post(state.io, [&state] {
+  asio::post(state.accept_strand, [&state] {
     boost::system::error_code ignored;
     state.acceptor.close(ignored);
   });

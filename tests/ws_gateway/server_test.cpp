@@ -220,5 +220,22 @@ TEST_F(GatewayServer, StopClosesIdleConnectionsAndASecondStopDoesNothing) {
   EXPECT_TRUE(gateway_->stop().has_value());
 }
 
+// A connection the listener accepts just as the stop begins races the close
+// of the listener and the close of idle connections; round after round, the
+// stop neither crashes nor waits out the grace period.
+TEST_F(GatewayServer, StopRacingAFreshConnectionEndsPromptlyEveryTime) {
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    start();
+    RawClient fresh(gateway_->bound_address().port());
+    ASSERT_TRUE(fresh.connected());
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_TRUE(gateway_->stop().has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    EXPECT_TRUE(fresh.closed_by_server());
+    gateway_.reset();
+  }
+}
+
 }  // namespace
 }  // namespace korvane::ws_gateway
