@@ -6,4 +6,4 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
 bash "$root/scripts/install_python.sh"
-exec "$root/build/venv/bin/python" -m korvane.broker --no-console "$@"
+exec "$root/build/venv/bin/python" -m korvane.broker "$@"
