@@ -68,9 +68,10 @@ Router build_routes(const GatewayConfig& config) {
     response.body = "WebSocket request couldn't be upgraded since no upgrade state was present";
     return response;
   });
-  if (config.mount_console) {
-    config.mount_console(router);
-  } else if (config.discover) {
+  if (config.mount_console) config.mount_console(router);
+  // The gateway's document carries the address the listener really bound
+  // (port 0 resolved), so it is the one served, with the console or without.
+  if (config.discover) {
     router.add("/api/v1/discover", "GET", [document = config.discover](const HttpRequest&) {
       return HttpResponse::json(discovery::write_discover_json(*document));
     });
