@@ -1,5 +1,6 @@
 // The console's routes on a live broker: every route's answer, the refusals,
 // the tank routes, and the static handler with the built-in files.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -50,7 +51,13 @@ TEST_F(ConsoleRoutes, MonitoringRoutesAnswerTheHandlersJson) {
     std::string target;
     std::function<std::string()> expected;
   } cases[] = {
-      {"/api/v1/discover", [] { return discovery::write_discover_json(state().endpoints().discover); }},
+      // The served document names the port the API listener really bound.
+      {"/api/v1/discover", [] {
+         auto document = state().endpoints().discover;
+         document.api_url = fmt::format("http://127.0.0.1:{}", port());
+         document.console_url = document.api_url;
+         return discovery::write_discover_json(document);
+       }},
       {"/api/v1/console", [] { return std::string(R"({"tankEnabled":false,"docsEnabled":true})"); }},
       {"/api/v1/services", [] { return api::services(state()).body; }},
       {"/api/v1/actions", [] { return api::actions(state()).body; }},
