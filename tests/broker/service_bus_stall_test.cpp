@@ -72,7 +72,11 @@ TEST_P(ServiceBusStallTest, ClientThatNeverReadsDoesNotDelayAnotherClientsCalls)
                         Row{"3000 requests of 16 KiB", 3000, 16 * 1024, true}}) {
     SCOPED_TRACE(row.name);
     LogCapture log(common::log::Level::Warn);
-    ServiceBusFixture bus(loop({.heartbeat_timeout_ms = 60'000, .pending_timeout_ms = 60'000}));
+    // Room in the queue for every request: a worker slowed by a busy machine
+    // then falls behind without refusals, and every reply is an echo.
+    ServiceBusFixture bus(loop({.heartbeat_timeout_ms = 60'000,
+                                .pending_timeout_ms = 60'000,
+                                .max_pending = static_cast<std::uint64_t>(row.requests)}));
     auto worker = echo_worker(bus, "echo");
     RawPeer stuck(zmq::socket_type::dealer, bus.context(), "stuck");
     stuck.socket().set(zmq::sockopt::rcvhwm, 1);
@@ -84,9 +88,15 @@ TEST_P(ServiceBusStallTest, ClientThatNeverReadsDoesNotDelayAnotherClientsCalls)
     if (row.overflows) {
       // The replies the stuck client cannot take are dropped, counted as
       // errors of the service, and warned about once.
-      ASSERT_TRUE(wait_until([&] { return bus.row("echo") && bus.row("echo")->errors > 0; }, 30s));
+      ASSERT_TRUE(wait_until([&] { return drop_warnings(log, "stuck") > 0; }, 60s));
       EXPECT_EQ(drop_warnings(log, "stuck"), 1u);
+      // The drop is counted just after it is warned about.
+      EXPECT_TRUE(wait_until([&] { return bus.row("echo")->errors > 0; }, 10s));
     }
+    // Every request of the stuck client has reached the worker: the other
+    // client's calls queue behind none of them.
+    ASSERT_TRUE(wait_until(
+        [&] { return bus.row("echo") && bus.row("echo")->calls >= static_cast<std::uint64_t>(row.requests); }, 60s));
     // The stuck client stays connected, and another one is served at once.
     Clock::duration took{};
     other_client_calls(bus, 20, &took);

@@ -58,9 +58,18 @@ class ControlPlane : public testing::Test {
 };
 
 TEST_F(ControlPlane, ARegistrationByServiceCallIsRecordedAnsweredEmptyAndPublishesDemand) {
-  // Let the tap's subscription reach the demand publisher.
-  ASSERT_EQ(call_service(kRegister, test::topology_register("warm", "n", "sub", "/warm")), "");
-  ASSERT_TRUE(next_demand(demand_));
+  // The demand publisher drops what it sends before the tap's subscription
+  // has reached it: register and unregister one endpoint until a demand
+  // comes through, then let any late one pass.
+  bool warm = false;
+  for (int attempt = 0; attempt < 10 && !warm; ++attempt) {
+    if (attempt > 0) ASSERT_EQ(call_service(kUnregister, test::topology_unregister("warm")), "");
+    ASSERT_EQ(call_service(kRegister, test::topology_register("warm", "n", "sub", "/warm")), "");
+    warm = next_demand(demand_, std::chrono::seconds(2)).has_value();
+  }
+  ASSERT_TRUE(warm);
+  while (demand_.next(std::chrono::milliseconds(300))) {
+  }
 
   EXPECT_EQ(call_service(kRegister, test::topology_register("s1", "listener", "subscriber", "/chat")), "");
   EXPECT_EQ(next_demand(demand_), std::make_pair(std::string("/chat"), 1u));
