@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "broker/hop_path.hpp"
 #include "broker/message_bus/federation_frames.hpp"
 #include "broker/message_bus/federation_subscriptions.hpp"
 
@@ -54,8 +55,8 @@ void PrintTo(const HopRow& row, std::ostream* out) { *out << row.name; }
 class HopPath : public ::testing::TestWithParam<HopRow> {};
 
 TEST_P(HopPath, HoldsWholeIdsAndExtendsAtTheEnd) {
-  EXPECT_EQ(hop_path_holds(GetParam().hops, "b"), GetParam().holds_b);
-  EXPECT_EQ(extend_hop_path(GetParam().hops, "b"), GetParam().extended);
+  EXPECT_EQ(broker::hop_contains(GetParam().hops, "b"), GetParam().holds_b);
+  EXPECT_EQ(broker::extend_hops(GetParam().hops, "b"), GetParam().extended);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, HopPath,

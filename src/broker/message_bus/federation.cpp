@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "broker/hop_path.hpp"
 #include "broker/message_bus/federation_frames.hpp"
 #include "broker/message_bus/federation_subscriptions.hpp"
 #include "broker/message_bus/sockets.hpp"
@@ -154,8 +155,8 @@ class Forwarder {
       if (reserved) return {};
       std::string_view came = view(frames_[kHopFrame]);
       if (!common::utf8_valid(came)) came = {};
-      if (hop_path_holds(came, own_id_)) return {};
-      const std::string hops = extend_hop_path(came, own_id_);
+      if (hop_contains(came, own_id_)) return {};
+      const std::string hops = extend_hops(came, own_id_);
       passed_hops.emplace(hops.data(), hops.size());
     }
     if (metrics_) metrics_->record(topic, topic_frame.size() + frames_[kPayloadFrame].size());

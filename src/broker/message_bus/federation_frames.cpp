@@ -62,21 +62,4 @@ bool is_reserved_topic(std::string_view topic) {
   return t.size() == kReserved.size() || t[kReserved.size()] == '/';
 }
 
-bool hop_path_holds(std::string_view hops, std::string_view id) {
-  for (;;) {
-    const auto comma = hops.find(',');
-    if (hops.substr(0, comma) == id) return true;
-    if (comma == std::string_view::npos) return false;
-    hops.remove_prefix(comma + 1);
-  }
-}
-
-std::string extend_hop_path(std::string_view hops, std::string_view id) {
-  if (hops.empty()) return std::string(id);
-  std::string out;
-  out.reserve(hops.size() + 1 + id.size());
-  out.append(hops).append(",").append(id);
-  return out;
-}
-
 }  // namespace korvane::broker::message_bus

@@ -27,11 +27,5 @@ inline constexpr std::size_t kHopFrame = 2;
 // both ends: the system's own topics, which never leave their broker.
 bool is_reserved_topic(std::string_view topic);
 
-// Whether `id` is one of the elements of `hops`, byte for byte.
-bool hop_path_holds(std::string_view hops, std::string_view id);
-
-// The hop path sent on: `id` alone after an empty path, else the path, ","
-// and `id`.
-std::string extend_hop_path(std::string_view hops, std::string_view id);
 
 }  // namespace korvane::broker::message_bus
