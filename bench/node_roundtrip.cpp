@@ -100,16 +100,16 @@ class Spinning {
  public:
   explicit Spinning(Node& node) : executor_(*node.ensure_executor()), running_(*node.shutdown_handle()) {
     thread_ = std::thread([executor = executor_] { (void)executor.spin(); });
-    while (!running_->load()) std::this_thread::yield();
+    while (!running_->is_running()) std::this_thread::yield();
   }
   ~Spinning() {
-    running_->store(false);
+    running_->request_stop();
     thread_.join();
   }
 
  private:
   ExecutorHandle executor_;
-  std::shared_ptr<std::atomic<bool>> running_;
+  std::shared_ptr<korvane::runtime::RunFlag> running_;
   std::thread thread_;
 };
 

@@ -127,7 +127,7 @@ double executor_subscriber(const MessageBus& bus, std::uint64_t count) {
     (void)g->set_stream_hwm(kHwm, kHwm);
     if (auto r = g->connect_subscriber(bus.xpub()); !r) die("connect: " + r.error().to_string());
     (void)g->subscribe("/bench", runtime::make_topic_callback([&](std::string_view) {
-      if (counter.note()) running->store(false);
+      if (counter.note()) running->request_stop();
     }), runtime::CallbackGroup(runtime::CallbackGroupType::MutuallyExclusive));
   }
   std::atomic<bool> done{false};

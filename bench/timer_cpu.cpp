@@ -93,9 +93,9 @@ Run executor_run(std::chrono::milliseconds period, std::chrono::duration<double>
     run.cpu_share = (thread_cpu_seconds() - cpu0) / wall;
     run.wakes_per_s = static_cast<double>(fired.load()) / wall;
   });
-  while (!running->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!running->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::this_thread::sleep_for(length);
-  running->store(false);
+  running->request_stop();
   spinner.join();
   (void)executor.stop();
   return run;

@@ -90,22 +90,15 @@ Node make_node(const std::string& name, const NodeOptions& options) {
 class Spinning {
  public:
   explicit Spinning(Node& node) : running_(*node.shutdown_handle()) {
-    thread_ = std::thread([&node, this] {
-      (void)node.spin();
-      done_.store(true);
-    });
+    thread_ = std::thread([&node] { (void)node.spin(); });
   }
   ~Spinning() {
-    while (!done_.load()) {
-      running_->store(false);
-      std::this_thread::sleep_for(1ms);
-    }
+    running_->request_stop();
     thread_.join();
   }
 
  private:
-  std::shared_ptr<std::atomic<bool>> running_;
-  std::atomic<bool> done_{false};
+  std::shared_ptr<korvane::runtime::RunFlag> running_;
   std::thread thread_;
 };
 

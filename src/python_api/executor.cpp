@@ -117,7 +117,7 @@ const util::ClassSpec kGroupSpec{"korvane._native.CallbackGroup", "", true, null
 // ---- ShutdownHandle ---------------------------------------------------------------
 
 struct PyShutdownHandle {
-  std::shared_ptr<std::atomic<bool>> running;
+  std::shared_ptr<runtime::RunFlag> running;
 };
 
 using ShutdownClass = util::Class<PyShutdownHandle>;
@@ -125,14 +125,14 @@ using ShutdownClass = util::Class<PyShutdownHandle>;
 PyObject* handle_shutdown(PyObject* self) {
   auto handle = ShutdownClass::use(self, Use::Shared);
   if (!handle) return nullptr;
-  (*handle)->running->store(false);
+  (*handle)->running->request_stop();
   return util::none();
 }
 
 PyObject* handle_is_running(PyObject* self) {
   auto handle = ShutdownClass::use(self, Use::Shared);
   if (!handle) return nullptr;
-  return PyBool_FromLong((*handle)->running->load(std::memory_order_acquire) ? 1 : 0);
+  return PyBool_FromLong((*handle)->running->is_running() ? 1 : 0);
 }
 
 PyMethodDef kShutdownMethods[] = {
@@ -303,7 +303,7 @@ PyObject* shutdown(PyObject* self) {
   if (!executor) return nullptr;
   util::gil::without_lock([&] {
     auto guard = (*executor)->handle->lock();
-    if (guard) (*guard)->running()->store(false);
+    if (guard) (*guard)->running()->request_stop();
   });
   return util::none();
 }
@@ -312,7 +312,7 @@ template <bool Multi>
 PyObject* shutdown_handle(PyObject* self) {
   auto executor = use<Multi>(self);
   if (!executor) return nullptr;
-  auto running = util::gil::without_lock([&]() -> std::shared_ptr<std::atomic<bool>> {
+  auto running = util::gil::without_lock([&]() -> std::shared_ptr<runtime::RunFlag> {
     auto guard = (*executor)->handle->lock();
     return guard ? (*guard)->running() : nullptr;
   });
@@ -413,7 +413,7 @@ PyResult<PyObject*> create_shutdown_handle_class(PyObject* module) {
   return ShutdownClass::create(module, kShutdownSpec, "ShutdownHandle");
 }
 
-PyResult<Ref> make_shutdown_handle(std::shared_ptr<std::atomic<bool>> running) {
+PyResult<Ref> make_shutdown_handle(std::shared_ptr<runtime::RunFlag> running) {
   return ShutdownClass::make(PyShutdownHandle{std::move(running)});
 }
 

@@ -25,7 +25,7 @@ util::PyResult<PyObject*> create_multi_class(PyObject* module);
 util::PyResult<PyObject*> create_shutdown_handle_class(PyObject* module);
 
 // A ShutdownHandle on `running`.
-util::PyResult<util::Ref> make_shutdown_handle(std::shared_ptr<std::atomic<bool>> running);
+util::PyResult<util::Ref> make_shutdown_handle(std::shared_ptr<runtime::RunFlag> running);
 // A CallbackGroup object for `group`.
 util::PyResult<util::Ref> make_group(runtime::CallbackGroup group);
 // A `kind=` argument: a CallbackGroupType.

@@ -69,7 +69,7 @@ Lock acquire(Shared& shared) {
 
 bool may_go_on(const Shared& shared, Runner runner) {
   if (shared.state.closed) return false;
-  if (runner == Runner::Background) return shared.state.running->load(std::memory_order_acquire);
+  if (runner == Runner::Background) return shared.state.running->is_running();
   return !shared.state.started;
 }
 
@@ -136,7 +136,7 @@ bool run_round(Shared& shared, Lock& lock, std::int64_t timeout_ms, Runner runne
 // operations and other runners get in between.
 void run_rounds(Shared& shared, Runner runner) {
   const auto running = shared.state.running;
-  while (running->load(std::memory_order_acquire)) {
+  while (running->is_running()) {
     Lock lock(shared.mutex);
     if (!take_round(shared, lock, runner)) return;
     run_round(shared, lock, kDefaultSpinTimeoutMs, runner);
@@ -149,7 +149,7 @@ void run_rounds(Shared& shared, Runner runner) {
 void run_background(const std::weak_ptr<Shared>& weak) {
   for (;;) {
     const auto shared = weak.lock();
-    if (!shared || !shared->state.running->load(std::memory_order_acquire)) return;
+    if (!shared || !shared->state.running->is_running()) return;
     Lock lock(shared->mutex);
     if (!take_round(*shared, lock, Runner::Background)) return;
     run_round(*shared, lock, kDefaultSpinTimeoutMs, Runner::Background);
@@ -167,7 +167,7 @@ std::int64_t timeout_to_ms(std::optional<std::chrono::nanoseconds> timeout) {
 // the mutex.
 std::optional<std::thread> end_rounds(Shared& shared) {
   std::optional<std::thread> background;
-  shared.state.running->store(false);
+  shared.state.running->request_stop();
   background.swap(shared.state.background);
   shared.turn.notify_all();
   shared.state.poll_set.waker->wake();
@@ -193,9 +193,10 @@ std::expected<void, BusError> ExecutorHandle::spin() const {
   {
     Lock lock = acquire(*shared_);
     if (auto refused = refuse_run(*shared_, "spin"); !refused) return refused;
-    shared_->state.running->store(true);
+    if (!shared_->state.running->begin()) return {};
   }
   run_rounds(*shared_, Runner::Caller);
+  shared_->state.running->take_stop();
   return {};
 }
 
@@ -218,8 +219,9 @@ std::expected<void, BusError> ExecutorHandle::start() const {
   if (state.closed) return Unexpected(BusError::closed());
   if (state.started) return {};
   if (auto prepared = Executor(state).prepare_for_spin(); !prepared) return prepared;
-  state.running->store(true);
   state.started = true;
+  // A stop requested before: started, and its rounds are over already.
+  if (!state.running->begin()) return {};
   try {
     // Its first round waits, like any other, for a round in progress (this
     // may be called from one of its callbacks) to end.
@@ -228,7 +230,7 @@ std::expected<void, BusError> ExecutorHandle::start() const {
     state.background.emplace(std::move(thread));
   } catch (const std::system_error&) {
     // The executor stays started with nothing to run, and stop closes it.
-    state.running->store(false);
+    state.running->request_stop();
     return Unexpected(BusError::protocol("failed to spawn thread"));
   }
   return {};

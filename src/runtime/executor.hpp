@@ -35,6 +35,7 @@
 #include "runtime/callback_group.hpp"
 #include "runtime/handlers.hpp"
 #include "runtime/high_water_mark.hpp"
+#include "runtime/run_flag.hpp"
 #include "runtime/worker_pool.hpp"
 
 namespace korvane::runtime {
@@ -100,7 +101,7 @@ class Executor {
   void set_heartbeat_ms(std::uint64_t ms);
 
   const std::shared_ptr<zmq::context_t>& context() const;
-  const std::shared_ptr<std::atomic<bool>>& running() const;
+  const std::shared_ptr<RunFlag>& running() const;
   const std::optional<WorkerPool>& worker_pool() const;
   HighWaterMark message_hwm() const;
   HighWaterMark service_hwm() const;
@@ -134,11 +135,12 @@ class ExecutorHandle {
   // callers written against it.
   std::expected<Guard, errors::BusError> lock() const;
 
-  // Rounds of 250 ms on the calling thread until `running` is cleared.
+  // Rounds of 250 ms on the calling thread until a stop is requested on
+  // `running`; none at all when one was requested before (run_flag.hpp).
   std::expected<void, errors::BusError> spin() const;
   // One round; none waits 250 ms, zero polls without waiting.
   std::expected<bool, errors::BusError> spin_once(std::optional<std::chrono::nanoseconds> timeout = std::nullopt) const;
-  // Rounds on a background thread until `running` is cleared.
+  // Rounds on a background thread until a stop is requested on `running`.
   std::expected<void, errors::BusError> start() const;
   // Ends the rounds, joins the background thread, says "DISCONNECT" for every
   // worker (after start as well) and closes the executor for good.

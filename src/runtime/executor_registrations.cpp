@@ -130,7 +130,7 @@ bool remove_timer(std::vector<Timer>& timers, std::uint64_t id) {
 ExecutorState::ExecutorState(std::shared_ptr<zmq::context_t> context_in, std::optional<WorkerPool> pool_in)
     : context(std::move(context_in)),
       pool(std::move(pool_in)),
-      running(std::make_shared<std::atomic<bool>>(false)) {
+      running(std::make_shared<RunFlag>()) {
   auto [sender, receiver] = common::make_unbounded_channel<ReplyMessage>();
   poll_set.waker = std::make_shared<Waker>();
   poll_set.queued_replies = std::move(receiver);
@@ -399,7 +399,7 @@ std::expected<void, BusError> Executor::prepare_for_spin() {
 
 void Executor::set_heartbeat_ms(std::uint64_t ms) { state_.heartbeat_ms = ms; }
 const std::shared_ptr<zmq::context_t>& Executor::context() const { return state_.context; }
-const std::shared_ptr<std::atomic<bool>>& Executor::running() const { return state_.running; }
+const std::shared_ptr<RunFlag>& Executor::running() const { return state_.running; }
 const std::optional<WorkerPool>& Executor::worker_pool() const { return state_.pool; }
 HighWaterMark Executor::message_hwm() const { return state_.message_hwm; }
 HighWaterMark Executor::service_hwm() const { return state_.service_hwm; }

@@ -19,6 +19,7 @@
 #include "runtime/registrations.hpp"
 #include "runtime/reply_outbox.hpp"
 #include "runtime/reply_queue.hpp"
+#include "runtime/run_flag.hpp"
 #include "runtime/timers.hpp"
 #include "runtime/worker_pool.hpp"
 
@@ -62,7 +63,7 @@ struct ExecutorState {
   ReplySender reply_sender;
   std::optional<WorkerPool> pool;
   // Rounds go on while set; shared with shutdown handles.
-  std::shared_ptr<std::atomic<bool>> running;
+  std::shared_ptr<RunFlag> running;
   std::uint64_t heartbeat_ms = kDefaultHeartbeatMs;
   HighWaterMark message_hwm{8, 8};
   HighWaterMark service_hwm{4, 4};

@@ -261,7 +261,7 @@ std::expected<bool, BusError> Node::spin_once(std::optional<std::chrono::nanosec
   if (is_ws()) {
     auto ws = ensure_ws();
     if (!ws) return Unexpected(ws.error());
-    (*ws)->spinning()->store(true, std::memory_order_release);
+    (*ws)->spinning()->mark_running();
     return (*ws)->poll_once(timeout ? whole_ms(*timeout) : kWsDefaultPollMs);
   }
   auto executor = ensure_executor();
@@ -278,11 +278,11 @@ std::expected<void, BusError> Node::shutdown() {
   if (!executor_) return {};
   auto guard = executor_->lock();
   if (!guard) return Unexpected(guard.error());
-  (*guard)->running()->store(false);
+  (*guard)->running()->request_stop();
   return {};
 }
 
-std::expected<std::shared_ptr<std::atomic<bool>>, BusError> Node::shutdown_handle() {
+std::expected<std::shared_ptr<RunFlag>, BusError> Node::shutdown_handle() {
   if (is_ws()) {
     auto ws = ensure_ws();
     if (!ws) return Unexpected(ws.error());

@@ -105,8 +105,8 @@ class Node {
   // Stops the session for good and ends any spin of the executor after its
   // current round. The executor is not stopped: it keeps its sockets.
   std::expected<void, errors::BusError> shutdown();
-  // The executor's running flag: clearing it makes spin return.
-  std::expected<std::shared_ptr<std::atomic<bool>>, errors::BusError> shutdown_handle();
+  // The executor's running flag: a stop request on it ends spin (run_flag.hpp).
+  std::expected<std::shared_ptr<RunFlag>, errors::BusError> shutdown_handle();
 
   // --- Endpoints -------------------------------------------------------------
 

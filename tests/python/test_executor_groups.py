@@ -264,3 +264,45 @@ def test_a_node_method_from_a_worker_thread_is_the_internal_fault(capfd):
     node.create_timer(0.01, tick)
     executor.spin()
     assert "Node is unsendable, but sent to another thread" in str(faults[0])
+
+
+@pytest.mark.parametrize("request_stop", [
+    lambda executor, stop: stop.shutdown(),
+    lambda executor, stop: executor.shutdown(),
+], ids=["handle", "executor"])
+def test_a_stop_requested_before_spin_ends_that_spin_and_is_then_forgotten(request_stop):
+    executor = SingleThreadedExecutor()
+    node = executor.create_node("n", transport="inproc")
+    stop = executor.shutdown_handle()
+    ticks = []
+    node.create_timer(0.01, lambda: (ticks.append(1), len(ticks) >= 3 and stop.shutdown()))
+    request_stop(executor, stop)
+    assert stop.is_running() is False
+    executor.spin()
+    assert ticks == []
+    executor.spin()
+    assert len(ticks) >= 3
+
+
+def test_a_stop_from_another_thread_racing_the_start_of_spin_is_never_lost():
+    node = Node.inproc("n")
+    node.create_timer(3600.0, lambda: None)
+    stop = node.shutdown_handle()
+    rescued = []
+    for _ in range(10):
+        go = threading.Event()
+
+        def stop_soon():
+            go.wait()
+            stop.shutdown()
+
+        stopper = threading.Thread(target=stop_soon)
+        stopper.start()
+        watchdog = threading.Timer(broker_support.DEADLINE, lambda: (rescued.append(1), stop.shutdown()))
+        watchdog.start()
+        go.set()
+        node.spin()
+        watchdog.cancel()
+        stopper.join()
+        watchdog.join()
+    assert rescued == []

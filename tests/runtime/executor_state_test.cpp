@@ -128,16 +128,55 @@ TEST(ExecutorState, AfterStopEveryOperationIsClosedAndStopAgainDoesNothing) {
   EXPECT_EQ(ex.spin().error().kind(), BusErrorKind::Closed);
 }
 
-TEST(ExecutorState, ClearingRunningEndsSpinButASpinStartedAfterwardsStillRuns) {
+TEST(ExecutorState, AStopRequestedBeforeSpinEndsItAndTheSpinAfterItRunsUntilTheNext) {
   auto ex = *SingleThreadedExecutor::create();
   auto running = ex.lock().value()->running();
   int rounds = 0;
   ASSERT_TRUE(ex.lock().value()->create_timer(1ms, make_timer_callback([&] {
-    if (++rounds == 3) running->store(false);
+    if (++rounds == 3) running->request_stop();
   }), group()));
-  running->store(false);
-  ASSERT_TRUE(ex.spin());  // spin raises the flag itself
+  running->request_stop();
+  running->request_stop();  // twice: still one pending request
+  EXPECT_FALSE(running->is_running());
+  ASSERT_TRUE(ex.spin());
+  EXPECT_EQ(rounds, 0);
+  ASSERT_TRUE(ex.spin());  // the request was taken: this one runs
   EXPECT_EQ(rounds, 3);
+  EXPECT_FALSE(running->is_running());
+}
+
+// A stop from another thread that lands while spin is still on its way in
+// was forgotten once: spin then ran for ever.
+TEST(ExecutorState, AStopRacingTheStartOfSpinIsNeverLost) {
+  auto ex = *SingleThreadedExecutor::create();
+  ASSERT_TRUE(ex.lock().value()->create_timer(1h, noop_timer(), group()));
+  auto running = ex.lock().value()->running();
+  for (int i = 0; i < 20; ++i) {
+    std::atomic<bool> returned{false};
+    std::thread spinner([&] {
+      EXPECT_TRUE(ex.spin());
+      returned = true;
+    });
+    running->request_stop();
+    const bool ended = test::wait_until([&] { return returned.load(); }, 10s);
+    if (!ended) running->request_stop();  // so that the thread can be joined
+    spinner.join();
+    ASSERT_TRUE(ended) << "spin " << i << " did not end on its stop request";
+  }
+}
+
+TEST(ExecutorState, AStopRequestedBeforeStartEndsTheBackgroundRoundsAtOnce) {
+  auto ex = *SingleThreadedExecutor::create();
+  int rounds = 0;
+  ASSERT_TRUE(ex.lock().value()->create_timer(1ms, make_timer_callback([&] { ++rounds; }), group()));
+  auto running = ex.lock().value()->running();
+  running->request_stop();
+  ASSERT_TRUE(ex.start());
+  ASSERT_TRUE(ex.wait());
+  EXPECT_EQ(rounds, 0);
+  EXPECT_FALSE(running->is_running());
+  EXPECT_EQ(error_text(ex.spin()), "spin() cannot run while start() is active");
+  ASSERT_TRUE(ex.stop());
 }
 
 TEST(ExecutorState, AnotherThreadGetsTheLockWithoutWaitingForTheSpinningPoll) {
@@ -174,7 +213,7 @@ TEST(ExecutorState, ThreadsWaitingForTheExecutorUseNoCpu) {
   auto ex = *SingleThreadedExecutor::create();
   ASSERT_TRUE(ex.lock().value()->create_timer(1h, noop_timer(), group()));
   std::thread spinner([&] { ASSERT_TRUE(ex.spin()); });
-  ASSERT_TRUE(test::wait_until([&] { return ex.lock().value()->running()->load(); }));
+  ASSERT_TRUE(test::wait_until([&] { return ex.lock().value()->running()->is_running(); }));
   std::atomic<bool> held{false};
   std::thread holder([&] {
     auto guard = ex.lock();

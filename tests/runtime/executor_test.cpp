@@ -229,7 +229,7 @@ TEST(ExecutorTimers, ATimerFiresAtItsPeriodAndStopsWhenCancelledFromItsOwnCallba
     }
   }), exclusive());
   ASSERT_TRUE(ex.lock().value()->create_timer(150ms, make_timer_callback([&] {
-    if (++slow == 2) handle->lock().value()->running()->store(false);
+    if (++slow == 2) handle->lock().value()->running()->request_stop();
   }), exclusive()));
   finishes_within(10s, [&] { ASSERT_TRUE(ex.spin()); });
   // Stamped inside the callbacks, a little after the tick that fired them.
@@ -409,7 +409,7 @@ TEST(ExecutorServices, WorkersStayRegisteredPastTheBrokerTimeoutAndSayDisconnect
   EXPECT_EQ(bus.row("/alive")->workers, 1u);
   auto client = *service_bus::ServiceClient::with_context_hwm(bus.context(), bus.frontend(), 4, 4);
   EXPECT_EQ(client.call("/alive", "x", std::nullopt, 5s), "x");
-  running->store(false);
+  running->request_stop();
   spinner.join();
   ASSERT_TRUE(ex.stop());
   ASSERT_TRUE(bus.wait_workers("/alive", 0, 200ms));  // well before its heartbeat time-out

@@ -184,13 +184,12 @@ Spinner::Spinner(Node& node) : running_(*node.shutdown_handle()), executor_(*nod
   thread_ = std::thread([executor = executor_] {
     if (auto spun = executor.spin(); !spun) std::cerr << "spin: " << spun.error().to_string() << "\n";
   });
-  // spin sets the flag as it starts; wait for that, so that clearing it
-  // below cannot come first and be overwritten.
-  EXPECT_TRUE(eventually([&] { return running_->load(); }));
+  // The tests go on with the spin under way.
+  EXPECT_TRUE(eventually([&] { return running_->is_running(); }));
 }
 
 Spinner::~Spinner() {
-  running_->store(false);
+  running_->request_stop();
   thread_.join();
 }
 

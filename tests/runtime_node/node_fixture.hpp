@@ -90,7 +90,7 @@ class Spinner {
   ~Spinner();
 
  private:
-  std::shared_ptr<std::atomic<bool>> running_;
+  std::shared_ptr<RunFlag> running_;
   ExecutorHandle executor_;
   std::thread thread_;
 };

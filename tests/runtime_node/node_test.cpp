@@ -394,7 +394,7 @@ TEST_F(NodeTest, ShutdownEndsASpinOnAnotherThreadAndStopsTheSession) {
     (void)executor->spin();
     returned = true;
   });
-  ASSERT_TRUE(eventually([&] { return (*node.shutdown_handle())->load(); }));
+  ASSERT_TRUE(eventually([&] { return (*node.shutdown_handle())->is_running(); }));
   ASSERT_TRUE(node.shutdown().has_value());
   EXPECT_TRUE(eventually([&] { return returned.load(); }));
   spinning.join();

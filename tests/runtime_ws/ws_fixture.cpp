@@ -16,18 +16,14 @@ Spinner::Spinner(Node& node) : running_(*node.shutdown_handle()) {
   } else {
     spin = [executor = *node.ensure_executor()] { return executor.spin(); };
   }
-  thread_ = std::thread([this, spin = std::move(spin)] {
+  thread_ = std::thread([spin = std::move(spin)] {
     if (auto spun = spin(); !spun) std::cerr << "spin: " << spun.error().to_string() << "\n";
-    done_.store(true);
   });
 }
 
-// spin sets the flag as it starts: clear it until the spin has returned.
+// A stop requested before the spin has begun still ends it.
 Spinner::~Spinner() {
-  while (!done_.load()) {
-    running_->store(false);
-    std::this_thread::sleep_for(5ms);
-  }
+  running_->request_stop();
   thread_.join();
 }
 

@@ -20,8 +20,7 @@ class Spinner {
   ~Spinner();
 
  private:
-  std::shared_ptr<std::atomic<bool>> running_;
-  std::atomic<bool> done_{false};
+  std::shared_ptr<RunFlag> running_;
   std::thread thread_;
 };
 

@@ -33,7 +33,7 @@ void report_failure(const StopSlot* stop) {
   } else {
     kept_exit().emplace();
   }
-  if (stop != nullptr && stop->running) stop->running->store(false);
+  if (stop != nullptr && stop->running) stop->running->request_stop();
 }
 
 std::optional<Raised> raise_kept_exit() {

@@ -17,6 +17,7 @@
 #include "python_api/util/errors.hpp"
 #include "python_api/util/ref.hpp"
 #include "runtime/handlers.hpp"
+#include "runtime/run_flag.hpp"
 #include "runtime/session.hpp"
 
 namespace korvane::python_api::util::callbacks {
@@ -24,11 +25,11 @@ namespace korvane::python_api::util::callbacks {
 // The running flag of the executor that runs a callback, filled once the
 // registration is made; read and written only under the interpreter lock.
 struct StopSlot {
-  std::shared_ptr<std::atomic<bool>> running;
+  std::shared_ptr<runtime::RunFlag> running;
 };
 
 // Called with the lock held and an exception set: reports it, or keeps a
-// SystemExit aside and clears the slot's flag.
+// SystemExit aside and requests a stop on the slot's flag.
 void report_failure(const StopSlot* stop);
 
 // Raises a SystemExit kept aside by a callback; the caller holds the lock.

@@ -104,7 +104,7 @@ struct WsRuntime::Impl {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
   std::shared_ptr<WsConnection> conn;
-  std::shared_ptr<std::atomic<bool>> spinning = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<RunFlag> spinning = std::make_shared<RunFlag>();
   std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
   common::Sender<TopicEvent> topic_tx;
   common::Receiver<TopicEvent> topic_rx;
@@ -270,7 +270,7 @@ WsRuntime::~WsRuntime() {
 
 const std::string& WsRuntime::url() const { return impl_->url; }
 WsClientContext WsRuntime::context() const { return WsClientContext(impl_->conn); }
-const std::shared_ptr<std::atomic<bool>>& WsRuntime::spinning() const { return impl_->spinning; }
+const std::shared_ptr<RunFlag>& WsRuntime::spinning() const { return impl_->spinning; }
 
 std::expected<std::uint64_t, BusError> WsRuntime::subscribe(const std::string& topic, TopicCallback callback,
                                                             CallbackGroup group, std::optional<std::int32_t> depth) {
@@ -364,21 +364,26 @@ std::expected<bool, BusError> WsRuntime::poll_once(std::int64_t timeout_ms) {
 }
 
 std::expected<void, BusError> WsRuntime::spin() {
-  impl_->spinning->store(true, std::memory_order_release);
-  while (impl_->spinning->load(std::memory_order_acquire)) {
+  RunFlag& spinning = *impl_->spinning;
+  if (!spinning.begin()) return {};
+  while (spinning.is_running()) {
     std::int64_t wait = kSpinSliceMs;
     {
       std::lock_guard lock(impl_->state->mutex);
       if (auto next = ms_until_next_timer(impl_->state->state.timers, Clock::now())) wait = std::min(wait, *next);
     }
-    if (auto polled = poll_once(wait); !polled) return std::unexpected(polled.error());
+    if (auto polled = poll_once(wait); !polled) {
+      spinning.take_stop();
+      return std::unexpected(polled.error());
+    }
   }
+  spinning.take_stop();
   return {};
 }
 
 void WsRuntime::shutdown() {
   impl_->alive->store(false, std::memory_order_release);
-  impl_->spinning->store(false, std::memory_order_release);
+  impl_->spinning->request_stop();
   (void)impl_->conn->cmd_tx->push(ConnCmd{ConnCmd::Shutdown{}});
 }
 

@@ -24,6 +24,7 @@
 #include "errors/bus_error.hpp"
 #include "runtime/callback_group.hpp"
 #include "runtime/handlers.hpp"
+#include "runtime/run_flag.hpp"
 #include "runtime/session.hpp"
 #include "runtime/ws_runtime/context.hpp"
 
@@ -49,8 +50,8 @@ class WsRuntime {
 
   const std::string& url() const;
   WsClientContext context() const;
-  // The spinning flag: clearing it makes spin return.
-  const std::shared_ptr<std::atomic<bool>>& spinning() const;
+  // The spinning flag: a stop request on it ends spin (run_flag.hpp).
+  const std::shared_ptr<RunFlag>& spinning() const;
 
   std::expected<std::uint64_t, errors::BusError> subscribe(const std::string& topic, TopicCallback callback,
                                                           CallbackGroup group, std::optional<std::int32_t> depth);
@@ -63,10 +64,11 @@ class WsRuntime {
   // `timeout_ms` has passed (a negative time-out counts as 0). True when a
   // timer ran or a message was dispatched.
   std::expected<bool, errors::BusError> poll_once(std::int64_t timeout_ms);
-  // Sets the spinning flag and polls in slices of at most 250 ms until it
-  // is found clear.
+  // Begins a run of the spinning flag and polls in slices of at most 250 ms
+  // until a stop is requested; returns at once on a stop requested before.
   std::expected<void, errors::BusError> spin();
-  // Clears the flags and stops the connection task. Never blocks.
+  // Requests a stop, clears the flags and stops the connection task. Never
+  // blocks.
   void shutdown();
 
   struct Impl;
