@@ -200,6 +200,9 @@ std::optional<std::string> Node::console_url_opt() const {
     const std::string_view trimmed = trim(*options_.api_url);
     if (!trimmed.empty()) return std::string(trimmed);
   }
+  // A WebSocket node's RPC URL is the broker's API URL: known before any
+  // discovery has filled `api_url`.
+  if (is_ws() && options_.ws_url && !trim(*options_.ws_url).empty()) return options_.ws_url;
   return std::nullopt;
 }
 

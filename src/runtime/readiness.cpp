@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "common/time.hpp"
 #include "discovery/http.hpp"
 #include "discovery/http_get.hpp"
 
@@ -236,10 +237,8 @@ bool wait_until_ready(std::optional<std::string_view> api_base, ReadyKind kind, 
   const std::string base = base_of(api_base);
   std::optional<Clock::time_point> deadline;
   if (timeout) {
-    const auto now = Clock::now();
     const auto left = std::max(*timeout, std::chrono::nanoseconds::zero());
-    deadline = left >= Clock::time_point::max() - now ? Clock::time_point::max()
-                                                       : now + std::chrono::duration_cast<Clock::duration>(left);
+    deadline = common::saturating_add(Clock::now(), std::chrono::duration_cast<Clock::duration>(left));
   }
   for (;;) {
     std::optional<std::chrono::nanoseconds> request_timeout;

@@ -24,14 +24,7 @@ KorvaneConfig loopback_config(bool console_enabled) {
 }
 
 broker::handle::KorvaneBroker start_broker(KorvaneConfig config) {
-  testing::internal::CaptureStdout();
-  auto started = broker::handle::KorvaneBroker::start(std::move(config));
-  (void)testing::internal::GetCapturedStdout();
-  if (!started) {
-    ADD_FAILURE() << "broker start: " << started.error().chain();
-    std::abort();
-  }
-  return std::move(*started);
+  return korvane::test::start_quiet_broker(std::move(config));
 }
 
 std::string connect(const std::string& bound) { return broker::handle::bind_to_connect(bound); }

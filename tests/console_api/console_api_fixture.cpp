@@ -109,14 +109,7 @@ broker::parse_config::KorvaneConfig console_config() {
 }
 
 broker::handle::KorvaneBroker start_console_broker(broker::parse_config::KorvaneConfig config) {
-  testing::internal::CaptureStdout();
-  auto started = broker::handle::KorvaneBroker::start(std::move(config));
-  (void)testing::internal::GetCapturedStdout();
-  if (!started) {
-    ADD_FAILURE() << "broker start: " << started.error().chain();
-    std::abort();
-  }
-  return std::move(*started);
+  return korvane::test::start_quiet_broker(std::move(config));
 }
 
 std::uint16_t api_port(const broker::handle::KorvaneBroker& broker) { return broker.api_address().port(); }

@@ -168,8 +168,9 @@ void serve_becoming_ready(HttpServer& server, std::shared_ptr<std::atomic<int>> 
 
 TEST(ReadinessWaitTest, WaitPollsUntilTheNameGetsAWorker) {
   for (const std::optional<std::chrono::nanoseconds> timeout :
-       {std::optional<std::chrono::nanoseconds>(30s), std::optional<std::chrono::nanoseconds>()}) {
-    SCOPED_TRACE(timeout ? "with a time-out" : "without a time-out");
+       {std::optional<std::chrono::nanoseconds>(30s), std::optional<std::chrono::nanoseconds>(),
+        std::optional<std::chrono::nanoseconds>(std::chrono::nanoseconds::max())}) {
+    SCOPED_TRACE(!timeout ? "without a time-out" : *timeout == 30s ? "with a time-out" : "with the largest time-out");
     HttpServer server;
     auto count = std::make_shared<std::atomic<int>>(0);
     serve_becoming_ready(server, count, 3);

@@ -1,5 +1,8 @@
 #include "support/loopback_broker.hpp"
 
+#include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <thread>
 
 #include "common/uuid.hpp"
@@ -20,6 +23,17 @@ broker::parse_config::KorvaneConfig loopback_broker_config() {
   config.service.pending_timeout_ms = 1000;
   config.action.pending_timeout_ms = 1000;
   return config;
+}
+
+broker::handle::KorvaneBroker start_quiet_broker(broker::parse_config::KorvaneConfig config) {
+  testing::internal::CaptureStdout();
+  auto started = broker::handle::KorvaneBroker::start(std::move(config));
+  (void)testing::internal::GetCapturedStdout();
+  if (!started) {
+    ADD_FAILURE() << "broker start: " << started.error().chain();
+    std::abort();
+  }
+  return std::move(*started);
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
