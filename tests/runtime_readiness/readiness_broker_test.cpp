@@ -3,7 +3,6 @@
 // WebSocket alike, and a broker without console never reads ready.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
 #include <thread>
 
@@ -49,16 +48,14 @@ class Spinner {
  public:
   explicit Spinner(Node& node) : running_(*node.shutdown_handle()), executor_(*node.ensure_executor()) {
     thread_ = std::thread([executor = executor_] { (void)executor.spin(); });
-    // spin raises the flag as it starts; clearing it must come after that.
-    EXPECT_TRUE(eventually([&] { return running_->load(); }));
   }
   ~Spinner() {
-    running_->store(false);
+    running_->request_stop();  // kept for the spin even if it has not begun
     thread_.join();
   }
 
  private:
-  std::shared_ptr<std::atomic<bool>> running_;
+  std::shared_ptr<RunFlag> running_;
   ExecutorHandle executor_;
   std::thread thread_;
 };
