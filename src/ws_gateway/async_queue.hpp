@@ -248,6 +248,13 @@ class AsyncReceiver {
     return true;
   }
 
+  // The number of values waiting.
+  std::size_t size() const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mutex);
+    return state_->queue.size();
+  }
+
   boost::asio::awaitable<common::RecvResult<T>> async_recv(Waker& waker) {
     for (;;) {
       auto value = try_recv();

@@ -33,7 +33,7 @@ using tcp = asio::ip::tcp;
 
 // One open connection; `busy` while a request is being answered. While it
 // streams a body, `stream_wake` is the timer its writer sleeps on and
-// `stream_stopped` (touched only on the connection's strand) ends it.
+// `stream_stopped` (touched only on the connection's thread) ends it.
 struct Connection {
   tcp::socket socket;
   bool busy = false;
@@ -42,12 +42,28 @@ struct Connection {
   explicit Connection(tcp::socket s) : socket(std::move(s)) {}
 };
 
+namespace {
+
+std::vector<std::unique_ptr<asio::io_context>> single_threaded_contexts(unsigned count) {
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  for (unsigned i = 0; i < std::max(1u, count); ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+  return contexts;
+}
+
+}  // namespace
+
 struct HttpServer::Impl {
-  asio::io_context io;
+  // One io_context per I/O thread. A connection, its WebSocket session and
+  // the session's streams all live on one of them, so handing a frame from
+  // a stream to its session, or a read to the session, never wakes another
+  // thread; only the bus threads' hand-overs cross threads.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  // Idle contexts keep running until shutdown.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
   // The acceptor is not thread-safe: the accept loop and the close at
-  // shutdown both run on this strand, never on two I/O threads at once.
-  asio::strand<asio::io_context::executor_type> accept_strand = asio::make_strand(io);
-  tcp::acceptor acceptor{io};
+  // shutdown both run on the first context's one thread.
+  tcp::acceptor acceptor;
+  std::size_t next_context = 0;  // touched by the accept loop only
   Router router;
   CorsPolicy cors;
   std::shared_ptr<WsGatewayState> ws_state;
@@ -65,8 +81,19 @@ struct HttpServer::Impl {
   // (rates, registries) and some wait (a tank start).
   asio::thread_pool handlers;
 
-  Impl(Router r, CorsPolicy c, std::shared_ptr<WsGatewayState> state, unsigned handler_threads)
-      : router(std::move(r)), cors(std::move(c)), ws_state(std::move(state)), handlers(handler_threads) {}
+  Impl(Router r, CorsPolicy c, std::shared_ptr<WsGatewayState> state, unsigned io_threads, unsigned handler_threads)
+      : contexts(single_threaded_contexts(io_threads)),
+        acceptor(*contexts.front()),
+        router(std::move(r)),
+        cors(std::move(c)),
+        ws_state(std::move(state)),
+        handlers(handler_threads) {
+    for (auto& context : contexts) keep_running.push_back(asio::make_work_guard(*context));
+  }
+
+  void stop_contexts() {
+    for (auto& context : contexts) context->stop();
+  }
 
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
@@ -109,9 +136,10 @@ http::response<http::string_body> to_beast(HttpResponse response, const http::re
 
 asio::awaitable<void> HttpServer::Impl::accept_loop() {
   for (;;) {
-    auto strand = asio::make_strand(io);
+    // Connections are spread over the I/O threads in turn.
+    auto executor = contexts[next_context++ % contexts.size()]->get_executor();
     boost::system::error_code ec;
-    tcp::socket socket = co_await acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket socket = co_await acceptor.async_accept(executor, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       // Per-connection accept failures (a peer that reset early, descriptor
@@ -131,7 +159,7 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
       if (shutting_down) continue;
       connections.insert(connection);
     }
-    asio::co_spawn(strand, serve(connection), asio::detached);
+    asio::co_spawn(executor, serve(connection), asio::detached);
   }
 }
 
@@ -139,8 +167,8 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> connec
   beast::flat_buffer buffer;
   for (;;) {
     {
-      // An idle connection closes once shutdown began. Checked on this
-      // strand, where the shutdown's cancel runs too: a connection accepted
+      // An idle connection closes once shutdown began. Checked on the
+      // connection's thread, where the shutdown's cancel runs too: a connection accepted
       // just before it, whose first read starts only after that cancel ran,
       // would otherwise wait out the whole grace period.
       std::lock_guard lock(mutex);
@@ -208,7 +236,7 @@ bool HttpServer::Impl::upgrade(const std::shared_ptr<Connection>& connection, co
     connections.erase(connection);
     changed.notify_all();
   }
-  start_ws_session(std::move(connection->socket), request, cors, ws_state, ws_sessions, io.get_executor());
+  start_ws_session(std::move(connection->socket), request, cors, ws_state, ws_sessions);
   return true;
 }
 
@@ -252,10 +280,10 @@ BodyStream::Clock::time_point bounded(BodyStream::Clock::time_point wake_at) {
 asio::awaitable<void> HttpServer::Impl::stream_body(std::shared_ptr<Connection> connection, HttpResponse response,
                                                     unsigned version) {
   const std::shared_ptr<BodyStream> stream = std::move(response.stream);
-  const auto strand = co_await asio::this_coro::executor;
-  auto wake = std::make_shared<asio::steady_timer>(strand);
+  const auto executor = co_await asio::this_coro::executor;
+  auto wake = std::make_shared<asio::steady_timer>(executor);
   connection->stream_wake = wake;
-  stream->set_waker([strand, wake] { asio::post(strand, [wake] { wake->cancel(); }); });
+  stream->set_waker([executor, wake] { asio::post(executor, [wake] { wake->cancel(); }); });
 
   // HTTP/1.0 has no chunks: the body runs until the connection closes.
   const bool chunked = version >= 11;
@@ -266,7 +294,7 @@ asio::awaitable<void> HttpServer::Impl::stream_body(std::shared_ptr<Connection> 
   http::response_serializer<http::empty_body> serializer{head};
   boost::system::error_code ec;
   co_await http::async_write_header(connection->socket, serializer, asio::redirect_error(asio::use_awaitable, ec));
-  if (!ec) asio::co_spawn(strand, watch_client(connection), asio::detached);
+  if (!ec) asio::co_spawn(executor, watch_client(connection), asio::detached);
 
   const auto send = [&](std::string_view data) -> asio::awaitable<void> {
     if (data.empty() || ec) co_return;
@@ -317,7 +345,7 @@ void HttpServer::Impl::close_idle_connections() {
   std::lock_guard lock(mutex);
   for (const auto& connection : connections) {
     if (connection->busy) continue;
-    // The socket belongs to its strand; cancel the pending read there.
+    // The socket belongs to its thread; cancel the pending read there.
     asio::post(connection->socket.get_executor(), [connection] {
       boost::system::error_code ignored;
       connection->socket.cancel(ignored);
@@ -329,7 +357,7 @@ HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpServer::~HttpServer() {
   if (!impl_) return;
-  impl_->io.stop();
+  impl_->stop_contexts();
   for (auto& thread : impl_->threads) {
     if (thread.joinable()) thread.join();
   }
@@ -338,8 +366,8 @@ HttpServer::~HttpServer() {
 errors::Result<std::unique_ptr<HttpServer>> HttpServer::start(int listen_fd, Router router, CorsPolicy cors,
                                                               unsigned io_threads,
                                                               std::shared_ptr<WsGatewayState> ws_state) {
-  auto impl =
-      std::make_unique<Impl>(std::move(router), std::move(cors), std::move(ws_state), std::max(2u, io_threads));
+  auto impl = std::make_unique<Impl>(std::move(router), std::move(cors), std::move(ws_state), io_threads,
+                                     std::max(2u, io_threads));
   boost::system::error_code ec;
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
@@ -350,18 +378,18 @@ errors::Result<std::unique_ptr<HttpServer>> HttpServer::start(int listen_fd, Rou
     ::close(listen_fd);
     return std::unexpected(errors::Error(ec.message()).context("register API listener"));
   }
-  asio::co_spawn(impl->accept_strand, impl->accept_loop(), asio::detached);
+  asio::co_spawn(impl->acceptor.get_executor(), impl->accept_loop(), asio::detached);
   std::unique_ptr<HttpServer> server(new HttpServer(std::move(impl)));
   Impl& state = *server->impl_;
   try {
-    for (unsigned i = 0; i < std::max(1u, io_threads); ++i) {
+    for (auto& context : state.contexts) {
       {
         std::lock_guard lock(state.mutex);
         ++state.running_threads;
       }
-      state.threads.emplace_back([&state] {
+      state.threads.emplace_back([&state, &io = *context] {
         try {
-          state.io.run();
+          io.run();
         } catch (...) {
           std::lock_guard lock(state.mutex);
           if (!state.failure) state.failure = errors::Error("I/O thread failed").context("gateway server");
@@ -395,10 +423,11 @@ errors::Result<void> HttpServer::shutdown(std::chrono::milliseconds grace) {
     std::lock_guard lock(state.mutex);
     state.shutting_down = true;
   }
-  asio::post(state.accept_strand, [&state] {
+  asio::post(state.acceptor.get_executor(), [&state] {
     boost::system::error_code ignored;
     state.acceptor.close(ignored);
   });
+  state.keep_running.clear();
   state.close_idle_connections();
   // Sessions and their streams end as after a broken connection; calls
   // still waiting on the service bus are cut short.
@@ -411,7 +440,7 @@ errors::Result<void> HttpServer::shutdown(std::chrono::milliseconds grace) {
     std::unique_lock lock(state.mutex);
     state.changed.wait_until(lock, deadline, [&] { return state.running_threads == 0; });
   }
-  state.io.stop();
+  state.stop_contexts();
   for (auto& thread : state.threads) {
     if (thread.joinable()) thread.join();
   }

@@ -155,9 +155,8 @@ using WsStream = websocket::stream<FrameLimitedStream>;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, std::shared_ptr<WsGatewayState> state, std::shared_ptr<WsSessions> sessions,
-          asio::any_io_executor pool)
-      : ws_(std::move(socket)), state_(std::move(state)), sessions_(std::move(sessions)), pool_(std::move(pool)) {}
+  Session(tcp::socket socket, std::shared_ptr<WsGatewayState> state, std::shared_ptr<WsSessions> sessions)
+      : ws_(std::move(socket)), state_(std::move(state)), sessions_(std::move(sessions)) {}
 
   // Arguments of awaited calls are named objects passed by reference: GCC 12
   // destroys temporaries of a co_await expression twice.
@@ -207,16 +206,14 @@ class Session : public std::enable_shared_from_this<Session> {
     co_return !ec;
   }
 
-  // The loop: one outbound item per pass when there is one, else the
-  // inbound message that the background read delivered.
+  // The loop: one outbound item per pass. An inbound message is taken once
+  // the items that were waiting when it arrived have been written, so the
+  // frames queued before a client's PING or CANCEL go out first, and yet a
+  // stream that keeps the queue full cannot keep them unanswered.
   asio::awaitable<void> serve() {
+    start_read();
     for (;;) {
-      if (auto item = outbound_.try_recv()) {
-        if (!co_await write(*item)) co_return;
-        sweep();
-        continue;
-      }
-      if (read_done_) {
+      if (read_done_ && owed_ == 0) {
         read_done_ = false;
         switch (co_await handle_inbound()) {
           case Next::End:
@@ -227,13 +224,22 @@ class Session : public std::enable_shared_from_this<Session> {
           case Next::NoSweep:
             break;
         }
+        start_read();
         continue;
       }
-      if (!read_pending_) start_read();
+      if (auto item = outbound_.try_recv()) {
+        if (owed_ > 0) --owed_;
+        if (!co_await write(*item)) co_return;
+        sweep();
+        continue;
+      }
+      owed_ = 0;
+      if (read_done_) continue;
       if (outbound_.arm(*waker_) && !read_done_) co_await waker_->wait();
     }
   }
 
+  // One inbound message is read ahead, however many items wait.
   void start_read() {
     read_pending_ = true;
     buffer_.clear();
@@ -241,6 +247,7 @@ class Session : public std::enable_shared_from_this<Session> {
       self->read_pending_ = false;
       self->read_done_ = true;
       self->read_ec_ = ec;
+      self->owed_ = self->outbound_.size();
       self->waker_->wake();
     });
   }
@@ -292,7 +299,9 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     auto [cmd_tx, cmd_rx] = make_async_channel<StreamCmd>(kCommandCapacity);
     streams_.emplace(request.stream_id, std::move(cmd_tx));
-    asio::co_spawn(asio::make_strand(pool_),
+    // On the session's own thread: a stream's frames reach the session
+    // without waking another thread.
+    asio::co_spawn(ws_.get_executor(),
                    run_rpc(request.stream_id, std::move(request.header), std::move(request.body), state_, own_tx_,
                            std::move(cmd_rx)),
                    asio::detached);
@@ -348,7 +357,6 @@ class Session : public std::enable_shared_from_this<Session> {
   WsStream ws_;
   std::shared_ptr<WsGatewayState> state_;
   std::shared_ptr<WsSessions> sessions_;
-  asio::any_io_executor pool_;
   std::optional<std::uint64_t> registration_;
   std::shared_ptr<Waker> waker_;
   OutboundSender own_tx_;
@@ -358,6 +366,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool read_pending_ = false;
   bool read_done_ = false;
   beast::error_code read_ec_;
+  // Items still to be written before the message read ahead is handled.
+  std::size_t owed_ = 0;
 };
 
 http::request<http::empty_body> to_beast_request(const HttpRequest& request) {
@@ -415,14 +425,13 @@ void WsSessions::close_all() {
 }
 
 void start_ws_session(tcp::socket socket, const HttpRequest& request, const CorsPolicy& cors,
-                      std::shared_ptr<WsGatewayState> state, std::shared_ptr<WsSessions> sessions,
-                      asio::any_io_executor pool) {
+                      std::shared_ptr<WsGatewayState> state, std::shared_ptr<WsSessions> sessions) {
   std::vector<std::pair<std::string, std::string>> extra;
   const auto origin = request.header("Origin");
   if (auto allowed = cors.allow_origin(origin)) extra.emplace_back("Access-Control-Allow-Origin", std::move(*allowed));
   extra.emplace_back("Vary", std::string(CorsPolicy::kVary));
   auto executor = socket.get_executor();
-  auto session = std::make_shared<Session>(std::move(socket), std::move(state), std::move(sessions), std::move(pool));
+  auto session = std::make_shared<Session>(std::move(socket), std::move(state), std::move(sessions));
   asio::co_spawn(executor,
                  [session, request = to_beast_request(request), extra = std::move(extra)]() mutable {
                    return session->run(request, extra);

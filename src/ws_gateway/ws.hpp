@@ -3,8 +3,9 @@
 // it ends: the session is the only reader and writer of its socket, starts
 // one stream runner per accepted REQUEST, routes CANCEL to it, answers PING,
 // refuses what a client must not send, and writes every frame the runners
-// queue, in queue order, each flushed at once. Queued frames are written
-// before the next inbound message is read. Beast stays inside ws.cpp.
+// queue, in queue order, each flushed at once. The frames waiting when an
+// inbound message arrives are written before it is handled. Beast stays
+// inside ws.cpp.
 #pragma once
 
 #include <utility>
@@ -48,10 +49,9 @@ class WsSessions {
   std::unordered_map<std::uint64_t, std::function<void()>> open_;
 };
 
-// Answers 101 and runs the session on the socket's executor.
-// Stream runners run on strands of `pool`.
+// Answers 101 and runs the session, and the streams it starts, on the
+// socket's executor, which must be single-threaded.
 void start_ws_session(boost::asio::ip::tcp::socket socket, const HttpRequest& request, const CorsPolicy& cors,
-                      std::shared_ptr<WsGatewayState> state, std::shared_ptr<WsSessions> sessions,
-                      boost::asio::any_io_executor pool);
+                      std::shared_ptr<WsGatewayState> state, std::shared_ptr<WsSessions> sessions);
 
 }  // namespace korvane::ws_gateway

@@ -1,10 +1,8 @@
-import pytest
 """The gateway under load, with readers that do not read, and while the
 broker stops."""
 import asyncio
 import multiprocessing
 import os
-import threading
 import time
 
 import websockets
@@ -104,19 +102,22 @@ def test_two_hundred_sessions_with_subscriptions_and_calls_are_all_answered():
         broker.close()
 
 
-def flood(broker, topic, until):
-    context = zmq.Context.instance()
+def flood(endpoint, topic, until):
+    """Publishes on `topic` until `until` is set; run in a process of its own,
+    so that the flood does not share an interpreter lock with the reader."""
+    context = zmq.Context()
     pub = context.socket(zmq.PUB)
     pub.linger = 0
     pub.sndhwm = 100000
-    pub.connect(broker.endpoint("message pub"))
+    pub.connect(endpoint)
     sequence = 0
     while not until.is_set():
-        pub.send_multipart([topic, b"%d" % sequence])
+        pub.send_multipart([topic, b"%d-" % sequence + b"x" * 1000])
         sequence += 1
         if sequence % 100 == 0:
             time.sleep(0.001)
     pub.close()
+    context.term()
 
 
 def test_a_subscriber_that_does_not_read_loses_its_own_messages_and_slows_no_other(broker):
@@ -170,30 +171,36 @@ def test_a_subscriber_that_does_not_read_loses_its_own_messages_and_slows_no_oth
     pub.close()
 
 
-@pytest.mark.xfail(reason="known fault, open: on an idle machine the session's PONGs never pass a "
-                          "subscription flood that refills its queue", strict=False)
 def test_the_session_answers_with_its_outbound_queue_full(broker):
-    until = threading.Event()
-    flooder = threading.Thread(target=flood, args=(broker, b"/flood", until))
+    until = multiprocessing.Event()
+    flooder = multiprocessing.Process(target=flood, args=(broker.endpoint("message pub"), b"/flood", until))
 
     async def scenario():
         # The library's own keep-alive is off: its pings would wait behind the
         # flood this client leaves unread, which is not what is tested here.
         ws = await websockets.connect(broker.ws_url, max_size=None, compression=None, max_queue=1,
                                       ping_interval=None)
-        await ws.send(v3.subscribe(1, "/flood", 100000))
+        await ws.send(v3.subscribe(1, "/flood", 1000))
         flooder.start()
-        # Not reading: the socket fills, then the outbound queue.
+        # Not reading: the socket fills, then the outbound queue and the
+        # subscription's own queue.
         await asyncio.sleep(2)
-        pings = 300
+        pings = 20
         for i in range(pings):
             await ws.send(v3.ping(1000 + i))
         await ws.send(v3.cancel(1))
+        # Reading far slower than the flood arrives: the queue never runs
+        # empty, and still every PING is answered and the CANCEL ends the
+        # stream.
         pongs = set()
         ended = False
+        read = 0
         deadline = time.monotonic() + 60
         while (len(pongs) < pings or not ended) and time.monotonic() < deadline:
             frame = await next_frame(ws, 30)
+            read += 1
+            if read % 5 == 0:
+                await asyncio.sleep(0.001)
             if frame[0] == "PONG":
                 pongs.add(frame[1])
             elif frame[0] == "TRAILER":
@@ -201,6 +208,7 @@ def test_the_session_answers_with_its_outbound_queue_full(broker):
                 ended = True
         assert len(pongs) == pings
         assert ended
+        assert flooder.is_alive()
         await ws.close()
 
     try:
