@@ -13,6 +13,7 @@ DEB_PACKAGES=(
   libprotobuf-dev protobuf-compiler libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-dev python3-venv
+  nodejs chromium fonts-wqy-microhei
 )
 
 missing=()
@@ -32,7 +33,7 @@ fi
 
 # Python packages of the end-to-end tests (a WebSocket client and ZeroMQ for
 # the bus peers), installed with pip only when missing.
-PY_PACKAGES=(websockets:websockets pyzmq:zmq pytest:pytest pytest-timeout:pytest_timeout)
+PY_PACKAGES=(websockets:websockets pyzmq:zmq pytest:pytest pytest-timeout:pytest_timeout playwright:playwright.sync_api)
 missing_py=()
 for entry in "${PY_PACKAGES[@]}"; do
   if ! python3 -c "import ${entry#*:}" 2>/dev/null; then missing_py+=("${entry%%:*}"); fi
@@ -73,4 +74,20 @@ done
 if ((${#py_missing[@]})); then
   echo "setup: installing ${py_missing[*]}"
   "$venv/bin/python" -m pip install --quiet "${py_missing[@]}"
+fi
+
+# The web console's Node packages, from the lock file, when missing or older
+# than it. Debian's nodejs comes without npm on some machines.
+if ! command -v npm >/dev/null 2>&1; then
+  echo "setup: installing npm"
+  sudo_cmd=()
+  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq npm
+fi
+webapp="$root/webapp"
+if [ ! -f "$webapp/node_modules/.package-lock.json" ] ||
+   [ "$webapp/package-lock.json" -nt "$webapp/node_modules/.package-lock.json" ]; then
+  echo "setup: installing the web console's Node packages"
+  (cd "$webapp" && npm ci --no-audit --no-fund --loglevel=error)
 fi

@@ -2,7 +2,9 @@
 # Installs what is missing, builds, and runs every test: the C++ suites with
 # ctest, then the module's Python suites with pytest against the installed
 # package (the gateway's suite under tests/python/ws_gateway runs in ctest,
-# against the broker program). Both run; the script fails when either failed.
+# against the broker program), then the web console's stage: its unit tests
+# (vitest) and its end-to-end tests in headless chromium against the broker
+# program. All run; the script fails when any failed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
@@ -12,4 +14,5 @@ status=0
 ctest --test-dir "$root/build" --output-on-failure --parallel "$(nproc)" || status=$?
 (cd "$root" && "$root/build/venv/bin/python" -m pytest -q "$root/tests/python" \
   --ignore="$root/tests/python/ws_gateway") || status=$?
+bash "$root/scripts/test_webapp.sh" "$root/build" || status=$?
 exit "$status"
