@@ -26,12 +26,14 @@
 #include "bench_support.hpp"
 #include "broker/bus_config.hpp"
 #include "broker/handle/service_bus_handle.hpp"
+#include "broker/service_bus/metrics.hpp"
 #include "service_bus/client.hpp"
 #include "service_bus/worker_thread.hpp"
 
 namespace {
 
 using korvane::broker::handle::ServiceBusBroker;
+using korvane::broker::service_bus::ServiceMetrics;
 using korvane::service_bus::WorkerThread;
 
 constexpr int kWarmup = 500;
@@ -45,10 +47,12 @@ using korvane::bench::set_linger_and_marks;
 // The service broker with `pairs` worker threads and as many clients.
 class ServiceBrokerSetup {
  public:
-  explicit ServiceBrokerSetup(int pairs) {
+  // With `metrics` the broker counts its calls there (the stalled case waits
+  // on them); the ratio rows run without.
+  explicit ServiceBrokerSetup(int pairs, std::shared_ptr<ServiceMetrics> metrics = nullptr) {
     broker_.emplace(korvane::bench::or_die(
         ServiceBusBroker::start_with_zmq(std::make_shared<zmq::context_t>(), korvane::bench::service_loopback_config(),
-                                         nullptr),
+                                         std::move(metrics)),
         "service broker"));
     korvane::bench::spawn_echo_workers(workers_, pairs, broker_->backend_endpoint());
     for (int c = 0; c < pairs; ++c) {
@@ -76,7 +80,9 @@ class ServiceBrokerSetup {
 // its pipe in the broker fills, and stays full, while it stays connected.
 class StuckClient {
  public:
-  explicit StuckClient(const std::string& frontend) {
+  // Returns once the broker has dealt with every call it sent, as `metrics`
+  // counts them.
+  StuckClient(const std::string& frontend, const ServiceMetrics& metrics) {
     const int one = 1;
     const int small = 4096;
     const int zero = 0;
@@ -92,8 +98,21 @@ class StuckClient {
       zmq_send(socket_, id.data(), id.size(), ZMQ_SNDMORE);
       zmq_send(socket_, body.data(), body.size(), 0);
     }
-    // The echo worker answers them all before the first measured segment.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // Their backlog must be gone before the first measured segment, or the
+    // measured calls queue behind it.
+    // Each call is counted once it is forwarded or refused (a dropped reply
+    // counts again), so the backlog is gone once the counts reach the calls
+    // sent and then stay still for half a second.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    std::uint64_t last = 0;
+    int still = 0;
+    while (still < 25) {
+      if (std::chrono::steady_clock::now() > deadline) korvane::bench::die("the stuck client's calls were not dealt with");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const std::uint64_t now = dealt_with(metrics);
+      still = now >= static_cast<std::uint64_t>(kCalls) && now == last ? still + 1 : 0;
+      last = now;
+    }
   }
   ~StuckClient() {
     zmq_close(socket_);
@@ -101,6 +120,13 @@ class StuckClient {
   }
 
  private:
+  static std::uint64_t dealt_with(const ServiceMetrics& metrics) {
+    for (const auto& row : metrics.snapshot().services) {
+      if (row.name == "bench") return row.calls + row.errors;
+    }
+    return 0;
+  }
+
   static constexpr int kCalls = 3000;
   void* ctx_ = zmq_ctx_new();
   void* socket_ = zmq_socket(ctx_, ZMQ_DEALER);
@@ -196,9 +222,11 @@ void compare(const char* setup, int pairs, int calls, int segments) {
 // The 1x1 round trip while a second client that never reads holds a full
 // pipe, against the same round trip on an undisturbed broker, in one run.
 void compare_stalled(int calls, int segments) {
-  ServiceBrokerSetup undisturbed(1);
-  ServiceBrokerSetup stalled(1);
-  StuckClient stuck(stalled.frontend());
+  // Both count, so that counting is not what the ratio measures.
+  ServiceBrokerSetup undisturbed(1, ServiceMetrics::create());
+  const auto stalled_metrics = ServiceMetrics::create();
+  ServiceBrokerSetup stalled(1, stalled_metrics);
+  StuckClient stuck(stalled.frontend(), *stalled_metrics);
   const int per_segment = std::max(1, calls / segments);
   const std::vector<CallResult> results = korvane::bench::run_alternating(
       {&undisturbed.callers, &stalled.callers}, per_segment, segments, kWarmup);
