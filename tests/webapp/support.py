@@ -160,6 +160,16 @@ def read_doubles(data):
     return out
 
 
+def read_twist(data):
+    """(linear x, angular z) of a Twist: two nested messages of doubles."""
+    out, i = {}, 0
+    while i + 1 < len(data):
+        field, n = data[i] >> 3, data[i + 1]
+        out[field] = read_doubles(data[i + 2 : i + 2 + n])
+        i += 2 + n
+    return out.get(1, {}).get(1, 0.0), out.get(2, {}).get(3, 0.0)
+
+
 def wait_for(condition, timeout=30.0, interval=0.05):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:

@@ -92,6 +92,7 @@ const en = {
   reset: "Reset",
   progress: "Progress",
   done: "Done",
+  navigating: "navigating…",
   waypoints: "Waypoints",
   docsTitle: "Documentation",
 };
@@ -186,6 +187,7 @@ const zh: Record<Key, string> = {
   reset: "重置",
   progress: "进度",
   done: "完成",
+  navigating: "导航中…",
   waypoints: "航点",
   docsTitle: "文档",
 };

@@ -16,7 +16,7 @@ function TankPage() {
           <span>{t("brand")}</span>
         </a>
         <div class="top-right">
-          <button class="ghost lang" onClick={() => setLang(lang.get() === "en" ? "zh" : "en")}>{t("language")}</button>
+          <button class="ghost lang" onClick={() => setLang(lang.get() === "en" ? "zh" : "en")} data-testid="lang">{t("language")}</button>
         </div>
       </header>
       <main class="tank-page">

@@ -202,9 +202,9 @@ export function TankPanel({ base, onClose }: { base: string; onClose?: () => voi
               <div class="progress" data-testid="progress" data-value={state.progress ?? ""}>
                 <div class="bar" style={{ width: `${state.progress ?? 0}%` }} />
               </div>
-              <p class="small" data-testid="outcome">
+              <p class="small" data-testid="outcome" data-navigating={String(state.navigating)}>
                 {t("progress")}: {state.progress ?? 0}%{" "}
-                {state.outcome === "done" ? `· ${t("done")}` : state.outcome ? `· ${state.outcome}` : ""}
+                {state.navigating ? `· ${t("navigating")}` : state.outcome === "done" ? `· ${t("done")}` : state.outcome ? `· ${state.outcome}` : ""}
               </p>
               <div class="row">
                 <button class="danger" onClick={() => controller.cancel()} data-testid="tank-cancel">{t("cancel")}</button>
