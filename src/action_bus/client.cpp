@@ -61,14 +61,22 @@ std::expected<std::unique_lock<std::mutex>, errors::BusError> ActionClient::lock
   return std::unique_lock<std::mutex>(mutex_);
 }
 
-std::expected<std::string, errors::BusError> ActionClient::submit_goal(std::string_view action,
-                                                                       std::string_view payload,
-                                                                       std::optional<std::string> goal_id) {
+std::expected<std::string, errors::BusError> ActionClient::submit_goal(
+    std::string_view action, std::string_view payload, std::optional<std::string> goal_id,
+    std::optional<std::chrono::milliseconds> send_timeout) {
   std::string id = goal_id ? std::move(*goal_id) : common::uuid_v4_simple();
   auto lock = lock_socket();
   if (!lock) return std::unexpected(lock.error());
+  if (send_timeout) {
+    const auto ms = static_cast<std::uint64_t>(std::max(send_timeout->count(), std::int64_t{0}));
+    if (auto r = set_int(socket_, ZMQ_SNDTIMEO, zmq_helpers::clamp_option_ms(ms)); !r) return std::unexpected(r.error());
+  }
   const std::array<std::string_view, 4> parts{action, id, to_wire(ActionKind::Goal), payload};
-  if (auto r = zmq_helpers::send_parts(socket_, parts); !r) return std::unexpected(r.error());
+  auto sent = zmq_helpers::send_parts(socket_, parts);
+  if (send_timeout) {
+    if (auto r = set_int(socket_, ZMQ_SNDTIMEO, -1); !r && sent) return std::unexpected(r.error());
+  }
+  if (!sent) return std::unexpected(sent.error());
   return id;
 }
 

@@ -31,9 +31,12 @@ class ActionClient {
       std::shared_ptr<zmq::context_t> context, std::optional<std::string> endpoint, std::int32_t snd_hwm,
       std::int32_t rcv_hwm);
 
-  // Returns the goal id used: the given one, or a fresh 32-digit id.
-  std::expected<std::string, errors::BusError> submit_goal(std::string_view action, std::string_view payload,
-                                                           std::optional<std::string> goal_id = std::nullopt);
+  // Returns the goal id used: the given one, or a fresh 32-digit id. With a
+  // send time-out a goal that finds no connection to the broker within it
+  // fails with Zmq EAGAIN; without one it waits for a connection.
+  std::expected<std::string, errors::BusError> submit_goal(
+      std::string_view action, std::string_view payload, std::optional<std::string> goal_id = std::nullopt,
+      std::optional<std::chrono::milliseconds> send_timeout = std::nullopt);
   // `flags` ZMQ_DONTWAIT fails with Zmq EAGAIN instead of waiting while
   // there is no connection to the broker.
   std::expected<void, errors::BusError> submit_cancel(std::string_view action, std::string_view goal_id,

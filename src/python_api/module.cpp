@@ -6,6 +6,8 @@
 // object; an import from another interpreter is refused.
 #include <string_view>
 
+#include "python_api/actions.hpp"
+#include "python_api/bare.hpp"
 #include "python_api/broker.hpp"
 #include "python_api/context.hpp"
 #include "python_api/executor.hpp"
@@ -13,6 +15,8 @@
 #include "python_api/topics.hpp"
 #include "python_api/functions.hpp"
 #include "python_api/run_broker.hpp"
+#include "python_api/servers.hpp"
+#include "python_api/services.hpp"
 #include "python_api/util/exit_hook.hpp"
 #include "python_api/util/python.hpp"
 #include "python_api/util/types.hpp"
@@ -50,16 +54,24 @@ struct ClassEntry {
 
 // In the module's class order.
 constexpr ClassEntry kClasses[] = {
+    {"Publisher", &bare::create_publisher_class},
+    {"Subscriber", &bare::create_subscriber_class},
     {"Context", &context::create_class},
     {"CallbackGroupType", &executor::create_group_type_class},
     {"CallbackGroup", &executor::create_group_class},
     {"SingleThreadedExecutor", &executor::create_single_class},
     {"MultiThreadedExecutor", &executor::create_multi_class},
     {"Node", &node::create_class},
+    {"ActionGoalContext", &actions::create_goal_context_class},
     {"TopicPublisher", &topics::create_publisher_class},
+    {"ServiceClient", &services::create_client_class},
+    {"ActionClient", &actions::create_client_class},
+    {"ActionGoalHandle", &actions::create_goal_handle_class},
     {"ShutdownHandle", &executor::create_shutdown_handle_class},
     {"TimerHandle", &topics::create_timer_class},
     {"SubscriptionHandle", &topics::create_subscription_class},
+    {"ServiceHandle", &servers::create_service_handle_class},
+    {"ActionServerHandle", &servers::create_action_server_handle_class},
     {"KorvaneBroker", &broker::create_class},
 };
 

@@ -9,9 +9,11 @@
 #include "common/text.hpp"
 #include "discovery/http.hpp"
 #include "message_bus/subscriber.hpp"
+#include "python_api/actions.hpp"
 #include "python_api/context.hpp"
 #include "python_api/executor.hpp"
 #include "python_api/parameters.hpp"
+#include "python_api/services.hpp"
 #include "python_api/topics.hpp"
 #include "python_api/util/callbacks.hpp"
 #include "python_api/util/gil.hpp"
@@ -553,6 +555,22 @@ PyMethodDef kMethods[] = {
     {"cancel_timer", util::keywords_method<&cancel_timer>(), kKeywords, "cancel_timer($self, handle)\n--\n\n"},
     {"create_callback_group", util::keywords_method<&create_callback_group>(), kKeywords,
      "create_callback_group($self, kind)\n--\n\n"},
+    {"create_service", util::keywords_method<&services::create_service>(), kKeywords,
+     "create_service($self, service_name, handler, callback_group=None, qos_depth=None)\n--\n\n"
+     "Register a service server.\n\n`handler(body: bytes) -> bytes`"},
+    {"create_client", util::keywords_method<&services::create_client>(), kKeywords,
+     "create_client($self, service_name, qos_depth=None)\n--\n\nCreate a client bound to `service_name`."},
+    {"create_action_server", util::keywords_method<&actions::create_action_server>(), kKeywords,
+     "create_action_server($self, action_name, handler, callback_group=None, qos_depth=None, streaming=False)\n--\n\n"
+     "Register an action server.\n\n"
+     "Batch style (`streaming=False`, the default): `handler(payload: bytes) -> list[tuple[str, bytes]]`, each tuple "
+     "a phase and a body, the phase typically FEEDBACK or RESULT.\n\n"
+     "Streaming style (`streaming=True`): `handler(payload: bytes, ctx: ActionGoalContext) -> bytes`, returning the "
+     "RESULT body; call `ctx.publish_feedback` during the goal and poll `ctx.cancel_requested`."},
+    {"create_action_client", util::keywords_method<&actions::create_action_client>(), kKeywords,
+     "create_action_client($self, action_name, qos_depth=None)\n--\n\nCreate a client bound to `action_name`."},
+    {"connect_action_client", util::noargs_method<&actions::connect_action_client>(), METH_NOARGS,
+     "connect_action_client($self)\n--\n\n"},
     {"declare_parameter", util::keywords_method<&parameters::declare_parameter>(), kKeywords,
      "declare_parameter($self, name, value)\n--\n\nDeclare a local parameter (`bool` / `int` / `float` / `str`).\n"
      "Returns a dict `{\"name\", \"value\"}`."},

@@ -15,6 +15,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/thread_name.hpp"
+#include "common/time.hpp"
 #include "common/uuid.hpp"
 
 namespace korvane::runtime {
@@ -43,6 +44,9 @@ struct GoalThread {
   std::string body;
   std::optional<std::string> goal_id;
   std::optional<std::chrono::nanoseconds> timeout;
+  // When the time-out runs out, counted from the send_goal call: the wait
+  // for a connection to the broker counts too.
+  std::optional<Clock::time_point> until;
   FeedbackCallback feedback;
   common::Sender<Submitted> submitted;
   common::Sender<GoalEvent> events;
@@ -56,7 +60,7 @@ struct GoalThread {
 
   void run();
   bool submit();
-  std::optional<Clock::time_point> deadline() const;
+  BusError timed_out() const;
   // Sends the CANCEL of every waiting command that the socket takes now;
   // false when one failed (the failure was put into `events`).
   bool forward_commands();
@@ -72,7 +76,6 @@ struct GoalThread {
 
 void GoalThread::run() {
   if (!submit()) return;
-  const auto until = deadline();
   for (;;) {
     if (!forward_commands()) return;
     // A released handle queued its CANCEL before it closed `events`.
@@ -84,8 +87,7 @@ void GoalThread::run() {
     if (until && now >= *until) {
       // The waiter is told first: the CANCEL blocks for as long as the
       // socket has no connection to the frontend, which may be for good.
-      (void)events.send(std::unexpected(BusError::timeout(
-          fmt::format("action client timed out after {}s", common::shortest_seconds(*timeout)))));
+      (void)events.send(std::unexpected(timed_out()));
       (void)client->submit_cancel(action, id, "", ZMQ_DONTWAIT);
       return;
     }
@@ -107,9 +109,15 @@ bool GoalThread::submit() {
     return false;
   }
   client = std::move(*made);
-  auto sent = client->submit_goal(action, body, goal_id);
+  // With a time-out, a broker that cannot be reached fails the goal in time
+  // instead of holding send_goal for as long as it stays away.
+  std::optional<std::chrono::milliseconds> send_timeout;
+  if (until) send_timeout = common::poll_wait_until(*until, std::chrono::milliseconds::max());
+  auto sent = client->submit_goal(action, body, goal_id, send_timeout);
   if (!sent) {
-    (void)submitted.send(std::unexpected(std::move(sent.error())));
+    const bool ran_out =
+        until && sent.error().kind() == errors::BusErrorKind::Zmq && sent.error().zmq_errno() == EAGAIN;
+    (void)submitted.send(std::unexpected(ran_out ? timed_out() : std::move(sent.error())));
     return false;
   }
   id = *sent;
@@ -118,12 +126,8 @@ bool GoalThread::submit() {
   return received;
 }
 
-std::optional<Clock::time_point> GoalThread::deadline() const {
-  if (!timeout) return std::nullopt;
-  const auto now = Clock::now();
-  const auto left = std::max(*timeout, std::chrono::nanoseconds::zero());
-  if (left >= Clock::time_point::max() - now) return Clock::time_point::max();
-  return now + std::chrono::duration_cast<Clock::duration>(left);
+BusError GoalThread::timed_out() const {
+  return BusError::timeout(fmt::format("action client timed out after {}s", common::shortest_seconds(*timeout)));
 }
 
 bool GoalThread::forward_commands() {
@@ -193,6 +197,12 @@ void GoalThread::call_feedback(const ActionMessage& message) const {
   }
 }
 
+std::optional<Clock::time_point> deadline_of(std::optional<std::chrono::nanoseconds> timeout) {
+  if (!timeout) return std::nullopt;
+  return common::saturating_add(Clock::now(), std::chrono::duration_cast<Clock::duration>(
+                                                  std::max(*timeout, std::chrono::nanoseconds::zero())));
+}
+
 void run_contained(GoalThread& goal) {
   common::set_current_thread_name("action-" + goal.action);
   try {
@@ -254,6 +264,7 @@ std::expected<std::shared_ptr<GoalHandleCore>, BusError> NodeActionClientRaw::se
                      .body = std::move(body),
                      .goal_id = std::move(goal_id),
                      .timeout = timeout,
+                     .until = deadline_of(timeout),
                      .feedback = std::move(feedback),
                      .submitted = std::move(submitted_tx),
                      .events = std::move(events_tx),

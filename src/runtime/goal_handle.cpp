@@ -33,24 +33,34 @@ std::optional<std::expected<ActionMessage, BusError>> GoalHandleCore::settled_lo
 }
 
 std::expected<ActionMessage, BusError> GoalHandleCore::wait_result() {
+  return *wait_result_until(std::chrono::steady_clock::time_point::max());
+}
+
+std::optional<std::expected<ActionMessage, BusError>> GoalHandleCore::wait_result_until(
+    std::chrono::steady_clock::time_point deadline) {
   {
     std::lock_guard lock(messages_mutex_);
-    if (auto settled = settled_locked()) return *settled;
+    if (auto settled = settled_locked()) return settled;
   }
-  std::lock_guard events_lock(events_mutex_);
+  const bool forever = deadline == std::chrono::steady_clock::time_point::max();
+  std::unique_lock events_lock(events_mutex_, std::defer_lock);
+  if (forever) {
+    events_lock.lock();
+  } else if (!events_lock.try_lock_until(deadline)) {
+    return std::nullopt;
+  }
   for (;;) {
     {
       // A wait that queued behind the one that took the outcome finds it
       // here, instead of a drained channel.
       std::lock_guard lock(messages_mutex_);
-      if (auto settled = settled_locked()) return *settled;
+      if (auto settled = settled_locked()) return settled;
     }
-    GoalEvent event = [&]() -> GoalEvent {
-      auto received = events_.recv();
-      if (received) return std::move(*received);
-      return std::unexpected(BusError::protocol(
-          fmt::format("action '{}' goal '{}' ended without RESULT", action_name_, goal_id_)));
-    }();
+    auto received = events_.recv_until(deadline);
+    if (!received && received.error() == common::RecvError::Timeout) return std::nullopt;
+    GoalEvent event = received ? std::move(*received)
+                               : GoalEvent(std::unexpected(BusError::protocol(fmt::format(
+                                     "action '{}' goal '{}' ended without RESULT", action_name_, goal_id_))));
     std::lock_guard lock(messages_mutex_);
     if (!event) {
       failure_ = event.error();

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <mutex>
 #include <optional>
@@ -66,6 +67,10 @@ class GoalHandleCore {
   // socket failure or a feeder that ended without RESULT is the error. Once
   // the goal has ended, every later call returns the same outcome at once.
   std::expected<action_bus::ActionMessage, errors::BusError> wait_result();
+  // The same, giving up at `deadline`: none then, and the goal goes on. A
+  // later wait still sees the goal's outcome, its error included.
+  std::optional<std::expected<action_bus::ActionMessage, errors::BusError>> wait_result_until(
+      std::chrono::steady_clock::time_point deadline);
 
   // Asks the goal thread to send a CANCEL with `body`; the server's answer
   // arrives as the RESULT. Closed once the goal thread has ended.
@@ -84,7 +89,8 @@ class GoalHandleCore {
 
   std::string action_name_;
   std::string goal_id_;
-  std::mutex events_mutex_;
+  // Held by the one wait that takes events; others queue, up to their deadline.
+  std::timed_mutex events_mutex_;
   common::Receiver<GoalEvent> events_;
   mutable std::mutex messages_mutex_;
   std::vector<action_bus::ActionMessage> messages_;

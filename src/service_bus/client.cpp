@@ -7,6 +7,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/time.hpp"
 #include "common/uuid.hpp"
 #include "transports/endpoints.hpp"
 #include "zmq_helpers/socket.hpp"
@@ -22,6 +23,17 @@ constexpr std::uint16_t kDefaultFrontendPort = 15662;
 std::expected<void, BusError> set_int(zmq::socket_t& socket, int option, int value) {
   if (zmq_setsockopt(socket.handle(), option, &value, sizeof value) != 0) return std::unexpected(BusError::last_zmq());
   return {};
+}
+
+BusError timed_out(std::string_view service, std::chrono::nanoseconds timeout) {
+  return BusError::timeout(fmt::format("service '{}' timed out after {}s", service, common::shortest_seconds(timeout)));
+}
+
+// The whole milliseconds left until `deadline`, rounded up; 0 once it has passed.
+std::uint64_t ms_left(std::chrono::steady_clock::time_point deadline) {
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  return static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
 }  // namespace
@@ -86,21 +98,25 @@ std::expected<std::string, BusError> ServiceClient::call(std::string_view servic
                                                          std::optional<std::string> request_id,
                                                          std::optional<std::chrono::nanoseconds> timeout) {
   const std::string id = request_id ? std::move(*request_id) : common::uuid_v4_simple();
-  std::lock_guard lock(state_->socket_mu);
-  return call_locked(service, payload, id, timeout);
+  if (!timeout) {
+    std::lock_guard lock(state_->socket_mu);
+    return call_locked(service, payload, id, timeout, std::nullopt);
+  }
+  const auto deadline = common::saturating_add(
+      std::chrono::steady_clock::now(),
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::max(*timeout, std::chrono::nanoseconds{})));
+  std::unique_lock lock(state_->socket_mu, std::defer_lock);
+  if (!lock.try_lock_until(deadline)) return std::unexpected(timed_out(service, *timeout));
+  return call_locked(service, payload, id, timeout, deadline);
 }
 
-std::expected<std::string, BusError> ServiceClient::call_locked(std::string_view service, std::string_view payload,
-                                                                const std::string& request_id,
-                                                                std::optional<std::chrono::nanoseconds> timeout) {
+std::expected<std::string, BusError> ServiceClient::call_locked(
+    std::string_view service, std::string_view payload, const std::string& request_id,
+    std::optional<std::chrono::nanoseconds> timeout, std::optional<std::chrono::steady_clock::time_point> deadline) {
   zmq::socket_t& socket = state_->socket;
-  std::uint64_t wait_ms = 0;
-  if (timeout) {
-    wait_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(timeout->count(), 0)) / 1'000'000;
-    if (auto r = set_int(socket, ZMQ_SNDTIMEO, zmq_helpers::clamp_option_ms(wait_ms)); !r) {
-      return std::unexpected(r.error());
-    }
-  }
+  // An earlier call's bound stays on the socket unless replaced.
+  const int send_timeout = deadline ? zmq_helpers::clamp_option_ms(ms_left(*deadline)) : -1;
+  if (auto r = set_int(socket, ZMQ_SNDTIMEO, send_timeout); !r) return std::unexpected(r.error());
 
   const std::array<std::string_view, 3> request{service, request_id, payload};
   if (auto sent = zmq_helpers::send_parts(socket, request); !sent) return std::unexpected(sent.error());
@@ -112,15 +128,12 @@ std::expected<std::string, BusError> ServiceClient::call_locked(std::string_view
     return std::unexpected(std::move(error));
   };
 
-  if (timeout) {
-    const auto poll_ms = std::min<std::uint64_t>(wait_ms, std::numeric_limits<std::int64_t>::max());
+  if (deadline) {
+    const auto poll_ms = std::min<std::uint64_t>(ms_left(*deadline), std::numeric_limits<std::int64_t>::max());
     zmq_pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
     auto ready = zmq_helpers::poll({&item, 1}, std::chrono::milliseconds(static_cast<std::int64_t>(poll_ms)));
     if (!ready) return std::unexpected(ready.error());
-    if (*ready == 0) {
-      return abandon(BusError::timeout(
-          fmt::format("service '{}' timed out after {}s", service, common::shortest_seconds(*timeout))));
-    }
+    if (*ready == 0) return abandon(timed_out(service, *timeout));
   }
 
   auto reply = zmq_helpers::recv_multipart(socket);

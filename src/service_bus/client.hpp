@@ -2,7 +2,8 @@
 // the broker's frontend sends (service, request id, payload) and waits for the
 // reply with the same service and id. Calls on one client are strictly
 // sequential (the socket mutex is held through the wait); share a client
-// between threads freely, or use several clients for parallel calls.
+// between threads freely, or use several clients for parallel calls. A
+// call's time-out counts from its start: the wait for the socket counts too.
 //
 // A call that gives up after its send (time-out, bad or missing reply)
 // rebuilds the socket, so the next call starts ready to send; a reply that
@@ -49,7 +50,7 @@ class ServiceClient {
     std::shared_ptr<zmq::context_t> context;
     std::mutex hwm_mu;
     HighWaterMark hwm;
-    std::mutex socket_mu;
+    std::timed_mutex socket_mu;
     zmq::socket_t socket;
   };
 
@@ -60,9 +61,10 @@ class ServiceClient {
                                                                        std::int32_t snd_hwm, std::int32_t rcv_hwm);
   // Replaces the socket by a fresh one; the caller holds the socket mutex.
   std::expected<void, errors::BusError> reset_socket_locked();
-  std::expected<std::string, errors::BusError> call_locked(std::string_view service, std::string_view payload,
-                                                           const std::string& request_id,
-                                                           std::optional<std::chrono::nanoseconds> timeout);
+  // `deadline` is that of the call's time-out, if it has one.
+  std::expected<std::string, errors::BusError> call_locked(
+      std::string_view service, std::string_view payload, const std::string& request_id,
+      std::optional<std::chrono::nanoseconds> timeout, std::optional<std::chrono::steady_clock::time_point> deadline);
 
   std::unique_ptr<State> state_;
 };

@@ -181,5 +181,48 @@ TEST(ServiceClientTest, CallWithTimeoutAndNoBrokerFailsWithZmqOnceTheSendTimesOu
   EXPECT_EQ(result.error().zmq_errno(), EAGAIN);
 }
 
+
+TEST(ServiceClientTest, ATimeoutCountsFromTheStartOfTheCallIncludingTheWaitForTheSocket) {
+  FakeBroker broker;
+  auto client = broker.client();
+  std::string first;
+  std::thread holder([&] { first = client.call("svc", "slow", "r1").value_or("?"); });
+  auto held = broker.request();
+  // The first call holds the socket until it is answered; the second gives
+  // up within its own time-out instead of after the first call.
+  const auto start = Clock::now();
+  auto waiting = client.call("svc", "x", "r2", std::chrono::milliseconds(200));
+  const auto waited = Clock::now() - start;
+  ASSERT_FALSE(waiting);
+  EXPECT_EQ(waiting.error().to_string(), "service 'svc' timed out after 0.2s");
+  EXPECT_GE(waited, std::chrono::milliseconds(190));
+  broker.reply(held[0], {"svc", "r1", "late"});
+  holder.join();
+  EXPECT_EQ(first, "late");
+}
+
+TEST(ServiceClientTest, AnUntimedCallAfterATimedOneIsNotBoundByTheEarlierTimeout) {
+  auto ctx = std::make_shared<zmq::context_t>();
+  RawPeer probe(zmq::socket_type::router, ctx);
+  const std::string endpoint = probe.bind("tcp://127.0.0.1:0");
+  probe.socket().unbind(endpoint);
+  auto client = ServiceClient::with_context_hwm(ctx, endpoint, 4, 4);
+  ASSERT_TRUE(client);
+  ASSERT_FALSE(client->call("svc", "x", "r1", std::chrono::milliseconds(50)));
+  // No broker for longer than the earlier call's bound: the untimed call
+  // waits for one instead of failing.
+  std::expected<std::string, errors::BusError> reply = std::string("?");
+  std::thread caller([&] { reply = client->call("svc", "x", "r2"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  RawPeer late(zmq::socket_type::router, ctx);
+  late.bind(endpoint);
+  auto req = late.recv();
+  ASSERT_TRUE(req && req->size() == 5);
+  late.send({(*req)[0], "", "svc", "r2", "ok"});
+  caller.join();
+  ASSERT_TRUE(reply) << reply.error().to_string();
+  EXPECT_EQ(*reply, "ok");
+}
+
 }  // namespace
 }  // namespace korvane::service_bus

@@ -1,0 +1,320 @@
+"""Service servers and clients from Python: round trips on executors and
+across processes, what a handler's answer becomes, errors and time-outs,
+readiness against the monitoring API, and the same client over "ws"."""
+
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+from korvane._native import Context, Node
+
+import broker_support
+import node_support
+import server_support
+
+DEADLINE = node_support.DEADLINE
+
+
+@pytest.fixture
+def servers():
+    made = []
+    yield made
+    for server in made:
+        server.stop()
+
+
+@pytest.fixture
+def bus(start_broker):
+    return node_support.start_bus(start_broker)
+
+
+def slow(body):
+    time.sleep(float(body or b"0"))
+    return b"slept:" + body
+
+
+def answers(node):
+    node.create_service("/echo", lambda body: b"re:" + body)
+    node.create_service("/slow", slow)
+    node.create_service("/bytearray", lambda body: bytearray(b"ba"))
+    node.create_service("/list", lambda body: [112, 111, 110, 103])
+    node.create_service("/memoryview", lambda body: memoryview(b"mv"))
+    node.create_service("/str", lambda body: "pong")
+    node.create_service("/none", lambda body: None)
+    node.create_service("/int", lambda body: 7)
+    node.create_service("/out-of-range", lambda body: [300])
+    node.create_service("/raises", lambda body: 1 / 0)
+    node.create_service("/not-callable", object())
+    node.create_service("/no-worker-body", lambda body: b"NO_WORKER\x00/elsewhere")
+
+
+@pytest.fixture
+def answering(bus, servers):
+    server_support.serve(servers, bus, answers)
+    return bus
+
+
+@pytest.mark.parametrize("multi", [True, False], ids=["multi-threaded", "single-threaded"])
+def test_a_call_is_answered_by_a_python_handler(bus, servers, multi):
+    server_support.serve(servers, bus, lambda n: n.create_service("/echo", lambda b: b"re:" + b), multi=multi)
+    client = node_support.node_on(bus, "client").create_client("/echo")
+    assert client.service_name == "/echo"
+    assert client.call(b"hi", timeout=DEADLINE) == b"re:hi"
+    assert client.call(b"", timeout=DEADLINE) == b"re:"
+
+
+@pytest.mark.parametrize(
+    "service, reply",
+    [("/bytearray", b"ba"), ("/list", b"pong"), ("/memoryview", b"mv")],
+    ids=["bytearray", "list-of-ints", "memoryview"],
+)
+def test_any_byte_sequence_is_a_reply(answering, service, reply):
+    client = node_support.node_on(answering, "client").create_client(service)
+    answer = client.call(b"x", timeout=DEADLINE)
+    assert answer == reply and type(answer) is bytes
+
+
+@pytest.mark.parametrize(
+    "service, report",
+    [
+        ("/str", "TypeError"),
+        ("/none", "TypeError"),
+        ("/int", "TypeError"),
+        ("/out-of-range", "ValueError"),
+        ("/raises", "ZeroDivisionError"),
+        ("/not-callable", "TypeError"),
+    ],
+    ids=["str", "none", "int", "item-out-of-range", "raises", "not-callable"],
+)
+def test_a_failed_handler_answers_empty_and_names_its_service_each_time(answering, capfd, service, report):
+    client = node_support.node_on(answering, "client").create_client(service)
+    for _ in range(2):
+        assert client.call(b"x", timeout=DEADLINE) == b""
+    err = broker_support.wait_until(lambda: _stderr_lines(capfd, service, report, 2))
+    assert err.count(f"service handler for '{service}' failed; answering with an empty body") == 2
+
+
+def _stderr_lines(capfd, service, report, count, seen=[]):  # noqa: B006
+    seen.append(capfd.readouterr().err)
+    text = "".join(seen)
+    if text.count(f"'{service}' failed") >= count and text.count(report) >= count:
+        seen.clear()
+        return text
+    return None
+
+
+def test_an_error_reply_body_becomes_its_bus_error(answering):
+    client = node_support.node_on(answering, "client").create_client("/no-worker-body")
+    with pytest.raises(RuntimeError, match=r"^no worker for '/elsewhere'$"):
+        client.call(b"x", timeout=DEADLINE)
+
+
+def test_a_timed_out_call_leaves_the_client_clean_for_the_next(answering):
+    client = node_support.node_on(answering, "client").create_client("/slow")
+    with pytest.raises(RuntimeError, match=r"^service '/slow' timed out after 0\.2s$"):
+        client.call(b"1.0", timeout=0.2)
+    # The late reply of the abandoned call is not taken for this one's.
+    assert client.call(b"0", timeout=DEADLINE) == b"slept:0"
+    with pytest.raises(RuntimeError, match=r"^service '/slow' timed out after 0s$"):
+        client.call(b"1.0", timeout=0)
+    assert client.call(b"0.01", timeout=DEADLINE) == b"slept:0.01"
+
+
+def test_a_time_out_counts_from_the_start_of_the_call(answering):
+    client = node_support.node_on(answering, "client").create_client("/slow")
+    holder = threading.Thread(target=lambda: client.call(b"4", timeout=DEADLINE))
+    holder.start()
+    time.sleep(0.3)
+    started = time.monotonic()
+    # The first call holds the client's socket for 4 s; this one gives up in
+    # time instead of waiting for it first.
+    with pytest.raises(RuntimeError, match=r"^service '/slow' timed out after 0\.3s$"):
+        client.call(b"0", timeout=0.3)
+    assert time.monotonic() - started < 3.0
+    holder.join()
+
+
+def test_wrong_arguments_are_refused_before_anything_is_sent(answering):
+    node = node_support.node_on(answering, "client")
+    client = node.create_client("/echo")
+    with pytest.raises(TypeError, match="^argument 'body': "):
+        client.call("text")
+    with pytest.raises(TypeError, match="^argument 'body': "):
+        client.call(bytearray(b"x"))
+    fault = node_support.internal_fault_of(lambda: client.call(b"x", timeout=-1))
+    assert str(fault) == "cannot convert float seconds to Duration: value is negative"
+    with pytest.raises(TypeError, match="^argument 'service_name': "):
+        node.create_service(b"/x", lambda b: b)
+    with pytest.raises(TypeError, match="^argument 'qos_depth': "):
+        node.create_client("/x", qos_depth=1.5)
+    assert client.call(b"ok", timeout=DEADLINE) == b"re:ok"
+
+
+def test_a_client_may_be_used_from_several_threads(answering):
+    client = node_support.node_on(answering, "client").create_client("/echo", qos_depth=16)
+    replies = []
+
+    def calls(tag):
+        for i in range(20):
+            replies.append(client.call(b"%s%d" % (tag, i), timeout=DEADLINE))
+
+    threads = [threading.Thread(target=calls, args=(t,)) for t in (b"a", b"b", b"c")]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert sorted(replies) == sorted(b"re:%s%d" % (t, i) for t in (b"a", b"b", b"c") for i in range(20))
+
+
+def test_a_destroyed_service_stops_answering(bus):
+    node = node_support.node_on(bus, "server")
+    handle = node.create_service("/gone", lambda body: b"here")
+    assert (handle.service_name, type(handle.id)) == ("/gone", int)
+    client = node_support.node_on(bus, "client").create_client("/gone")
+    answer = []
+    caller = threading.Thread(target=lambda: answer.append(client.call(b"", timeout=DEADLINE)))
+    caller.start()
+    while caller.is_alive():
+        node.spin_once(0.05)
+    assert answer == [b"here"]
+    handle.destroy()
+    assert (handle.id, handle.service_name) == (None, None)
+    handle.destroy()
+    handle.__del__()
+    # The broker has no worker left for it: the call waits in its queue.
+    with pytest.raises(RuntimeError, match="^(service '/gone' timed out after 0.5s|no worker for '/gone')$"):
+        client.call(b"", timeout=0.5)
+
+
+def test_a_service_handle_belongs_to_the_thread_of_its_node(bus):
+    node = node_support.node_on(bus, "server")
+    handle = node.create_service("/mine", lambda body: body)
+    faults = []
+    thread = threading.Thread(target=lambda: faults.append(node_support.internal_fault_of(handle.destroy)))
+    thread.start()
+    thread.join()
+    assert str(faults[0]) == "ServiceHandle is unsendable, but sent to another thread"
+    assert handle.id is not None
+    handle.destroy()
+
+
+SERVER_SCRIPT = textwrap.dedent(
+    """
+    import sys
+    from korvane._native import MultiThreadedExecutor
+    endpoints = dict(arg.split("=", 1) for arg in sys.argv[1:])
+    executor = MultiThreadedExecutor(2)
+    node = executor.create_node("remote", **endpoints)
+    node.create_service("/remote", lambda body: b"remote:" + body)
+    print("serving", flush=True)
+    executor.spin()
+    """
+)
+
+
+def test_a_call_reaches_a_server_in_another_process(bus):
+    args = [f"{k}={v}" for k, v in node_support.endpoints(bus).items()]
+    process = broker_support.python("-c", SERVER_SCRIPT, *args, stdout=subprocess.PIPE)
+    try:
+        assert process.stdout.readline().strip() == b"serving"
+        client = node_support.node_on(bus, "client").create_client("/remote")
+        # The worker becomes known to the broker shortly after it is made.
+        assert client.call(b"x", timeout=DEADLINE) == b"remote:x"
+    finally:
+        process.kill()
+        process.wait()
+
+
+def discovered(broker, name):
+    return Node.discover(name, api_url=node_support.api_url(broker))
+
+
+def test_readiness_is_read_from_the_monitoring_api(bus, servers):
+    client = discovered(bus, "client").create_client("/ready")
+    assert client.service_is_ready() is False
+    assert client.wait_for_service(timeout=0.2) is False
+    server_support.serve(servers, bus, lambda n: n.create_service("ready", lambda b: b))
+    # Listed without the leading slash: the names still match.
+    assert client.wait_for_service(timeout=DEADLINE) is True
+    assert client.service_is_ready() is True
+    assert client.wait_for_service() is True
+
+
+def test_nothing_is_ready_without_the_console(start_broker, servers):
+    broker = start_broker(no_console=True)
+    server_support.serve(servers, broker, lambda n: n.create_service("/quiet", lambda b: b"q"))
+    client = discovered(broker, "client").create_client("/quiet")
+    assert client.call(b"", timeout=DEADLINE) == b"q"
+    assert client.service_is_ready() is False
+    assert client.wait_for_service(timeout=0.3) is False
+
+
+def test_a_client_on_a_shared_context_works_in_process_and_ends_with_it(start_broker):
+    shared = Context()
+    broker = start_broker(context=shared)
+    server = Node.inproc_with_context(shared, "server")
+    server.create_service("/inproc", lambda body: b"in:" + body)
+    client = Node.inproc_with_context(shared, "client").create_client("/inproc")
+    elsewhere = Node.inproc("other").create_client("/inproc")
+    answer = []
+    caller = threading.Thread(target=lambda: answer.append(client.call(b"x", timeout=DEADLINE)))
+    caller.start()
+    while caller.is_alive():
+        server.spin_once(0.05)
+    assert answer == [b"in:x"]
+    # A node on a context of its own does not reach the in-process broker.
+    with pytest.raises(RuntimeError, match="timed out"):
+        elsewhere.call(b"x", timeout=0.3)
+    del shared
+    broker.stop()
+    started = time.monotonic()
+    # With no broker to take the request, the send runs out of time.
+    with pytest.raises(RuntimeError, match="^zmq error: Resource temporarily unavailable$"):
+        client.call(b"x", timeout=0.3)
+    # Each of the three endpoints waits up to 2 s for its unregistration,
+    # which no control plane answers any more; none waits longer.
+    del client, server, elsewhere
+    assert time.monotonic() - started < 12.0
+
+
+# ---- a node of transport "ws" -------------------------------------------------
+
+@pytest.fixture
+def ws_node(answering):
+    node = Node.ws_at("ws-client", node_support.api_url(answering))
+    assert node.wait_for_broker(DEADLINE)
+    return node
+
+
+def test_servers_are_refused_on_a_ws_node_at_once(ws_node):
+    started = time.monotonic()
+    with pytest.raises(RuntimeError) as refused:
+        ws_node.create_service("/x", lambda body: body)
+    assert str(refused.value) == (
+        "create_service is not supported in WebSocket RPC node mode "
+        "(client: subscribe / publish / call service / call action; no servers)")
+    assert time.monotonic() - started < 1.0
+
+
+def test_the_client_suite_over_ws(ws_node):
+    client = ws_node.create_client("/echo")
+    assert client.call(b"ws", timeout=DEADLINE) == b"re:ws"
+    with pytest.raises(RuntimeError, match=r"^no worker for '/elsewhere'$"):
+        ws_node.create_client("/no-worker-body").call(b"", timeout=DEADLINE)
+    slow_client = ws_node.create_client("/slow")
+    with pytest.raises(RuntimeError):
+        slow_client.call(b"1.0", timeout=0.2)
+    assert slow_client.call(b"0", timeout=DEADLINE) == b"slept:0"
+    assert ws_node.create_client("/list").call(b"", timeout=DEADLINE) == b"pong"
+
+
+def test_a_ws_time_out_below_a_millisecond_still_limits_the_call(ws_node):
+    client = ws_node.create_client("/slow")
+    started = time.monotonic()
+    with pytest.raises(RuntimeError):
+        client.call(b"3", timeout=0.0001)
+    assert time.monotonic() - started < 2.5
