@@ -307,6 +307,13 @@ PyObject* background(PyObject* self) {
   auto node = Class::use(self, Use::Exclusive);
   if (!node) return nullptr;
   auto done = blocking([&]() -> std::expected<void, BusError> {
+    // A "ws" node has no executor: it refuses start, has nothing to wait
+    // for, and its stop shuts its WebSocket runtime down.
+    if ((**node)->is_ws()) {
+      if (What == Background::Start) return std::unexpected(runtime::ws_refusal("start (use spin / spin_once)"));
+      if (What == Background::Stop) (**node)->shutdown_ws_runtime();
+      return {};
+    }
     auto executor = (**node)->ensure_executor();
     if (!executor) return std::unexpected(executor.error());
     switch (What) {
@@ -358,21 +365,8 @@ std::expected<std::optional<std::string>, BusError> receive_one(runtime::Node& n
           node.connection_state())));
     }
   }
-  if (auto connected = node.ensure_connected(); !connected) return std::unexpected(connected.error());
-  auto endpoint = node.options().message_xpub_endpoint();
-  if (!endpoint) return std::unexpected(endpoint.error());
-  auto subscriber = message_bus::Subscriber::with_context_hwm(node.context(), std::move(*endpoint), 8, 8);
-  if (!subscriber) return std::unexpected(subscriber.error());
-  if (auto subscribed = subscriber->subscribe(topic); !subscribed) return std::unexpected(subscribed.error());
-  for (;;) {
-    auto message = subscriber->receive(remaining());
-    if (!message) {
-      if (message.error().kind() == errors::BusErrorKind::Timeout) return std::optional<std::string>();
-      return std::unexpected(message.error());
-    }
-    // The subscription is a byte prefix; only the topic itself counts.
-    if (message->topic == topic) return std::optional<std::string>(std::move(message->payload));
-  }
+  // The subscription is a byte prefix; only the topic itself counts.
+  return node.wait_for_message(topic, remaining(), runtime::TopicMatch::Exact);
 }
 
 PyObject* wait_for_message(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -385,6 +379,8 @@ PyObject* wait_for_message(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!timeout) return nullptr;
   auto node = Class::use(self, Use::Exclusive);
   if (!node) return nullptr;
+  // A "ws" node waits in rounds up to a deadline, which must exist.
+  if ((**node)->is_ws() && deadline_refused(*timeout)) return nullptr;
   auto received = blocking([&] { return receive_one(***node, *topic, *timeout); });
   if (exit_raised()) return nullptr;
   if (!received) return fail(received.error());

@@ -272,10 +272,14 @@ std::expected<bool, BusError> Node::spin_once(std::optional<std::chrono::nanosec
   return executor->spin_once(timeout);
 }
 
+void Node::shutdown_ws_runtime() {
+  if (ws_) ws_->shutdown();
+}
+
 std::expected<void, BusError> Node::shutdown() {
   session_->shutdown();
   if (is_ws()) {
-    if (ws_) ws_->shutdown();
+    shutdown_ws_runtime();
     return {};
   }
   if (!executor_) return {};

@@ -47,10 +47,15 @@
 #include "runtime/node_options.hpp"
 #include "runtime/parameters.hpp"
 #include "runtime/session.hpp"
+#include "runtime/topic_callbacks.hpp"
 #include "runtime/topology_register.hpp"
 #include "runtime/ws_runtime/ws_runtime.hpp"
 
 namespace korvane::runtime {
+
+// What a "ws" node refuses, by the operation's name: it is a client of the
+// buses only.
+errors::BusError ws_refusal(std::string_view operation);
 
 class Node {
  public:
@@ -105,6 +110,8 @@ class Node {
   // Stops the session for good and ends any spin of the executor after its
   // current round. The executor is not stopped: it keeps its sockets.
   std::expected<void, errors::BusError> shutdown();
+  // A "ws" node's stop: shuts its WebSocket runtime down when it has one.
+  void shutdown_ws_runtime();
   // The executor's running flag: a stop request on it ends spin (run_flag.hpp).
   std::expected<std::shared_ptr<RunFlag>, errors::BusError> shutdown_handle();
 
@@ -150,15 +157,21 @@ class Node {
                                                              std::optional<CallbackGroup> group = std::nullopt);
   std::expected<void, errors::BusError> cancel_timer(std::uint64_t id);
 
-  // The first message whose topic begins with `topic`, on a private
-  // subscriber; none when the time-out passes first (no time-out: no limit).
-  // The node's executor is not spun meanwhile.
+  // The first message whose topic begins with `topic` (or, matched exactly,
+  // is `topic`), on a private subscriber; none when the time-out passes
+  // first (no time-out: no limit). The node's executor is not spun
+  // meanwhile; a "ws" node is, through spin_once.
   std::expected<std::optional<std::string>, errors::BusError> wait_for_message(
-      const std::string& topic, std::optional<std::chrono::nanoseconds> timeout);
+      const std::string& topic, std::optional<std::chrono::nanoseconds> timeout,
+      TopicMatch match = TopicMatch::Prefix);
 
  private:
   std::expected<std::optional<std::string>, errors::BusError> wait_for_message_ws(
-      const std::string& topic, std::optional<std::chrono::nanoseconds> timeout);
+      const std::string& topic, std::optional<std::chrono::nanoseconds> timeout, TopicMatch match);
+  std::expected<std::uint64_t, errors::BusError> subscribe_ws(const std::string& topic,
+                                                             std::optional<std::int32_t> depth,
+                                                             TopicCallback callback, CallbackGroup group,
+                                                             TopicMatch match);
   using GuardMap = std::map<std::uint64_t, std::shared_ptr<TopologyEndpointGuard>>;
 
   struct ReconnectRelay;

@@ -15,6 +15,14 @@
 #include "runtime/node.hpp"
 
 namespace korvane::runtime {
+
+errors::BusError ws_refusal(std::string_view operation) {
+  return errors::BusError::protocol(fmt::format(
+      "{} is not supported in WebSocket RPC node mode (client: subscribe / publish / call service / call action; "
+      "no servers)",
+      operation));
+}
+
 namespace {
 
 using errors::BusError;
@@ -25,14 +33,6 @@ constexpr HighWaterMark kMessageMarks{8, 8};
 constexpr HighWaterMark kServiceMarks{4, 4};
 constexpr HighWaterMark kActionMarks{8, 8};
 constexpr auto kWsWaitSlice = std::chrono::milliseconds(50);
-
-// What a "ws" node refuses: it is a client of the buses only.
-BusError ws_refusal(std::string_view operation) {
-  return BusError::protocol(fmt::format(
-      "{} is not supported in WebSocket RPC node mode (client: subscribe / publish / call service / call action; "
-      "no servers)",
-      operation));
-}
 
 void store_guard(std::map<std::uint64_t, std::shared_ptr<TopologyEndpointGuard>>& guards, std::uint64_t id,
                  std::shared_ptr<TopologyEndpointGuard> guard) {
@@ -139,15 +139,9 @@ std::expected<std::uint64_t, BusError> Node::create_subscription_raw_inner(const
                                                                           TopicCallback callback,
                                                                           std::optional<CallbackGroup> group) {
   CallbackGroup chosen = group.value_or(default_group_);
+  if (is_ws()) return subscribe_ws(topic, depth, std::move(callback), std::move(chosen), TopicMatch::Prefix);
   if (auto connected = ensure_connected(); !connected) return Unexpected(connected.error());
   auto topology = start_topology_guard("subscriber", topic);
-  if (is_ws()) {
-    auto ws = ensure_ws();
-    if (!ws) return Unexpected(ws.error());
-    auto id = (*ws)->subscribe(topic, std::move(callback), std::move(chosen), depth);
-    if (id) store_guard(subscription_guards_, *id, std::move(topology));
-    return id;
-  }
   if (depth) {
     // Before the socket is connected, so that a first subscription's depth
     // holds from the socket's creation.
@@ -168,6 +162,17 @@ std::expected<std::uint64_t, BusError> Node::create_subscription_raw_inner(const
   }
   if (!id) return id;
   store_guard(subscription_guards_, *id, std::move(topology));
+  return id;
+}
+
+std::expected<std::uint64_t, BusError> Node::subscribe_ws(const std::string& topic, std::optional<std::int32_t> depth,
+                                                       TopicCallback callback, CallbackGroup group, TopicMatch match) {
+  if (auto connected = ensure_connected(); !connected) return Unexpected(connected.error());
+  auto topology = start_topology_guard("subscriber", topic);
+  auto ws = ensure_ws();
+  if (!ws) return Unexpected(ws.error());
+  auto id = (*ws)->subscribe(topic, std::move(callback), std::move(group), depth, match);
+  if (id) store_guard(subscription_guards_, *id, std::move(topology));
   return id;
 }
 
@@ -360,48 +365,59 @@ std::expected<void, BusError> Node::cancel_timer(std::uint64_t id) {
 // --- One message ------------------------------------------------------------------
 
 std::expected<std::optional<std::string>, BusError> Node::wait_for_message(
-    const std::string& topic, std::optional<std::chrono::nanoseconds> timeout) {
-  if (is_ws()) return wait_for_message_ws(topic, timeout);
+    const std::string& topic, std::optional<std::chrono::nanoseconds> timeout, TopicMatch match) {
+  if (is_ws()) return wait_for_message_ws(topic, timeout, match);
   if (auto connected = ensure_connected(); !connected) return Unexpected(connected.error());
   auto endpoint = options_.message_xpub_endpoint();
   if (!endpoint) return Unexpected(endpoint.error());
   auto subscriber = message_bus::Subscriber::with_context_hwm(context_, std::move(*endpoint), 8, 8);
   if (!subscriber) return Unexpected(subscriber.error());
   if (auto subscribed = subscriber->subscribe(topic); !subscribed) return Unexpected(subscribed.error());
-  auto message = subscriber->receive(timeout);
-  if (message) return std::optional<std::string>(std::move(message->payload));
-  if (message.error().kind() == BusErrorKind::Timeout) return std::optional<std::string>();
-  return Unexpected(message.error());
+  // The subscription is a byte prefix: an exact match passes over longer
+  // topics, within the one deadline.
+  const auto deadline = timeout ? std::optional(common::saturating_add(std::chrono::steady_clock::now(), *timeout))
+                                : std::nullopt;
+  for (;;) {
+    std::optional<std::chrono::nanoseconds> left;
+    if (deadline) left = std::max(std::chrono::nanoseconds::zero(), *deadline - std::chrono::steady_clock::now());
+    auto message = subscriber->receive(left);
+    if (!message) {
+      if (message.error().kind() == BusErrorKind::Timeout) return std::optional<std::string>();
+      return Unexpected(message.error());
+    }
+    if (match == TopicMatch::Prefix || message->topic == topic) {
+      return std::optional<std::string>(std::move(message->payload));
+    }
+  }
 }
 
 // A temporary subscription, polled through spin_once, so that the node's
 // other callbacks and timers run during the wait too.
 std::expected<std::optional<std::string>, BusError> Node::wait_for_message_ws(
-    const std::string& topic, std::optional<std::chrono::nanoseconds> timeout) {
+    const std::string& topic, std::optional<std::chrono::nanoseconds> timeout, TopicMatch match) {
   struct Slot {
     std::mutex mutex;
     std::optional<std::string> message;
   };
+  using Clock = std::chrono::steady_clock;
   auto slot = std::make_shared<Slot>();
-  auto id = create_subscription_raw_inner(topic, std::nullopt, make_topic_callback([slot](std::string_view payload) {
-                                            std::lock_guard lock(slot->mutex);
-                                            if (!slot->message) slot->message.emplace(payload);
-                                          }));
+  auto keep_first = make_topic_callback([slot](std::string_view payload) {
+    std::lock_guard lock(slot->mutex);
+    if (!slot->message) slot->message.emplace(payload);
+  });
+  auto id = subscribe_ws(topic, std::nullopt, std::move(keep_first), default_group_, match);
   if (!id) return Unexpected(id.error());
-  const auto deadline = timeout ? std::optional(common::saturating_add(std::chrono::steady_clock::now(), *timeout))
-                                : std::nullopt;
+  // From here: the subscription's creation may wait for the control plane.
+  const auto deadline = timeout ? common::saturating_add(Clock::now(), *timeout) : Clock::time_point::max();
   std::expected<void, BusError> outcome;
   for (;;) {
     {
       std::lock_guard lock(slot->mutex);
       if (slot->message) break;
     }
-    auto slice = std::chrono::nanoseconds(kWsWaitSlice);
-    if (deadline) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= *deadline) break;
-      slice = std::min(slice, std::chrono::nanoseconds(*deadline - now));
-    }
+    const auto now = Clock::now();
+    if (now >= deadline) break;
+    const auto slice = std::min(std::chrono::nanoseconds(kWsWaitSlice), std::chrono::nanoseconds(deadline - now));
     if (auto polled = spin_once(slice); !polled) {
       outcome = Unexpected(polled.error());
       break;

@@ -37,15 +37,15 @@ void for_each_matching_callback(std::string_view topic, const TopicCallbackMap& 
                                 const std::function<void(const SubscriptionCallback&)>& visit) {
   if (map.empty()) return;
   Seen seen;
-  const auto visit_list = [&](const std::vector<SubscriptionCallback>& list) {
+  const auto visit_list = [&](const std::vector<SubscriptionCallback>& list, bool exact) {
     for (const auto& entry : list) {
-      if (seen.insert(entry.callback.get())) visit(entry);
+      if ((exact || entry.match == TopicMatch::Prefix) && seen.insert(entry.callback.get())) visit(entry);
     }
   };
-  if (auto exact = map.find(topic); exact != map.end()) visit_list(exact->second);
+  if (auto exact = map.find(topic); exact != map.end()) visit_list(exact->second, true);
   for (const auto& [prefix, list] : map) {
     if (prefix.empty() || prefix.size() >= topic.size()) continue;
-    if (topic.compare(0, prefix.size(), prefix) == 0) visit_list(list);
+    if (topic.compare(0, prefix.size(), prefix) == 0) visit_list(list, false);
   }
 }
 

@@ -1,7 +1,7 @@
 // Which subscription callbacks a message runs: those of the exact topic,
 // in subscription order, then those of every shorter non-empty key that is
-// a byte prefix of the topic. Each callback object runs once per message,
-// however many of its keys match.
+// a byte prefix of the topic, unless made for their exact topic alone. Each
+// callback object runs once per message, however many of its keys match.
 #pragma once
 
 #include <cstdint>
@@ -16,10 +16,15 @@
 
 namespace korvane::runtime {
 
+// Which messages a subscription takes: those whose topic begins with its
+// own, or (a one-message wait) those of exactly its topic.
+enum class TopicMatch { Prefix, Exact };
+
 struct SubscriptionCallback {
   TopicCallback callback;
   CallbackGroup group;
   std::uint64_t id = 0;
+  TopicMatch match = TopicMatch::Prefix;
 };
 
 // Looked up by the received topic's bytes as they are, without a copy.

@@ -306,3 +306,36 @@ def test_a_stop_from_another_thread_racing_the_start_of_spin_is_never_lost():
         stopper.join()
         watchdog.join()
     assert rescued == []
+
+
+# Address space for a few dozen thread stacks only, so that starting the
+# pool's threads fails part of the way through.
+TOO_MANY_THREADS = textwrap.dedent("""
+    import resource
+    from korvane._native import MultiThreadedExecutor
+
+    def threads():
+        with open("/proc/self/status") as status:
+            return next(int(line.split()[1]) for line in status if line.startswith("Threads:"))
+
+    before = threads()
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    with open("/proc/self/statm") as statm:
+        used = int(statm.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (used + 512 * 1024 * 1024, hard))
+    try:
+        MultiThreadedExecutor(1_000_000)
+    except RuntimeError as error:
+        print("error", str(error).split(":")[0], flush=True)
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    print("threads back", threads() == before, flush=True)
+    executor = MultiThreadedExecutor(2)
+    print("threads later", threads() >= before + 2, flush=True)
+""")
+
+
+def test_num_threads_too_large_to_start_raises_and_stops_the_threads_it_started():
+    done = subprocess.run([sys.executable, "-c", TOO_MANY_THREADS], capture_output=True, text=True, timeout=120)
+    assert done.stdout.splitlines() == ["error spawn worker pool thread", "threads back True",
+                                        "threads later True"], done.stderr
+    assert done.returncode == 0

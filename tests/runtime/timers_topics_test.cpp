@@ -73,8 +73,8 @@ TEST(Timers, APeriodBeyondTheClockSaturatesInsteadOfOverflowing) {
 
 class TopicMatching : public ::testing::Test {
  protected:
-  std::uint64_t add(const std::string& topic, TopicCallback callback) {
-    map_[topic].push_back({std::move(callback), CallbackGroup(CallbackGroupType::MutuallyExclusive), ++next_});
+  std::uint64_t add(const std::string& topic, TopicCallback callback, TopicMatch match = TopicMatch::Prefix) {
+    map_[topic].push_back({std::move(callback), CallbackGroup(CallbackGroupType::MutuallyExclusive), ++next_, match});
     return next_;
   }
   TopicCallback named(const std::string& name) {
@@ -120,6 +120,14 @@ TEST_F(TopicMatching, TheEmptyKeyMatchesOnlyTheEmptyTopicAndLongerKeysNeverMatch
   // The prefix test is on bytes, not on path segments.
   const auto a = add("/a", named("a"));
   EXPECT_EQ(matched("/ab"), std::vector<std::uint64_t>{a});
+}
+
+TEST_F(TopicMatching, AnExactCallbackTakesItsOwnTopicOnly) {
+  const auto exact = add("/a", named("exact"), TopicMatch::Exact);
+  const auto prefix = add("/a", named("prefix"));
+  EXPECT_EQ(matched("/a"), (std::vector<std::uint64_t>{exact, prefix}));
+  EXPECT_EQ(matched("/ab"), std::vector<std::uint64_t>{prefix});
+  EXPECT_EQ(matched("/a/b"), std::vector<std::uint64_t>{prefix});
 }
 
 }  // namespace

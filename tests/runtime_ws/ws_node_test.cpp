@@ -302,6 +302,31 @@ TEST_F(WsNodeTest, WaitForMessageReturnsTheFirstMessageAndLeavesNoSubscription) 
   EXPECT_FALSE(none->has_value());
 }
 
+TEST_F(WsNodeTest, AnExactWaitForMessagePassesOverLongerTopics) {
+  Node ws = ws_node("ws-exact");
+  Node zmq = zmq_node("zmq-exact-pub");
+  auto longer = zmq.create_publisher_raw_with_hwm("/exact/topic");
+  auto exact = zmq.create_publisher_raw_with_hwm("/exact");
+  ASSERT_TRUE(longer && exact);
+  std::atomic<bool> stop{false};
+  std::atomic<bool> with_exact{false};
+  std::thread feeder([&] {
+    while (!stop.load()) {
+      (void)longer->publish("longer");
+      if (with_exact.load()) (void)exact->publish("exact");
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  auto before = ws.wait_for_message("/exact", 1s, TopicMatch::Exact);
+  with_exact.store(true);
+  auto message = ws.wait_for_message("/exact", 20s, TopicMatch::Exact);
+  stop.store(true);
+  feeder.join();
+  ASSERT_TRUE(before.has_value() && message.has_value());
+  EXPECT_FALSE(before->has_value());
+  EXPECT_EQ(message->value_or(""), "exact");
+}
+
 TEST_F(WsNodeTest, CallbacksMaySubscribeMakeTimersAndDestroySubscriptionsOfTheirOwnNode) {
   Node ws = ws_node("ws-reentrant");
   Node zmq = zmq_node("zmq-reentrant");

@@ -208,6 +208,7 @@ void WsRuntime::Impl::dispatch_topic(const TopicEvent& event) {
     auto payload = std::make_shared<const std::string>(event.payload);
     std::unordered_set<const void*> seen;
     for (const auto& entry : own->second) {
+      if (entry.match == TopicMatch::Exact && event.topic != own->first) continue;
       if (!seen.insert(entry.callback.get()).second) continue;
       bool longer_holds = false;
       for (const auto& [key, callbacks] : subs) {
@@ -273,11 +274,12 @@ WsClientContext WsRuntime::context() const { return WsClientContext(impl_->conn)
 const std::shared_ptr<RunFlag>& WsRuntime::spinning() const { return impl_->spinning; }
 
 std::expected<std::uint64_t, BusError> WsRuntime::subscribe(const std::string& topic, TopicCallback callback,
-                                                            CallbackGroup group, std::optional<std::int32_t> depth) {
+                                                            CallbackGroup group, std::optional<std::int32_t> depth,
+                                                            TopicMatch match) {
   std::lock_guard lock(impl_->state->mutex);
   auto& s = impl_->state->state;
   const std::uint64_t id = s.next_subscription_id++;
-  s.subscriptions[topic].push_back(SubscriptionCallback{std::move(callback), std::move(group), id});
+  s.subscriptions[topic].push_back(SubscriptionCallback{std::move(callback), std::move(group), id, match});
   if (!s.subscribed_topics.contains(topic)) {
     auto token = std::make_shared<TopicToken>();
     s.subscribed_topics.emplace(topic, token);

@@ -26,6 +26,7 @@
 #include "runtime/handlers.hpp"
 #include "runtime/run_flag.hpp"
 #include "runtime/session.hpp"
+#include "runtime/topic_callbacks.hpp"
 #include "runtime/ws_runtime/context.hpp"
 
 namespace korvane::runtime::ws_runtime {
@@ -54,7 +55,8 @@ class WsRuntime {
   const std::shared_ptr<RunFlag>& spinning() const;
 
   std::expected<std::uint64_t, errors::BusError> subscribe(const std::string& topic, TopicCallback callback,
-                                                          CallbackGroup group, std::optional<std::int32_t> depth);
+                                                          CallbackGroup group, std::optional<std::int32_t> depth,
+                                                          TopicMatch match = TopicMatch::Prefix);
   std::expected<void, errors::BusError> destroy_subscription(std::uint64_t id);
   std::expected<std::uint64_t, errors::BusError> create_timer(std::chrono::nanoseconds period,
                                                              TimerCallback callback, CallbackGroup group);
