@@ -43,6 +43,8 @@ class EventStreamClient {
   EventStreamClient& operator=(const EventStreamClient&) = delete;
 
   bool connected() const { return fd_ >= 0; }
+  // Whether the server ended the body or closed the connection.
+  bool ended() const { return ended_; }
   // Reads until the decoded body holds `text` past what earlier calls took;
   // false on time-out or end of stream.
   bool wait_for(const std::string& text, std::chrono::milliseconds timeout = 20s);

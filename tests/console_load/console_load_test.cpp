@@ -18,8 +18,10 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 #include <zmq.hpp>
 
@@ -180,21 +182,20 @@ void fill_topics(broker::handle::KorvaneBroker& broker, ConsoleState& state) {
   publisher.set(zmq::sockopt::linger, 0);
   publisher.set(zmq::sockopt::sndhwm, 0);
   publisher.connect(broker::handle::bind_to_connect(broker.message_xsub()));
-  const auto counted = [&] { return state.metrics().message->snapshot().rows.size(); };
   ASSERT_TRUE(korvane::test::eventually(
       [&] {
-        const auto seen = state.metrics().message->snapshot().rows;
-        std::size_t at = 0;
+        std::unordered_set<std::string> seen;
+        for (auto& row : state.metrics().message->snapshot().rows) seen.insert(std::move(row.topic));
+        bool missing = false;
         for (int i = 0; i < kTopics; ++i) {
           const std::string topic = topic_name(i);
-          // Rows are sorted, and so are the names: skip those counted.
-          while (at < seen.size() && seen[at].topic < topic) ++at;
-          if (at < seen.size() && seen[at].topic == topic) continue;
+          if (seen.contains(topic)) continue;
+          missing = true;
           publisher.send(zmq::buffer(topic), zmq::send_flags::sndmore);
           publisher.send(zmq::str_buffer("payload"), zmq::send_flags::none);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        return counted() >= static_cast<std::size_t>(kTopics);
+        if (missing) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return !missing;
       },
       std::chrono::seconds(60)));
   // The API's rates are recomputed at most every half second: wait until
@@ -268,12 +269,21 @@ TEST(ConsoleLoad, HundredListenersAndAThousandRequestsASecondAtTenThousandTopics
   auto listeners = connect_listeners(port, kListeners);
   std::vector<std::thread> readers;
   std::atomic<int> ended_early{0};
+  std::atomic<bool> requests_done{false};
+  // Each listener is read all along; it must not end, and it must see the
+  // last event within a while of the end of the requests.
   for (auto& listener : listeners) {
-    readers.emplace_back([&ended_early, client = listener.get()] {
-      if (!client->wait_for(R"("message":"load-end"})", kEndWait)) ++ended_early;
+    readers.emplace_back([&, client = listener.get()] {
+      std::optional<std::chrono::steady_clock::time_point> give_up;
+      while (!client->wait_for(R"("message":"load-end"})", std::chrono::seconds(1))) {
+        if (!give_up && requests_done) give_up = std::chrono::steady_clock::now() + kEndWait;
+        if (client->ended() || (give_up && std::chrono::steady_clock::now() > *give_up)) {
+          ++ended_early;
+          return;
+        }
+      }
     });
   }
-  std::atomic<bool> requests_done{false};
   std::atomic<int> emitted{0};
   std::thread emitter([&] {
     while (!requests_done) {
