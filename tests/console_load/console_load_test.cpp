@@ -201,7 +201,14 @@ void fill_topics(broker::handle::KorvaneBroker& broker, ConsoleState& state) {
   // The API's rates are recomputed at most every half second: wait until
   // they hold every topic.
   ASSERT_TRUE(korvane::test::eventually(
-      [&] { return http_get(api_port(broker), "/api/v1/topics" + topic_name(kTopics - 1)).status == 200; },
+      [&] {
+        const std::string list = http_get(api_port(broker), "/api/v1/topics").body;
+        int listed = 0;
+        for (auto at = list.find(R"("name":"/load/)"); at != std::string::npos; at = list.find(R"("name":"/load/)", at + 1)) {
+          ++listed;
+        }
+        return listed == kTopics;
+      },
       std::chrono::seconds(60)));
 }
 
@@ -331,9 +338,10 @@ TEST(ConsoleLoad, HundredListenersAndAThousandRequestsASecondAtTenThousandTopics
               kRequests, std::chrono::duration<double>(load_time).count(), memory_before / 1024, memory_peak / 1024,
               memory_after / 1024);
   if (kMemoryIsMeasurable) {
-    // Ten thousand answers of up to a few megabytes each: a leak of a
-    // fraction of each shows far above this.
-    constexpr std::size_t kSlack = 48u << 20;
+    // Ten thousand answers, a thousand of them lists of 2 MB: a leak of a
+    // part of each shows far above this, while the allocator's own keeping
+    // (arenas it cannot trim past a live block) stays within it.
+    constexpr std::size_t kSlack = 128u << 20;
     EXPECT_LE(memory_after, memory_before + kSlack);
   }
   ASSERT_TRUE(broker.stop().has_value());
