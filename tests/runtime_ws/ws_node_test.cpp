@@ -427,5 +427,48 @@ TEST_F(WsNodeTest, OverlappingSubscriptionsRunEachCallbackOncePerMessage) {
   EXPECT_EQ(both.count("z"), short_topic.count("z"));
 }
 
+// One callable under /rc and also, now and then, under /rc/b: while its
+// /rc/b stream opens (and after its /rc/b subscription goes) the messages
+// under /rc/b still reach it through the open /rc stream, each once. A
+// callback under /rc alone sees every message that stream carried, so it
+// is the measure.
+TEST_F(WsNodeTest, ACallableUnderOverlappingTopicsMissesNothingWhileItsLongerStreamOpens) {
+  Node ws = ws_node("ws-overlap-race");
+  Node zmq = zmq_node("zmq-overlap-race");
+  Inbox shared, measure;
+  auto shared_cb = shared.callback();
+  ASSERT_TRUE(ws.create_subscription_raw_inner("/rc", std::nullopt, shared_cb).has_value());
+  ASSERT_TRUE(ws.create_subscription_raw_inner("/rc", std::nullopt, measure.callback()).has_value());
+  Spinner spin(ws);
+  auto publisher = zmq.create_publisher_raw_with_hwm("/rc/b/x");
+  ASSERT_TRUE(publisher.has_value());
+  ASSERT_TRUE(publish_until_seen(*publisher, measure, "warm"));
+  int sent = 0;
+  for (int round = 0; round < 4; ++round) {
+    auto longer = ws.create_subscription_raw_inner("/rc/b", std::nullopt, shared_cb);
+    ASSERT_TRUE(longer.has_value());
+    for (int i = 0; i < 40; ++i, ++sent) {
+      ASSERT_TRUE(publisher->publish(fmt::format("m{}", sent)).has_value());
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(ws.destroy_subscription(*longer).has_value());
+    for (int i = 0; i < 20; ++i, ++sent) {
+      ASSERT_TRUE(publisher->publish(fmt::format("m{}", sent)).has_value());
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  ASSERT_TRUE(publish_until_seen(*publisher, measure, "end"));
+  std::this_thread::sleep_for(300ms);
+  int arrived = 0;
+  for (int i = 0; i < sent; ++i) {
+    const std::string m = fmt::format("m{}", i);
+    if (measure.count(m) == 0) continue;
+    ++arrived;
+    EXPECT_EQ(shared.count(m), 1u) << m;
+  }
+  EXPECT_GE(arrived, sent / 2);
+  EXPECT_EQ(shared.size(), measure.size());
+}
+
 }  // namespace
 }  // namespace korvane::runtime::ws_test

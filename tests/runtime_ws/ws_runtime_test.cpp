@@ -192,7 +192,7 @@ TEST(WsInbound, ConnectionLossFailsEveryKindOfStream) {
   auto [events_tx, events_rx] = common::make_unbounded_channel<TopicEvent>();
   auto [goal_tx, goal_rx] = common::make_unbounded_channel<GoalEvent>();
   table.emplace(1, std::move(unary.state));
-  table.emplace(3, StreamState{StreamKind{StreamKind::Topic{"/t", events_tx, std::move(done_tx)}}});
+  table.emplace(3, StreamState{StreamKind{StreamKind::Topic{"/t", events_tx, std::move(done_tx), std::nullopt}}});
   table.emplace(5, StreamState{StreamKind{StreamKind::Goal{"/a", "g", std::move(goal_tx), nullptr, nullptr}}});
   for (auto& [id, stream] : table) fail_stream(std::move(stream), errors::BusError::protocol("websocket closed"));
   EXPECT_EQ(unary.reply.wait()->error().to_string(), "websocket closed");

@@ -66,7 +66,8 @@ void on_data(StreamTable& table, frame::Data data) {
   if (auto* topic = std::get_if<StreamKind::Topic>(&kind)) {
     auto decoded = ws_gateway::decode_subscribe_data(data.payload);
     if (!decoded) return;
-    (void)topic->events.send(TopicEvent{std::move(decoded->first), std::move(decoded->second), topic->topic});
+    (void)topic->events.send(
+        TopicEvent{std::move(decoded->first), std::move(decoded->second), topic->topic, data.stream_id});
   } else if (auto* unary = std::get_if<StreamKind::Unary>(&kind)) {
     unary->reply_data = std::move(data.payload);
   } else {

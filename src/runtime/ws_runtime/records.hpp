@@ -34,13 +34,52 @@ namespace korvane::runtime::ws_runtime {
 using StartResult = std::expected<void, errors::BusError>;
 using UnaryResult = std::expected<std::string, errors::BusError>;
 
-// One message of a Subscribe stream. `stream_topic` is the topic the stream
-// was opened for: the gateway matches by byte prefix, so `topic` may be
-// longer, and a message under /a/b reaches the streams of /a and /a/b alike.
+// One message of a Subscribe stream, or, with `ended` set, the notice that
+// the stream is over, which follows its last message. `stream_topic` is the
+// topic the stream was opened for: the gateway matches by byte prefix, so
+// `topic` may be longer, and a message under /a/b reaches the streams of /a
+// and /a/b alike.
 struct TopicEvent {
   std::string topic;
   std::string payload;
   std::string stream_topic;
+  std::uint32_t stream_id = 0;
+  bool ended = false;
+};
+
+// Held by a topic stream: when the stream is released, however it ended (or
+// if it never started), its end notice goes onto the event queue behind
+// every message the stream delivered.
+class TopicStreamEnd {
+ public:
+  TopicStreamEnd(common::Sender<TopicEvent> events, std::string topic, std::uint32_t stream_id)
+      : events_(std::move(events)), topic_(std::move(topic)), stream_id_(stream_id) {}
+  TopicStreamEnd(TopicStreamEnd&& other) noexcept
+      : events_(std::move(other.events_)), topic_(std::move(other.topic_)), stream_id_(other.stream_id_) {
+    other.events_.reset();
+  }
+  TopicStreamEnd& operator=(TopicStreamEnd&& other) noexcept {
+    if (this != &other) {
+      notify();
+      events_ = std::move(other.events_);
+      other.events_.reset();
+      topic_ = std::move(other.topic_);
+      stream_id_ = other.stream_id_;
+    }
+    return *this;
+  }
+  ~TopicStreamEnd() { notify(); }
+
+ private:
+  void notify() {
+    if (!events_) return;
+    (void)events_->send(TopicEvent{{}, {}, std::move(topic_), stream_id_, true});
+    events_.reset();
+  }
+
+  std::optional<common::Sender<TopicEvent>> events_;
+  std::string topic_;
+  std::uint32_t stream_id_;
 };
 
 // Runs the goal deliveries of streams with a feedback callback, in order, on
@@ -68,6 +107,7 @@ struct StreamKind {
     std::string topic;
     common::Sender<TopicEvent> events;
     SlotSender<std::monostate> done;
+    std::optional<TopicStreamEnd> end;
   };
   struct Unary {
     SlotSender<UnaryResult> reply;

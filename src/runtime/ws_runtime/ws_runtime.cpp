@@ -45,6 +45,28 @@ constexpr std::int64_t kSpinSliceMs = 250;
 // learns by identity, not by name, that it is no longer wanted.
 struct TopicToken {};
 
+// A key of the subscription table matches a message's topic when it is a
+// byte prefix of it; the empty key matches only the empty topic.
+bool key_matches(std::string_view key, std::string_view topic) {
+  return key.empty() ? topic.empty() : topic.starts_with(key);
+}
+
+// Overlapping topics (/a and /a/b) have a stream each, and the gateway sends
+// a message under /a/b on both. Which copy runs a callable is settled in
+// `runs_on`: per callable, the stream that runs it for the messages under a
+// topic. It is taken by the first of the callable's own streams to deliver
+// such a message, and given up only when that stream has ended (its end
+// notice, queued behind its last message, was seen) or the callable is gone;
+// of several, the one of the longest topic runs it. So a callable runs once
+// per message and misses none while one of its streams is open: a stream
+// that is still opening, or was opened later, leaves it to the one already
+// delivering, which keeps it even when the callable's subscription to that
+// topic goes, for as long as the stream lasts.
+struct Carrier {
+  std::string topic;
+  std::uint32_t stream = 0;
+};
+
 struct WsState {
   TopicCallbackMap subscriptions;
   std::unordered_map<std::string, std::shared_ptr<TopicToken>> subscribed_topics;
@@ -53,6 +75,57 @@ struct WsState {
   std::vector<Timer> timers;
   std::uint64_t next_timer_id = 1;
   std::uint64_t next_subscription_id = 1;
+  // Streams that have delivered a message and have not ended.
+  std::unordered_set<std::uint32_t> delivering;
+  // Streams of topics no longer subscribed, until they end: they take no
+  // callable, but go on running those they have.
+  std::unordered_set<std::uint32_t> cancelled;
+  std::unordered_map<const void*, std::vector<Carrier>> runs_on;
+
+  // The stream whose copy of a message under `topic` runs `callable`, taking
+  // `stream` (the copy's own, of topic `stream_topic`) when none has it yet
+  // and the callable is subscribed there.
+  std::optional<std::uint32_t> carrier_of(const void* callable, const std::string& topic, std::uint32_t stream,
+                                          const std::string& stream_topic) {
+    auto& carriers = runs_on[callable];
+    const Carrier* best = nullptr;
+    for (const auto& c : carriers) {
+      if (key_matches(c.topic, topic) && delivering.contains(c.stream) && (!best || c.topic.size() > best->topic.size())) {
+        best = &c;
+      }
+    }
+    if (best) return best->stream;
+    if (cancelled.contains(stream) || !key_matches(stream_topic, topic)) return std::nullopt;
+    const auto own = subscriptions.find(stream_topic);
+    if (own == subscriptions.end() ||
+        std::none_of(own->second.begin(), own->second.end(),
+                     [&](const SubscriptionCallback& c) { return c.callback.get() == callable; })) {
+      return std::nullopt;
+    }
+    const auto same = std::find_if(carriers.begin(), carriers.end(), [&](const Carrier& c) { return c.topic == stream_topic; });
+    if (same != carriers.end()) {
+      same->stream = stream;
+    } else {
+      carriers.push_back(Carrier{stream_topic, stream});
+    }
+    return stream;
+  }
+
+  void stream_ended(std::uint32_t stream) {
+    delivering.erase(stream);
+    cancelled.erase(stream);
+    for (auto it = runs_on.begin(); it != runs_on.end();) {
+      std::erase_if(it->second, [&](const Carrier& c) { return c.stream == stream; });
+      it = it->second.empty() ? runs_on.erase(it) : std::next(it);
+    }
+  }
+
+  bool holds(const void* callable) const {
+    return std::any_of(subscriptions.begin(), subscriptions.end(), [&](const auto& entry) {
+      return std::any_of(entry.second.begin(), entry.second.end(),
+                         [&](const SubscriptionCallback& c) { return c.callback.get() == callable; });
+    });
+  }
 };
 
 struct SharedState {
@@ -114,7 +187,8 @@ struct WsRuntime::Impl {
   std::recursive_mutex dispatch;
 
   void spawn_subscription(std::string topic, std::shared_ptr<TopicToken> token);
-  void dispatch_topic(const TopicEvent& event);
+  // False for a stream's end notice, which runs nothing.
+  bool dispatch_topic(TopicEvent& event);
   void run_jobs(std::vector<std::pair<CallbackGroup, Job>>& jobs);
 };
 
@@ -149,7 +223,7 @@ struct SubscriptionTask {
     auto [start_tx, start_rx] = make_slot<StartResult>();
     auto [done_tx, done_rx] = make_slot<std::monostate>();
     ConnCmd cmd{ConnCmd::Start{id, ws_gateway::Subscribe{topic, depth == s.topic_depths.end() ? 0 : depth->second},
-                               std::string(), StreamKind{StreamKind::Topic{topic, events, std::move(done_tx)}},
+                               std::string(), StreamKind{StreamKind::Topic{topic, events, std::move(done_tx), TopicStreamEnd(events, topic, id)}},
                                std::move(start_tx)}};
     if (!conn->cmd_tx->push(std::move(cmd))) return std::nullopt;
     return std::pair{std::move(start_rx), std::move(done_rx)};
@@ -191,37 +265,43 @@ void WsRuntime::Impl::run_jobs(std::vector<std::pair<CallbackGroup, Job>>& jobs)
   for (auto& [group, job] : jobs) group.run(std::nullopt, std::move(job));
 }
 
-// A message under /a/b reaches the streams of /a and of /a/b. Each stream's
-// copy runs the callbacks of its own topic, except those that a longer
-// matching topic also holds: that topic's copy runs them. So each callback
-// runs once per message.
-void WsRuntime::Impl::dispatch_topic(const TopicEvent& event) {
-  const auto matches = [&](const std::string& key) {
-    return key.empty() ? event.topic.empty() : event.topic.starts_with(key);
-  };
+// The callbacks a message runs are those of its exact topic, then those of
+// every shorter non-empty topic that is a byte prefix of it, each callable
+// once; of the copies of one message on overlapping streams, each callable
+// runs on that of its carrier (see WsState).
+bool WsRuntime::Impl::dispatch_topic(TopicEvent& event) {
   std::vector<std::pair<CallbackGroup, Job>> jobs;
   {
     std::lock_guard lock(state->mutex);
-    const auto& subs = state->state.subscriptions;
-    const auto own = subs.find(event.stream_topic);
-    if (own == subs.end() || !matches(own->first)) return;
-    auto payload = std::make_shared<const std::string>(event.payload);
-    std::unordered_set<const void*> seen;
-    for (const auto& entry : own->second) {
-      if (entry.match == TopicMatch::Exact && event.topic != own->first) continue;
-      if (!seen.insert(entry.callback.get()).second) continue;
-      bool longer_holds = false;
-      for (const auto& [key, callbacks] : subs) {
-        if (key.size() <= own->first.size() || !matches(key)) continue;
-        longer_holds = std::any_of(callbacks.begin(), callbacks.end(),
-                                   [&](const SubscriptionCallback& c) { return c.callback == entry.callback; });
-        if (longer_holds) break;
+    auto& s = state->state;
+    if (event.ended) {
+      s.stream_ended(event.stream_id);
+      return false;
+    }
+    s.delivering.insert(event.stream_id);
+    const std::string& topic = event.topic;
+    std::vector<const TopicCallbackMap::value_type*> keys;
+    if (const auto exact = s.subscriptions.find(topic); exact != s.subscriptions.end()) keys.push_back(&*exact);
+    for (const auto& entry : s.subscriptions) {
+      if (!entry.first.empty() && entry.first.size() < topic.size() && topic.starts_with(entry.first)) {
+        keys.push_back(&entry);
       }
-      if (longer_holds) continue;
-      jobs.emplace_back(entry.group, [callback = entry.callback, payload] { (*callback)(*payload); });
+    }
+    std::shared_ptr<const std::string> payload;
+    std::unordered_set<const void*> seen;
+    for (const auto* key : keys) {
+      for (const auto& entry : key->second) {
+        if (entry.match == TopicMatch::Exact && topic != key->first) continue;
+        const void* callable = entry.callback.get();
+        if (!seen.insert(callable).second) continue;
+        if (s.carrier_of(callable, topic, event.stream_id, event.stream_topic) != event.stream_id) continue;
+        if (!payload) payload = std::make_shared<const std::string>(std::move(event.payload));
+        jobs.emplace_back(entry.group, [callback = entry.callback, payload] { (*callback)(*payload); });
+      }
     }
   }
   run_jobs(jobs);
+  return true;
 }
 
 WsRuntime::WsRuntime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -308,15 +388,19 @@ std::expected<void, BusError> WsRuntime::destroy_subscription(std::uint64_t id) 
     if (topic_it == s.subscriptions.end()) {
       return std::unexpected(BusError::protocol(fmt::format("unknown subscription id {}", id)));
     }
-    if (!topic_it->second.empty()) return {};
-    const std::string topic = topic_it->first;
-    s.subscriptions.erase(topic_it);
-    s.subscribed_topics.erase(topic);
-    s.topic_depths.erase(topic);
-    if (const auto stream = s.topic_streams.find(topic); stream != s.topic_streams.end()) {
-      (void)impl_->conn->cmd_tx->push(ConnCmd{ConnCmd::Cancel{stream->second}});
-      s.topic_streams.erase(stream);
+    if (topic_it->second.empty()) {
+      const std::string topic = topic_it->first;
+      s.subscriptions.erase(topic_it);
+      s.subscribed_topics.erase(topic);
+      s.topic_depths.erase(topic);
+      if (const auto stream = s.topic_streams.find(topic); stream != s.topic_streams.end()) {
+        (void)impl_->conn->cmd_tx->push(ConnCmd{ConnCmd::Cancel{stream->second}});
+        // Only a stream seen delivering is sure to send its end notice later.
+        if (s.delivering.contains(stream->second)) s.cancelled.insert(stream->second);
+        s.topic_streams.erase(stream);
+      }
     }
+    if (!s.holds(removed->callback.get())) s.runs_on.erase(removed->callback.get());
   }
   return {};
 }
@@ -360,8 +444,7 @@ std::expected<bool, BusError> WsRuntime::poll_once(std::int64_t timeout_ms) {
       if (!event && event.error() == common::RecvError::Timeout) return worked;
     }
     if (!event) return std::unexpected(BusError::protocol("ws subscription channel disconnected"));
-    impl_->dispatch_topic(*event);
-    worked = true;
+    if (impl_->dispatch_topic(*event)) worked = true;
   }
 }
 
