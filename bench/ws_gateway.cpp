@@ -271,10 +271,17 @@ int main(int argc, char** argv) {
     if (!client->call("bench", kCallBody)) die("direct call failed");
   }};
   std::vector<korvane::bench::Caller> through = {[&] { gateway.call("bench", kCallBody); }};
-  auto results = korvane::bench::run_alternating({&direct, &through}, calls / rounds, rounds, 200);
-  korvane::bench::print_call_row("call direct", results[0]);
-  korvane::bench::print_call_row("call gateway", results[1]);
-  fmt::print("  call median round trip gateway/direct {:.2f}\n", results[1].median_us / results[0].median_us);
+  // One alternating run per round, so that the ratio is taken round by
+  // round like the others.
+  std::vector<double> ratios;
+  for (int r = 0; r < rounds; ++r) {
+    auto results = korvane::bench::run_alternating({&direct, &through}, calls / rounds, 1, r == 0 ? 200 : 0);
+    korvane::bench::print_call_row("call direct", results[0]);
+    korvane::bench::print_call_row("call gateway", results[1]);
+    ratios.push_back(results[1].median_us / results[0].median_us);
+  }
+  fmt::print("  call median round trip gateway/direct, median of the rounds' ratios {:.2f}\n",
+             korvane::bench::median(ratios));
   (void)broker.stop();
   return 0;
 }
