@@ -63,7 +63,9 @@ TEST_F(ControlPlane, ARegistrationByServiceCallIsRecordedAnsweredEmptyAndPublish
   // comes through, then let any late one pass.
   bool warm = false;
   for (int attempt = 0; attempt < 10 && !warm; ++attempt) {
-    if (attempt > 0) ASSERT_EQ(call_service(kUnregister, test::topology_unregister("warm")), "");
+    if (attempt > 0) {
+      ASSERT_EQ(call_service(kUnregister, test::topology_unregister("warm")), "");
+    }
     ASSERT_EQ(call_service(kRegister, test::topology_register("warm", "n", "sub", "/warm")), "");
     warm = next_demand(demand_, std::chrono::seconds(2)).has_value();
   }
