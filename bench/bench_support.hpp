@@ -24,6 +24,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -35,6 +36,8 @@
 #include "broker/bus_config.hpp"
 #include "errors/error.hpp"
 #include "message_bus/publisher.hpp"
+#include "runtime/node.hpp"
+#include "runtime/run_flag.hpp"
 #include "service_bus/client.hpp"
 #include "service_bus/worker_thread.hpp"
 #include "zmq_helpers/socket.hpp"
@@ -256,6 +259,58 @@ inline void run_bare_echo_worker(const std::string& backend, int hwm, int poll_m
   zmq_close(rep);
   zmq_ctx_term(wctx);
 }
+
+// ---------------------------------------------------------------------------
+// Nodes
+
+// A node with these options, waiting up to `wait` for its broker when given.
+inline runtime::Node make_node(const std::string& name, runtime::NodeOptions options,
+                               std::optional<std::chrono::seconds> wait = std::nullopt) {
+  auto node = runtime::Node::with_options(name, std::move(options));
+  if (!node) die("node: " + node.error().to_string());
+  if (wait && !node->wait_for_broker(*wait)) die(name + ": no broker");
+  return std::move(*node);
+}
+
+// Spins a node (its executor, or a "ws" node's own runtime) on a thread for
+// as long as it lives. A stop requested before the spin begins still ends it.
+class NodeSpinning {
+ public:
+  explicit NodeSpinning(runtime::Node& node) {
+    auto flag = node.shutdown_handle();
+    if (!flag) die("shutdown handle: " + flag.error().to_string());
+    running_ = std::move(*flag);
+    thread_ = std::thread([&node] { (void)node.spin(); });
+  }
+  ~NodeSpinning() {
+    running_->request_stop();
+    thread_.join();
+  }
+  NodeSpinning(const NodeSpinning&) = delete;
+  NodeSpinning& operator=(const NodeSpinning&) = delete;
+
+ private:
+  std::shared_ptr<runtime::RunFlag> running_;
+  std::thread thread_;
+};
+
+// Messages per second from the first to the last of `count` received.
+struct Arrivals {
+  std::atomic<std::uint64_t> received{0};
+  Clock::time_point first;
+  Clock::time_point last;
+
+  void note(std::uint64_t count) {
+    const std::uint64_t n = received.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (n == 1) first = Clock::now();
+    if (n == count) last = Clock::now();
+  }
+  bool done(std::uint64_t count) const { return received.load(std::memory_order_acquire) >= count; }
+  double rate(std::uint64_t count) const {
+    const double seconds = std::chrono::duration<double>(last - first).count();
+    return seconds > 0 ? static_cast<double>(count - 1) / seconds : 0;
+  }
+};
 
 // ---------------------------------------------------------------------------
 // Message throughput: one publisher, one subscriber

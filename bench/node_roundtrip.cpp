@@ -44,7 +44,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using korvane::broker::handle::ServiceBusBroker;
 using korvane::broker::handle::bus_handles::MessageBusBroker;
-using korvane::runtime::ExecutorHandle;
 using korvane::runtime::HighWaterMark;
 using korvane::runtime::Node;
 using korvane::runtime::NodeOptions;
@@ -76,6 +75,9 @@ Args parse(int argc, char** argv) {
 using korvane::bench::BareProxy;
 using korvane::bench::die;
 using korvane::bench::median;
+using korvane::bench::Arrivals;
+using korvane::bench::make_node;
+using Spinning = korvane::bench::NodeSpinning;
 using korvane::bench::set_linger_and_marks;
 
 // The node's options for brokers bound on loopback.
@@ -89,50 +91,8 @@ NodeOptions endpoints(std::optional<std::string> xsub, std::optional<std::string
   return options;
 }
 
-Node make_node(const std::string& name, NodeOptions options) {
-  auto node = Node::with_options(name, std::move(options));
-  if (!node) die("node: " + node.error().to_string());
-  return std::move(*node);
-}
-
-// Runs the node's executor on a thread for as long as it lives.
-class Spinning {
- public:
-  explicit Spinning(Node& node) : executor_(*node.ensure_executor()), running_(*node.shutdown_handle()) {
-    thread_ = std::thread([executor = executor_] { (void)executor.spin(); });
-    while (!running_->is_running()) std::this_thread::yield();
-  }
-  ~Spinning() {
-    running_->request_stop();
-    thread_.join();
-  }
-
- private:
-  ExecutorHandle executor_;
-  std::shared_ptr<korvane::runtime::RunFlag> running_;
-  std::thread thread_;
-};
-
 // ---------------------------------------------------------------------------
 // Throughput
-
-// Messages per second from the first to the last of `count` received.
-struct Arrivals {
-  std::atomic<std::uint64_t> received{0};
-  Clock::time_point first;
-  Clock::time_point last;
-
-  void note(std::uint64_t count) {
-    const std::uint64_t n = received.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (n == 1) first = Clock::now();
-    if (n == count) last = Clock::now();
-  }
-  bool done(std::uint64_t count) const { return received.load(std::memory_order_acquire) >= count; }
-  double rate(std::uint64_t count) const {
-    const double seconds = std::chrono::duration<double>(last - first).count();
-    return seconds > 0 ? static_cast<double>(count - 1) / seconds : 0;
-  }
-};
 
 // Publishes without pause until `arrived` says the count is in, giving up
 // after a minute.

@@ -33,7 +33,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using korvane::bench::die;
+using korvane::bench::make_node;
 using korvane::bench::median;
+using korvane::bench::Arrivals;
+using Spinning = korvane::bench::NodeSpinning;
 using korvane::runtime::HighWaterMark;
 using korvane::runtime::Node;
 using korvane::runtime::NodeOptions;
@@ -79,53 +82,14 @@ struct Setup {
   NodeOptions ws;
 };
 
-Node make_node(const std::string& name, const NodeOptions& options) {
-  auto node = Node::with_options(name, options);
-  if (!node) die("node: " + node.error().to_string());
-  if (!node->wait_for_broker(20s)) die(name + ": no broker");
-  return std::move(*node);
-}
-
-// Spins a node (executor or ws runtime) on a thread while it lives.
-class Spinning {
- public:
-  explicit Spinning(Node& node) : running_(*node.shutdown_handle()) {
-    thread_ = std::thread([&node] { (void)node.spin(); });
-  }
-  ~Spinning() {
-    running_->request_stop();
-    thread_.join();
-  }
-
- private:
-  std::shared_ptr<korvane::runtime::RunFlag> running_;
-  std::thread thread_;
-};
-
-struct Arrivals {
-  std::atomic<std::uint64_t> received{0};
-  Clock::time_point first;
-  Clock::time_point last;
-  void note(std::uint64_t count) {
-    const std::uint64_t n = received.fetch_add(1) + 1;
-    if (n == 1) first = Clock::now();
-    if (n == count) last = Clock::now();
-  }
-  bool done(std::uint64_t count) const { return received.load() >= count; }
-  double rate(std::uint64_t count) const {
-    const double s = std::chrono::duration<double>(last - first).count();
-    return s > 0 ? static_cast<double>(count - 1) / s : 0;
-  }
-};
-
 double throughput(const Args& args, const NodeOptions& from, const NodeOptions& to, int threads) {
   static int run = 0;
   const std::string topic = fmt::format("/bench/ws/{}", ++run);
   Arrivals arrived;
-  Node subscriber = make_node("bench-sub", to);
+  Node subscriber = make_node("bench-sub", to, 20s);
   auto counted = korvane::runtime::make_topic_callback([&](std::string_view) { arrived.note(args.messages); });
   if (auto s = subscriber.create_subscription_raw_inner(topic, 1000, counted); !s) die("subscribe: " + s.error().to_string());
-  Node publishing = make_node("bench-pub", from);
+  Node publishing = make_node("bench-pub", from, 20s);
   auto publisher = publishing.create_publisher_raw_with_hwm(topic, HighWaterMark{1000, 1000});
   if (!publisher) die("publisher: " + publisher.error().to_string());
   Spinning spin(subscriber);
@@ -143,7 +107,7 @@ double throughput(const Args& args, const NodeOptions& from, const NodeOptions& 
 }
 
 double round_trip_us(const Args& args, const NodeOptions& from) {
-  Node caller = make_node("bench-caller", from);
+  Node caller = make_node("bench-caller", from, 20s);
   auto client = caller.create_client_raw("/bench/echo");
   if (!client) die("client: " + client.error().to_string());
   for (int i = 0; i < 100; ++i) {
@@ -171,7 +135,7 @@ int main(int argc, char** argv) {
   NodeOptions ws = NodeOptions::ws_at(fmt::format("http://127.0.0.1:{}", broker->api_address().port()));
   ws.service_frontend = broker->service_frontend();
 
-  Node server = make_node("bench-server", zmq);
+  Node server = make_node("bench-server", zmq, 20s);
   if (auto s = server.create_service_raw_inner(
           "/bench/echo", korvane::runtime::make_service_handler([](std::string_view r) { return std::string(r); }));
       !s) {
