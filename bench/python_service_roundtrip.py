@@ -1,0 +1,155 @@
+"""Python service round trip: a korvane ServiceClient calling a Python
+service handler through a korvane broker, against pyzmq REQ/REP through a
+bare libzmq ROUTER/DEALER proxy, in one run.
+
+Each server runs in a process of its own (a Python handler that answers the
+request), each broker in this process on native threads. Rounds alternate
+between the two; each round times a burst of sequential calls, and the
+figure is the median over rounds of korvane's time per call divided by
+pyzmq's. Run it on a quiet machine:
+
+    build/venv/bin/python bench/python_service_roundtrip.py [--rounds N] [--calls N] [--size BYTES]
+"""
+
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+import zmq
+
+from korvane._native import KorvaneBroker, Node
+
+KORVANE_SERVER = """
+import sys
+from korvane._native import SingleThreadedExecutor
+endpoints = dict(arg.split("=", 1) for arg in sys.argv[1:])
+executor = SingleThreadedExecutor()
+node = executor.create_node("bench-server", **endpoints)
+node.create_service("/bench", lambda body: body)
+print("ready", flush=True)
+executor.spin()
+"""
+
+PYZMQ_SERVER = """
+import sys
+import zmq
+context = zmq.Context()
+rep = context.socket(zmq.REP)
+rep.connect(sys.argv[1])
+print("ready", flush=True)
+while True:
+    rep.send(rep.recv())
+"""
+
+
+def connect_form(endpoint):
+    return endpoint.replace("tcp://0.0.0.0:", "tcp://127.0.0.1:")
+
+
+def start_server(script, *args):
+    process = subprocess.Popen([sys.executable, "-c", script, *args], stdout=subprocess.PIPE)
+    assert process.stdout.readline().strip() == b"ready"
+    return process
+
+
+def bare_broker(context):
+    frontend = context.socket(zmq.ROUTER)
+    backend = context.socket(zmq.DEALER)
+    frontend_port = frontend.bind_to_random_port("tcp://127.0.0.1")
+    backend_port = backend.bind_to_random_port("tcp://127.0.0.1")
+    thread = threading.Thread(target=lambda: _proxy(frontend, backend), daemon=True)
+    thread.start()
+    return f"tcp://127.0.0.1:{frontend_port}", f"tcp://127.0.0.1:{backend_port}"
+
+
+def _proxy(frontend, backend):
+    try:
+        zmq.proxy(frontend, backend)
+    except zmq.ZMQError:
+        pass  # the context is destroyed at the end of the run
+
+
+def per_call(call, payload, calls):
+    started = time.perf_counter()
+    for _ in range(calls):
+        call(payload)
+    return (time.perf_counter() - started) / calls
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rounds", type=int, default=15)
+    parser.add_argument("--calls", type=int, default=2000)
+    parser.add_argument("--size", type=int, default=64)
+    options = parser.parse_args()
+    payload = os.urandom(options.size)
+
+    broker = KorvaneBroker.start(api_listen="127.0.0.1:0", no_console=True)
+    endpoints = {
+        "service_frontend": connect_form(broker.service_frontend_bind),
+        "service_backend": connect_form(broker.service_backend_bind),
+        "message_xsub": connect_form(broker.message_xsub_bind),
+        "message_xpub": connect_form(broker.message_xpub_bind),
+        "action_backend": connect_form(broker.action_backend_bind),
+        "action_frontend": connect_form(broker.action_frontend_bind),
+    }
+    korvane_server = start_server(KORVANE_SERVER, *(f"{k}={v}" for k, v in endpoints.items()))
+    client = Node("bench-client", **endpoints).create_client("/bench")
+
+    context = zmq.Context()
+    frontend, backend = bare_broker(context)
+    pyzmq_server = start_server(PYZMQ_SERVER, backend)
+    req = context.socket(zmq.REQ)
+    req.connect(frontend)
+
+    def pyzmq_call(body):
+        req.send(body)
+        return req.recv()
+
+    def korvane_call(body):
+        return client.call(body)
+
+    try:
+        # The worker becomes known to the broker a moment after it starts.
+        while True:
+            try:
+                assert korvane_call(payload) == payload
+                break
+            except RuntimeError:
+                time.sleep(0.05)
+        assert pyzmq_call(payload) == payload
+        per_call(korvane_call, payload, options.calls // 4)
+        per_call(pyzmq_call, payload, options.calls // 4)
+
+        ratios, korvane_times, pyzmq_times = [], [], []
+        for _ in range(options.rounds):
+            base = per_call(pyzmq_call, payload, options.calls)
+            ours = per_call(korvane_call, payload, options.calls)
+            pyzmq_times.append(base)
+            korvane_times.append(ours)
+            ratios.append(ours / base)
+        load = os.getloadavg()
+        print(f"payload {options.size} B, {options.rounds} rounds of {options.calls} calls, "
+              f"load average {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
+        print(f"pyzmq REQ/REP via bare proxy: median {statistics.median(pyzmq_times) * 1e6:.1f} us per call")
+        print(f"korvane ServiceClient.call:   median {statistics.median(korvane_times) * 1e6:.1f} us per call")
+        ratio = statistics.median(ratios)
+        print(f"median ratio korvane/pyzmq:   {ratio:.3f} (required <= 1.5) "
+              f"[min {min(ratios):.3f}, max {max(ratios):.3f}]")
+        return 0 if ratio <= 1.5 else 1
+    finally:
+        korvane_server.kill()
+        pyzmq_server.kill()
+        korvane_server.wait()
+        pyzmq_server.wait()
+        req.close(0)
+        context.destroy(0)
+        broker.stop()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
