@@ -1,6 +1,8 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <thread>
 
@@ -39,9 +41,19 @@ TEST(BrokerConsole, AStartedConsoleRunsItsThreadsAndAStopEndsThemWithinTwoSecond
   const auto& endpoints = broker.console_state()->endpoints();
   EXPECT_EQ(endpoints.message_xsub, broker.message_xsub());
   EXPECT_EQ(endpoints.action_backend, broker.action_backend());
-  EXPECT_EQ(endpoints.web_addr, "127.0.0.1:0");
-  EXPECT_EQ(endpoints.ws_addr, "ws://127.0.0.1:0/ws");
-  EXPECT_TRUE(endpoints.discover.console_url.has_value());
+  // The API port is asked for as port 0: what the console shows is the port
+  // it resolved to, in its addresses, its document and its start-up event.
+  const std::string api = broker.api_address().to_string();
+  ASSERT_NE(broker.api_address().port(), 0);
+  EXPECT_EQ(endpoints.web_addr, api);
+  EXPECT_EQ(endpoints.ws_addr, "ws://" + api + "/ws");
+  EXPECT_TRUE(endpoints.discover.api_url.ends_with(fmt::format(":{}", broker.api_address().port())));
+  ASSERT_TRUE(endpoints.discover.console_url.has_value());
+  EXPECT_EQ(*endpoints.discover.console_url, endpoints.discover.api_url);
+  const auto events = broker.console_state()->events().recent();
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(events.front().message.starts_with(fmt::format("Console HTTP listening on {} (version ", api)))
+      << events.front().message;
 
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_TRUE(broker.stop().has_value());

@@ -22,13 +22,13 @@ void print_banner(const std::string& banner) {
   (void)std::fflush(stdout);
 }
 
-// What the console shows of the broker's addresses; `document` as it stands
-// before the API bind.
-console::BrokerEndpoints console_endpoints(const KorvaneBroker& broker, const parse_config::KorvaneConfig& config,
+// What the console shows of the broker's addresses: those of the bound API
+// listener, so that a port 0 shows the port it resolved to.
+console::BrokerEndpoints console_endpoints(const KorvaneBroker& broker, const SocketAddress& api_bound,
                                            const discovery::DiscoverResponse& document) {
-  return console::BrokerEndpoints{broker.message_xsub(),     broker.message_xpub(),   broker.service_frontend(),
-                                  broker.service_backend(),  broker.action_frontend(), broker.action_backend(),
-                                  console_ws_url(config.gateway.api_listen), config.gateway.api_listen.to_string(),
+  return console::BrokerEndpoints{broker.message_xsub(),    broker.message_xpub(),   broker.service_frontend(),
+                                  broker.service_backend(), broker.action_frontend(), broker.action_backend(),
+                                  console_ws_url(api_bound), api_bound.to_string(),
                                   document};
 }
 
@@ -132,6 +132,12 @@ errors::Result<KorvaneBroker> KorvaneBroker::start_with_context(std::shared_ptr<
   broker.action_.emplace(std::move(*action));
   if (config.action.bind_all) broker.ipc_files_.note_bound({transports::kActionFrontend, transports::kActionBackend});
 
+  // Bound before anything reports the API address, so that a port 0 is
+  // reported as the port it resolved to.
+  auto listener = ApiListener::bind(config.gateway.api_listen);
+  if (!listener) return fail(listener.error());
+  const SocketAddress api_bound = listener->address();
+  config.gateway.api_listen = api_bound;
   discovery::DiscoverResponse document =
       build_document(config, advertise_host, broker.message_xsub(), broker.message_xpub(), broker.service_frontend(),
                      broker.service_backend(), broker.action_frontend(), broker.action_backend());
@@ -142,7 +148,7 @@ errors::Result<KorvaneBroker> KorvaneBroker::start_with_context(std::shared_ptr<
         bind_to_connect(broker.service_frontend()), bind_to_connect(broker.service_backend()),
         bind_to_connect(broker.action_backend())});
     broker.console_ = console::ConsoleState::create(
-        console_endpoints(broker, config, document),
+        console_endpoints(broker, api_bound, document),
         {broker.message_->metrics(), broker.service_->metrics(), broker.action_->metrics()}, broker.tank_,
         config.console.tank_enabled, config.console.docs_enabled);
   }
@@ -159,7 +165,7 @@ errors::Result<KorvaneBroker> KorvaneBroker::start_with_context(std::shared_ptr<
                              options = console::ApiRouterOptions{config.console.event_keep_alive}](
                                 ws_gateway::Router& router) { router.merge(console::api_router(console, options)); };
   }
-  auto started = WsGatewayHandle::start(config.gateway.api_listen, std::move(gateway));
+  auto started = WsGatewayHandle::serve(std::move(*listener), std::move(gateway));
   if (!started) return fail(started.error());
   broker.gateway_.emplace(std::move(*started));
   std::this_thread::sleep_for(kSettle);
@@ -177,7 +183,7 @@ errors::Result<KorvaneBroker> KorvaneBroker::start_with_context(std::shared_ptr<
     broker.console_address_ = broker.gateway_->bound_address();
   }
 
-  document.api_url = connect_url_for_listen(broker.gateway_->bound_address());
+  document.api_url = connect_url_for_listen(api_bound);
   if (document.console_url) document.console_url = document.api_url;
   broker.document_ = std::move(document);
   print_banner(ready_banner(broker.document_));

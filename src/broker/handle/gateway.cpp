@@ -10,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "common/log.hpp"
 #include "ws_gateway/http_server.hpp"
@@ -42,12 +43,7 @@ WsGatewayHandle::WsGatewayHandle(SocketAddress bound, std::shared_ptr<Control> c
 WsGatewayHandle::WsGatewayHandle(WsGatewayHandle&& other) noexcept
     : bound_(other.bound_), control_(std::move(other.control_)), thread_(std::move(other.thread_)) {}
 
-errors::Result<WsGatewayHandle> WsGatewayHandle::start(const SocketAddress& listen, ws_gateway::GatewayConfig config) {
-  // Checked before anything is bound, so a bad origin fails the start rather
-  // than the server after the broker reported itself ready.
-  auto cors = ws_gateway::CorsPolicy::build(config.cors_origins);
-  if (!cors) return std::unexpected(cors.error());
-
+errors::Result<ApiListener> ApiListener::bind(const SocketAddress& listen) {
   const std::string listen_text = listen.to_string();
   socklen_t addr_len = 0;
   const sockaddr_storage addr = to_sockaddr(listen, addr_len);
@@ -73,7 +69,32 @@ errors::Result<WsGatewayHandle> WsGatewayHandle::start(const SocketAddress& list
     ::close(fd);
     return std::unexpected(std::move(error));
   }
-  const SocketAddress bound = from_sockaddr(local);
+  return ApiListener(fd, from_sockaddr(local));
+}
+
+ApiListener::ApiListener(ApiListener&& other) noexcept : fd_(other.release()), address_(other.address_) {}
+
+ApiListener::~ApiListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int ApiListener::release() { return std::exchange(fd_, -1); }
+
+errors::Result<WsGatewayHandle> WsGatewayHandle::start(const SocketAddress& listen, ws_gateway::GatewayConfig config) {
+  // Checked before anything is bound, so a bad origin fails the start rather
+  // than the server after the broker reported itself ready.
+  auto cors = ws_gateway::CorsPolicy::build(config.cors_origins);
+  if (!cors) return std::unexpected(cors.error());
+  auto listener = ApiListener::bind(listen);
+  if (!listener) return std::unexpected(listener.error());
+  return serve(std::move(*listener), std::move(config));
+}
+
+errors::Result<WsGatewayHandle> WsGatewayHandle::serve(ApiListener listener, ws_gateway::GatewayConfig config) {
+  auto cors = ws_gateway::CorsPolicy::build(config.cors_origins);
+  if (!cors) return std::unexpected(cors.error());
+  const SocketAddress bound = listener.address();
+  const int fd = listener.release();
   config.listen = bound.to_string();
   if (config.discover) {
     auto document = std::make_shared<discovery::DiscoverResponse>(*config.discover);

@@ -20,12 +20,38 @@ namespace korvane::broker::handle {
 
 inline constexpr std::chrono::milliseconds kGatewayGrace{500};
 
-class WsGatewayHandle {
+// A bound, listening, non-blocking socket of the API port, with the address it
+// really got (port 0 resolved). Closed on release unless a gateway took it.
+class ApiListener {
  public:
   // Fails with "bind API listen {listen}", "set API listener nonblocking" or
-  // "API listener local_addr" around the system error, and with
-  // "invalid --cors-origin" for an origin no header can carry.
+  // "API listener local_addr" around the system error.
+  static errors::Result<ApiListener> bind(const SocketAddress& listen);
+
+  ApiListener(ApiListener&& other) noexcept;
+  ApiListener& operator=(ApiListener&&) = delete;
+  ~ApiListener();
+
+  const SocketAddress& address() const { return address_; }
+  // Hands the descriptor over; the listener holds none afterwards.
+  int release();
+
+ private:
+  ApiListener(int fd, SocketAddress address) : fd_(fd), address_(address) {}
+
+  int fd_;
+  SocketAddress address_;
+};
+
+class WsGatewayHandle {
+ public:
+  // Binds `listen`, then serves it: the failures of ApiListener::bind and
+  // serve().
   static errors::Result<WsGatewayHandle> start(const SocketAddress& listen, ws_gateway::GatewayConfig config);
+  // Serves a listener bound beforehand, so that its address can be known
+  // before the gateway starts. Fails with "invalid --cors-origin" for an
+  // origin no header can carry.
+  static errors::Result<WsGatewayHandle> serve(ApiListener listener, ws_gateway::GatewayConfig config);
 
   WsGatewayHandle(WsGatewayHandle&&) noexcept;
   WsGatewayHandle& operator=(WsGatewayHandle&&) = delete;
