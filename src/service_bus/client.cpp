@@ -25,10 +25,6 @@ std::expected<void, BusError> set_int(zmq::socket_t& socket, int option, int val
   return {};
 }
 
-BusError timed_out(std::string_view service, std::chrono::nanoseconds timeout) {
-  return BusError::timeout(fmt::format("service '{}' timed out after {}s", service, common::shortest_seconds(timeout)));
-}
-
 // The whole milliseconds left until `deadline`, rounded up; 0 once it has passed.
 std::uint64_t ms_left(std::chrono::steady_clock::time_point deadline) {
   const auto left = deadline - std::chrono::steady_clock::now();
@@ -94,10 +90,18 @@ std::expected<void, BusError> ServiceClient::reset_socket_locked() {
   return {};
 }
 
+std::string ServiceClient::request_id_or_new(std::optional<std::string> request_id) {
+  return request_id ? std::move(*request_id) : common::uuid_v4_simple();
+}
+
+BusError ServiceClient::timed_out(std::string_view service, std::chrono::nanoseconds timeout) {
+  return BusError::timeout(fmt::format("service '{}' timed out after {}s", service, common::shortest_seconds(timeout)));
+}
+
 std::expected<std::string, BusError> ServiceClient::call(std::string_view service, std::string_view payload,
                                                          std::optional<std::string> request_id,
                                                          std::optional<std::chrono::nanoseconds> timeout) {
-  const std::string id = request_id ? std::move(*request_id) : common::uuid_v4_simple();
+  const std::string id = request_id_or_new(std::move(request_id));
   if (!timeout) {
     std::lock_guard lock(state_->socket_mu);
     return call_locked(service, payload, id, timeout, std::nullopt);
@@ -117,41 +121,68 @@ std::expected<std::string, BusError> ServiceClient::call_locked(
   // An earlier call's bound stays on the socket unless replaced.
   const int send_timeout = deadline ? zmq_helpers::clamp_option_ms(ms_left(*deadline)) : -1;
   if (auto r = set_int(socket, ZMQ_SNDTIMEO, send_timeout); !r) return std::unexpected(r.error());
-
-  const std::array<std::string_view, 3> request{service, request_id, payload};
-  if (auto sent = zmq_helpers::send_parts(socket, request); !sent) return std::unexpected(sent.error());
-
-  // From here on the REQ socket waits for a reply: every way out that does not
-  // read a complete, well-formed reply rebuilds it (a failed rebuild is silent).
-  auto abandon = [&](BusError error) -> std::expected<std::string, BusError> {
-    (void)reset_socket_locked();
-    return std::unexpected(std::move(error));
-  };
+  if (auto sent = send_request(service, request_id, payload); !sent) return std::unexpected(sent.error());
 
   if (deadline) {
     const auto poll_ms = std::min<std::uint64_t>(ms_left(*deadline), std::numeric_limits<std::int64_t>::max());
     zmq_pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
     auto ready = zmq_helpers::poll({&item, 1}, std::chrono::milliseconds(static_cast<std::int64_t>(poll_ms)));
     if (!ready) return std::unexpected(ready.error());
-    if (*ready == 0) return abandon(timed_out(service, *timeout));
+    if (*ready == 0) return std::unexpected(abandon(timed_out(service, *timeout)));
   }
+  return receive_reply(service, request_id);
+}
 
-  auto reply = zmq_helpers::recv_multipart(socket);
-  if (!reply) return abandon(reply.error());
+std::expected<void, BusError> ServiceClient::send_request(std::string_view service, std::string_view request_id,
+                                                          std::string_view payload, int flags) {
+  const std::array<std::string_view, 3> request{service, request_id, payload};
+  return zmq_helpers::send_parts(state_->socket, request, flags);
+}
+
+// Once a request is out the REQ socket waits for its reply: every way out
+// that does not read a complete, well-formed reply rebuilds it.
+std::expected<std::string, BusError> ServiceClient::receive_reply(std::string_view service,
+                                                                  std::string_view request_id, int flags) {
+  auto reply = zmq_helpers::recv_multipart(state_->socket, flags);
+  if (!reply) return std::unexpected(abandon(reply.error()));
   if (reply->size() != 3) {
-    return abandon(BusError::protocol(fmt::format("expected 3 reply frames, got {}", reply->size())));
+    return std::unexpected(abandon(BusError::protocol(fmt::format("expected 3 reply frames, got {}", reply->size()))));
   }
   const std::string got_service = common::utf8_lossy(zmq_helpers::view((*reply)[0]));
   const std::string got_id = common::utf8_lossy(zmq_helpers::view((*reply)[1]));
   if (got_service != service) {
-    return abandon(BusError::protocol(fmt::format("service name mismatch: {}", common::debug_quote(got_service))));
+    return std::unexpected(
+        abandon(BusError::protocol(fmt::format("service name mismatch: {}", common::debug_quote(got_service)))));
   }
   if (got_id != request_id) {
-    return abandon(BusError::protocol(fmt::format("request id mismatch: {}", common::debug_quote(got_id))));
+    return std::unexpected(
+        abandon(BusError::protocol(fmt::format("request id mismatch: {}", common::debug_quote(got_id)))));
   }
   const std::string_view body = zmq_helpers::view((*reply)[2]);
   if (auto error = errors::parse_error_body(body)) return std::unexpected(std::move(*error));
   return std::string(body);
+}
+
+// A failed rebuild is silent: the next call reports the socket's state.
+BusError ServiceClient::abandon(BusError error) {
+  (void)reset_socket_locked();
+  return error;
+}
+
+std::expected<int, BusError> ServiceClient::events() {
+  int events = 0;
+  std::size_t size = sizeof events;
+  if (zmq_getsockopt(state_->socket.handle(), ZMQ_EVENTS, &events, &size) != 0) {
+    return std::unexpected(BusError::last_zmq());
+  }
+  return events;
+}
+
+int ServiceClient::fd() {
+  int fd = -1;
+  std::size_t size = sizeof fd;
+  zmq_getsockopt(state_->socket.handle(), ZMQ_FD, &fd, &size);
+  return fd;
 }
 
 }  // namespace korvane::service_bus

@@ -40,6 +40,31 @@ class ServiceClient {
 
   const std::string& endpoint() const { return state_->endpoint; }
 
+  // The steps of `call`, for a caller that waits for the socket in its own
+  // event loop and has the client to itself (no `call` runs beside them).
+  // `fd()` signals, edge-triggered, that `events()` may have changed: read
+  // `events()` after every step and before every wait.
+  //
+  // The given id, or a fresh one.
+  static std::string request_id_or_new(std::optional<std::string> request_id);
+  // Sends [service][request_id][payload]. With ZMQ_DONTWAIT it fails with
+  // Zmq(EAGAIN) while the socket cannot take a request; nothing is sent then.
+  std::expected<void, errors::BusError> send_request(std::string_view service, std::string_view request_id,
+                                                     std::string_view payload, int flags = 0);
+  // Reads the reply to the request sent last and checks it; a failed receive
+  // or a malformed reply rebuilds the socket. An error reply body comes back
+  // as its BusError.
+  std::expected<std::string, errors::BusError> receive_reply(std::string_view service, std::string_view request_id,
+                                                             int flags = 0);
+  // Gives up the request sent last: rebuilds the socket, returns `error`.
+  errors::BusError abandon(errors::BusError error);
+  // The error of a call that got no reply within `timeout`.
+  static errors::BusError timed_out(std::string_view service, std::chrono::nanoseconds timeout);
+  // ZMQ_EVENTS (ZMQ_POLLIN, ZMQ_POLLOUT), or Zmq once the context is shut down.
+  std::expected<int, errors::BusError> events();
+  // ZMQ_FD of the current socket; a rebuild changes it.
+  int fd();
+
  private:
   struct HighWaterMark {
     std::int32_t snd;
