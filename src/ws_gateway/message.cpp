@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <vector>
 #include <zmq.hpp>
 
 #include "message_bus/publisher.hpp"
@@ -10,7 +11,14 @@
 namespace korvane::ws_gateway {
 namespace {
 
-constexpr std::int32_t kHwm = 8;
+// The one socket carries the publications of every WebSocket client of the
+// gateway, each acknowledged once ZeroMQ took it; a mark sized for a single
+// node's publisher made the socket drop most of a burst of in-flight
+// publishes that had all been reported as sent. ZeroMQ's own default mark
+// keeps the socket's dropping to real overload.
+constexpr std::int32_t kHwm = 1000;
+// The most messages one wake-up publishes before it acknowledges them.
+constexpr std::size_t kBatch = 256;
 
 void pub_loop(std::string endpoint, common::Receiver<PubCmd> commands) {
   auto context = std::make_shared<zmq::context_t>();
@@ -27,14 +35,33 @@ void pub_loop(std::string endpoint, common::Receiver<PubCmd> commands) {
       }
     }
   }
-  for (;;) {
+  // Every wake-up takes what has queued since, publishes it in order and
+  // only then acknowledges it: a busy thread sleeps and is woken once per
+  // batch rather than once per message, and the streams it answers are
+  // woken together.
+  std::vector<PubPublish> batch;
+  std::vector<RpcResult<>> results;
+  bool running = true;
+  while (running) {
     auto command = commands.recv();
-    if (!command || std::holds_alternative<PubShutdown>(*command)) return;
-    auto& publish = std::get<PubPublish>(*command);
-    auto sent = publisher->publish(publish.topic, publish.payload);
-    RpcResult<> result;
-    if (!sent) result = std::unexpected(RpcStatus::internal(sent.error().to_string()));
-    (void)publish.ack.try_send(std::move(result));
+    while (command) {
+      if (std::holds_alternative<PubShutdown>(*command)) {
+        running = false;
+        break;
+      }
+      batch.push_back(std::get<PubPublish>(std::move(*command)));
+      if (batch.size() == kBatch) break;
+      command = commands.try_recv();
+    }
+    if (!command && command.error() == common::RecvError::Disconnected) running = false;
+    for (auto& publish : batch) {
+      auto sent = publisher->publish(publish.topic, publish.payload);
+      results.emplace_back();
+      if (!sent) results.back() = std::unexpected(RpcStatus::internal(sent.error().to_string()));
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) (void)batch[i].ack.try_send(std::move(results[i]));
+    batch.clear();
+    results.clear();
   }
 }
 

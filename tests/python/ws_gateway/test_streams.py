@@ -7,7 +7,7 @@ import websockets
 import zmq
 
 import v3
-from harness import ActionWorker, ServiceWorker, wait_for
+from harness import ActionWorker, Broker, ServiceWorker, wait_for
 
 
 def run(coroutine):
@@ -71,6 +71,40 @@ def test_publish_reaches_a_zeromq_subscriber_and_is_acknowledged_by_one_trailer(
     assert sub.poll(5000)
     assert sub.recv_multipart() == [b"/chat/room", b"hello"]
     sub.close()
+
+
+def test_a_burst_of_in_flight_publishes_all_reach_a_zeromq_subscriber():
+    # The broker's own marks are raised so that only the gateway's socket
+    # could lose one of the acknowledged messages.
+    b = Broker("--message-snd-hwm", "1000", "--message-rcv-hwm", "1000")
+    sub = zmq_subscriber(b, b"/burst")
+    time.sleep(0.3)
+    count = 200
+
+    async def scenario():
+        async with await connect(b) as ws:
+            # Warms the gateway's publish thread, whose socket connects in the background.
+            await ws.send(v3.publish(1, "/warm", b""))
+            assert await frames_until_trailer(ws, 1) == [("TRAILER", 1, 0, "")]
+            await asyncio.sleep(0.2)
+            for i in range(count):
+                await ws.send(v3.publish(3 + 2 * i, "/burst", b"%d" % i + b"x" * 1024))
+            trailers = {}
+            while len(trailers) < count:
+                frame = await next_frame(ws)
+                assert frame[0] == "TRAILER"
+                trailers[frame[1]] = frame[2]
+            assert set(trailers.values()) == {0}
+
+    try:
+        run(scenario())
+        received = []
+        while len(received) < count and sub.poll(5000):
+            received.append(sub.recv_multipart())
+        assert [int(payload[: payload.index(b"x")]) for _, payload in received] == list(range(count))
+    finally:
+        sub.close()
+        b.close()
 
 
 def test_a_zeromq_publication_reaches_subscribe_streams_by_prefix_until_cancel(broker):
