@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -207,6 +208,40 @@ std::vector<std::chrono::steady_clock::time_point> pings_of(const ScriptedGatewa
     if (r.connection == connection && std::holds_alternative<frame::Ping>(r.frame)) at.push_back(r.at);
   }
   return at;
+}
+
+// A unary call waits on its reply alone; how its Start was handled decides
+// what a reply released without a value means.
+TEST(WsUnary, AStartReleasedUnhandledIsDroppedOneCutOffAfterEnteringIsCancelled) {
+  struct Row {
+    const char* name;
+    std::function<void(ConnCmd::Start&)> handle;
+    const char* text;
+  };
+  const Row rows[] = {
+      {"released unhandled", [](ConnCmd::Start&) {}, "websocket request dropped"},
+      {"released after entering the table", [](ConnCmd::Start& start) { start.mark_entered(); },
+       "websocket unary cancelled"},
+      {"refused", [](ConnCmd::Start& start) { start.refuse(errors::BusError::protocol("websocket reconnecting")); },
+       "websocket reconnecting"},
+  };
+  for (const Row& row : rows) {
+    auto queue = std::make_shared<CmdQueue>();
+    WsClientContext context(std::make_shared<WsConnection>(queue));
+    std::expected<std::string, errors::BusError> result;
+    std::thread caller([&] { result = context.unary(ws_gateway::Publish{"/t"}, "x"); });
+    std::optional<ConnCmd> cmd;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!(cmd = queue->try_pop()) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(cmd.has_value()) << row.name;
+    auto& start = std::get<ConnCmd::Start>(cmd->cmd);
+    EXPECT_EQ(start.stream_id, 1u) << row.name;
+    row.handle(start);
+    cmd.reset();
+    caller.join();
+    ASSERT_FALSE(result.has_value()) << row.name;
+    EXPECT_EQ(result.error().to_string(), row.text) << row.name;
+  }
 }
 
 TEST(WsConnectionTask, PingsEveryPeriodAndGivesUpAfterTwoUnansweredPings) {

@@ -182,6 +182,9 @@ asio::awaitable<std::expected<WsStream, std::string>> ConnectionTask::connect() 
   WsStream ws(strand_);
   co_await beast::get_lowest_layer(ws).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Result(std::unexpect, ec.message());
+  // Every frame leaves at once: a REQUEST written while an earlier one is
+  // unacknowledged must not wait for that acknowledgement.
+  beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ec);
   ws.read_message_max(kMaxMessage);
   ws.auto_fragment(false);
   ws.binary(true);
@@ -196,7 +199,7 @@ asio::awaitable<std::expected<WsStream, std::string>> ConnectionTask::connect() 
 bool ConnectionTask::drain_after_failed_attempt(const std::string& text) {
   while (auto cmd = commands_->try_pop()) {
     if (auto* start = std::get_if<ConnCmd::Start>(&cmd->cmd)) {
-      start->start_reply.send(std::unexpected(BusError::protocol(text)));
+      start->refuse(BusError::protocol(text));
     } else if (std::holds_alternative<ConnCmd::Shutdown>(cmd->cmd)) {
       return false;
     }
@@ -209,7 +212,7 @@ asio::awaitable<Outcome> ConnectionTask::backoff_or_shutdown(std::chrono::millis
   for (;;) {
     while (auto cmd = commands_->try_pop()) {
       if (auto* start = std::get_if<ConnCmd::Start>(&cmd->cmd)) {
-        start->start_reply.send(std::unexpected(BusError::protocol("websocket reconnecting")));
+        start->refuse(BusError::protocol("websocket reconnecting"));
       } else if (std::holds_alternative<ConnCmd::Shutdown>(cmd->cmd)) {
         co_return Outcome::End;
       }
@@ -265,17 +268,18 @@ asio::awaitable<void> ConnectionTask::handle_command(Live& live, ConnCmd cmd) {
   auto& start = std::get<ConnCmd::Start>(cmd.cmd);
   auto encoded = ws_gateway::encode_frame(frame::Request{start.stream_id, std::move(start.header), std::move(start.body)});
   if (!encoded) {
-    start.start_reply.send(std::unexpected(BusError::protocol(encoded.error().to_string())));
+    start.refuse(BusError::protocol(encoded.error().to_string()));
     co_return;
   }
   // In the table before the REQUEST leaves, so that the reader finds the
   // stream whenever the gateway's first frame for it comes in.
+  start.mark_entered();
   live.table.insert_or_assign(start.stream_id, StreamState{std::move(start.kind)});
   beast::error_code ec;
   co_await live.ws.async_write(asio::buffer(*encoded), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
-    live.table.erase(start.stream_id);
-    start.start_reply.send(std::unexpected(BusError::protocol(fmt::format("ws send failed: {}", ec.message()))));
+    if (auto entry = live.table.extract(start.stream_id); !entry.empty()) start.kind = std::move(entry.mapped().kind);
+    start.refuse(BusError::protocol(fmt::format("ws send failed: {}", ec.message())));
     end_connection(live, Outcome::Reconnect);
     co_return;
   }

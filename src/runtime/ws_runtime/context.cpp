@@ -27,16 +27,23 @@ std::expected<void, BusError> WsClientContext::start_stream(StreamKind kind, ws_
   return *answer;
 }
 
+// The caller waits once, on the reply: the connection task answers a Start
+// it refuses there too, and marks it when the REQUEST is written, which is
+// how a reply released without a value tells a dropped request from a
+// stream that was cut off.
 std::expected<std::string, BusError> WsClientContext::unary(ws_gateway::RequestHeader header,
                                                             std::string body) const {
   const std::uint32_t id = conn_->take_stream_id();
   auto [reply_tx, reply_rx] = make_slot<UnaryResult>();
   StreamKind kind{StreamKind::Unary{std::move(reply_tx), std::nullopt}};
-  if (auto started = start_stream(std::move(kind), std::move(header), std::move(body), id); !started) {
-    return std::unexpected(started.error());
+  ConnCmd cmd{ConnCmd::Start{id, std::move(header), std::move(body), std::move(kind), SlotSender<StartResult>()}};
+  if (!conn_->cmd_tx->push(std::move(cmd))) {
+    return std::unexpected(BusError::protocol("websocket connection closed"));
   }
   auto reply = reply_rx.wait();
-  if (!reply) return std::unexpected(BusError::protocol("websocket unary cancelled"));
+  if (!reply) {
+    return std::unexpected(BusError::protocol(reply_rx.marked() ? "websocket unary cancelled" : "websocket request dropped"));
+  }
   return std::move(*reply);
 }
 

@@ -38,13 +38,25 @@ void GoalDeliverer::post(std::function<void()> job) {
   (void)jobs_->send(std::move(job));
 }
 
+void ConnCmd::Start::mark_entered() {
+  if (auto* unary = std::get_if<StreamKind::Unary>(&kind.kind)) unary->reply.mark();
+}
+
+void ConnCmd::Start::refuse(errors::BusError error) {
+  if (auto* unary = std::get_if<StreamKind::Unary>(&kind.kind)) unary->reply.send(std::unexpected(error));
+  start_reply.send(std::unexpected(std::move(error)));
+}
+
 bool CmdQueue::push(ConnCmd cmd) {
   std::function<void()> wake;
   {
     std::lock_guard lock(mutex_);
     if (receiver_closed_) return false;
     queue_.push_back(std::move(cmd));
-    wake = wake_;
+    if (armed_) {
+      armed_ = false;
+      wake = wake_;
+    }
   }
   if (wake) wake();
   return true;
@@ -52,7 +64,10 @@ bool CmdQueue::push(ConnCmd cmd) {
 
 std::optional<ConnCmd> CmdQueue::try_pop() {
   std::lock_guard lock(mutex_);
-  if (queue_.empty()) return std::nullopt;
+  if (queue_.empty()) {
+    armed_ = true;
+    return std::nullopt;
+  }
   ConnCmd cmd = std::move(queue_.front());
   queue_.pop_front();
   return cmd;

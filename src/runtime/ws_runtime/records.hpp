@@ -133,7 +133,14 @@ struct ConnCmd {
     ws_gateway::RequestHeader header;
     std::string body;
     StreamKind kind;
+    // Empty for a Unary stream, whose opener waits on its reply alone.
     SlotSender<StartResult> start_reply;
+
+    // Said of a Unary stream as it enters the stream table: from then on a
+    // reply released without a value means the stream was cut off.
+    void mark_entered();
+    // The stream does not start; its kind is released.
+    void refuse(errors::BusError error);
   };
   struct Cancel {
     std::uint32_t stream_id = 0;
@@ -144,12 +151,14 @@ struct ConnCmd {
 
 // The unbounded command channel. Pushes never block and fail only once the
 // connection task has closed its end. The connection task installs a wake
-// function that pushes call after queuing.
+// function, which a push calls only when the task has found the queue empty
+// since the last wake: a task that is still working through the queue is
+// not woken again for every command.
 class CmdQueue {
  public:
   // False (the command released) when the receiving end is closed.
   bool push(ConnCmd cmd);
-  // The receiver's side: the next command, if any.
+  // The receiver's side: the next command, if any; none arms the wake.
   std::optional<ConnCmd> try_pop();
   // True when every sender is gone (the WsConnection was released).
   bool senders_gone() const;
@@ -164,6 +173,7 @@ class CmdQueue {
   std::function<void()> wake_;
   bool receiver_closed_ = false;
   bool senders_closed_ = false;
+  bool armed_ = true;
 };
 
 // Shared by the runtime, every WsClientContext and WsCancelHandle and every

@@ -2,7 +2,9 @@
 // may be a plain thread or a task of the client runtime. The receiver learns
 // when the sender went away without a value. A task waits by installing a
 // wake function, which the sender calls after it stored the value or left;
-// a thread waits on the condition variable.
+// a thread waits on the condition variable. The sender may also leave a mark
+// without waking anyone, which tells a receiver that finds it gone without
+// a value how far it got.
 #pragma once
 
 #include <condition_variable>
@@ -21,6 +23,7 @@ struct SlotState {
   std::condition_variable ready;
   std::optional<T> value;
   bool sender_gone = false;
+  bool marked = false;
   std::function<void()> wake;  // set by a waiting task
 };
 }  // namespace detail
@@ -42,6 +45,13 @@ class SlotSender {
 
   // At most once; later calls, and calls after the receiver left, do nothing.
   void send(T value) { finish(std::optional<T>(std::move(value))); }
+
+  // Wakes nobody; the receiver reads it with marked().
+  void mark() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->marked = true;
+  }
 
  private:
   void finish(std::optional<T> value) {
@@ -72,6 +82,11 @@ class SlotReceiver {
     std::unique_lock lock(state_->mutex);
     state_->ready.wait(lock, [&] { return state_->sender_gone; });
     return std::move(state_->value);
+  }
+
+  bool marked() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->marked;
   }
 
   // Without waiting: whether the sender is done, and if so its value.

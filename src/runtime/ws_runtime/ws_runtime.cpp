@@ -174,8 +174,15 @@ std::string normalise_ws_url(std::string_view given) {
 struct WsRuntime::Impl {
   std::string url;
   asio::io_context io;
+  // The connection task's own: on a pool its reads, writes and wake-ups
+  // would each hand the task to whichever thread is free, a thread wake-up
+  // per step; on one thread they run where the socket's events arrive.
+  asio::io_context connection_io{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> connection_work;
   std::vector<std::thread> threads;
+
+  void stop_threads();
   std::shared_ptr<WsConnection> conn;
   std::shared_ptr<RunFlag> spinning = std::make_shared<RunFlag>();
   std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
@@ -317,36 +324,42 @@ std::expected<std::unique_ptr<WsRuntime>, BusError> WsRuntime::create(std::strin
   impl->topic_tx = std::move(tx);
   impl->topic_rx = std::move(rx);
   impl->work.emplace(impl->io.get_executor());
+  impl->connection_work.emplace(impl->connection_io.get_executor());
   const std::size_t count =
       settings.threads != 0 ? settings.threads : std::max<std::size_t>(1, std::thread::hardware_concurrency());
   try {
-    for (std::size_t i = 0; i < count; ++i) {
-      impl->threads.emplace_back([io = &impl->io] {
+    for (std::size_t i = 0; i <= count; ++i) {
+      impl->threads.emplace_back([io = i == 0 ? &impl->connection_io : &impl->io] {
         common::set_current_thread_name("korvane-ws");
         io->run();
       });
     }
   } catch (const std::system_error& e) {
-    impl->work.reset();
-    impl->io.stop();
-    for (auto& t : impl->threads) t.join();
+    impl->stop_threads();
     return std::unexpected(BusError::protocol(fmt::format("ws client runtime: {}", e.what())));
   }
-  spawn_connection_loop(impl->io, impl->url, queue, std::move(session), ConnectionSettings{settings.ping_period});
+  spawn_connection_loop(impl->connection_io, impl->url, queue, std::move(session),
+                        ConnectionSettings{settings.ping_period});
   return std::unique_ptr<WsRuntime>(new WsRuntime(std::move(impl)));
 }
 
-WsRuntime::~WsRuntime() {
-  shutdown();
-  impl_->work.reset();
-  impl_->io.stop();
-  for (auto& t : impl_->threads) {
+void WsRuntime::Impl::stop_threads() {
+  work.reset();
+  connection_work.reset();
+  io.stop();
+  connection_io.stop();
+  for (auto& t : threads) {
     if (t.get_id() == std::this_thread::get_id()) {
       t.detach();
     } else {
       t.join();
     }
   }
+}
+
+WsRuntime::~WsRuntime() {
+  shutdown();
+  impl_->stop_threads();
 }
 
 const std::string& WsRuntime::url() const { return impl_->url; }
