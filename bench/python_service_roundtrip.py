@@ -2,16 +2,27 @@
 service handler through a korvane broker, against pyzmq REQ/REP through a
 bare libzmq ROUTER/DEALER proxy, in one run.
 
-Each server runs in a process of its own (a Python handler that answers the
-request), each broker in this process on native threads. Rounds alternate
-between the two; each round times a burst of sequential calls, and the
-figure is the median over rounds of korvane's time per call divided by
-pyzmq's. Run it on a quiet machine:
+Both sides do the same work in the same layout: the same payload, a Python
+handler in a server process of its own that echoes the request, the broker
+and the client in this process on one ZeroMQ context (one I/O thread), TCP
+on the loopback everywhere. The baseline's sockets carry the options that
+korvane's sockets carry by default (linger 0, immediate, high-water marks 4
+and 4 on the client and the worker, 4 to receive and 1000 to send on the
+broker's sockets): a libzmq pipe with a mark of 4 tells its writer after
+every message that it has room again, which costs a thread wake-up per hop,
+so libzmq's default of 1000 on one side only would measure that flow
+control rather than korvane. `--default-marks` leaves the baseline at
+libzmq's defaults to show that share.
 
-    build/venv/bin/python bench/python_service_roundtrip.py [--rounds N] [--calls N] [--size BYTES]
+Rounds alternate between the two; each round times a burst of sequential
+calls, and the figure is the median over rounds of korvane's time per call
+divided by pyzmq's. Run it on a quiet machine:
+
+    build/venv/bin/python bench/python_service_roundtrip.py [--rounds N] [--calls N] [--size BYTES] [--default-marks]
 """
 
 import argparse
+import json
 import os
 import statistics
 import subprocess
@@ -21,7 +32,7 @@ import time
 
 import zmq
 
-from korvane._native import KorvaneBroker, Node
+from korvane._native import Context, KorvaneBroker, SingleThreadedExecutor
 
 KORVANE_SERVER = """
 import sys
@@ -35,15 +46,29 @@ executor.spin()
 """
 
 PYZMQ_SERVER = """
+import json
 import sys
 import zmq
 context = zmq.Context()
 rep = context.socket(zmq.REP)
+for option, value in json.loads(sys.argv[2]):
+    rep.setsockopt(option, value)
 rep.connect(sys.argv[1])
 print("ready", flush=True)
 while True:
     rep.send(rep.recv())
 """
+
+
+# What korvane sets on its service sockets by default: the client's REQ and
+# the worker's DEALER, and the broker's two ROUTERs.
+PEER_OPTIONS = [(zmq.LINGER, 0), (zmq.SNDHWM, 4), (zmq.RCVHWM, 4), (zmq.IMMEDIATE, 1)]
+BROKER_OPTIONS = [(zmq.LINGER, 0), (zmq.SNDHWM, 1000), (zmq.RCVHWM, 4), (zmq.IMMEDIATE, 1)]
+
+
+def set_options(socket, options):
+    for option, value in options:
+        socket.setsockopt(option, value)
 
 
 def connect_form(endpoint):
@@ -56,9 +81,11 @@ def start_server(script, *args):
     return process
 
 
-def bare_broker(context):
+def bare_broker(context, options):
     frontend = context.socket(zmq.ROUTER)
     backend = context.socket(zmq.DEALER)
+    set_options(frontend, options)
+    set_options(backend, options)
     frontend_port = frontend.bind_to_random_port("tcp://127.0.0.1")
     backend_port = backend.bind_to_random_port("tcp://127.0.0.1")
     thread = threading.Thread(target=lambda: _proxy(frontend, backend), daemon=True)
@@ -85,10 +112,15 @@ def main():
     parser.add_argument("--rounds", type=int, default=15)
     parser.add_argument("--calls", type=int, default=2000)
     parser.add_argument("--size", type=int, default=64)
+    parser.add_argument("--default-marks", action="store_true",
+                        help="leave the baseline's sockets at libzmq's defaults")
     options = parser.parse_args()
     payload = os.urandom(options.size)
 
-    broker = KorvaneBroker.start(api_listen="127.0.0.1:0", no_console=True)
+    # Broker and client share one ZeroMQ context, as the proxy and the REQ
+    # socket of the baseline do: one I/O thread in this process on each side.
+    context = Context()
+    broker = KorvaneBroker.start(api_listen="127.0.0.1:0", no_console=True, context=context)
     endpoints = {
         "service_frontend": connect_form(broker.service_frontend_bind),
         "service_backend": connect_form(broker.service_backend_bind),
@@ -98,12 +130,15 @@ def main():
         "action_frontend": connect_form(broker.action_frontend_bind),
     }
     korvane_server = start_server(KORVANE_SERVER, *(f"{k}={v}" for k, v in endpoints.items()))
-    client = Node("bench-client", **endpoints).create_client("/bench")
+    client_executor = SingleThreadedExecutor(context=context)
+    client = client_executor.create_node("bench-client", **endpoints).create_client("/bench")
 
-    context = zmq.Context()
-    frontend, backend = bare_broker(context)
-    pyzmq_server = start_server(PYZMQ_SERVER, backend)
-    req = context.socket(zmq.REQ)
+    peer_options = [] if options.default_marks else PEER_OPTIONS
+    zmq_context = zmq.Context()
+    frontend, backend = bare_broker(zmq_context, [] if options.default_marks else BROKER_OPTIONS)
+    pyzmq_server = start_server(PYZMQ_SERVER, backend, json.dumps(peer_options))
+    req = zmq_context.socket(zmq.REQ)
+    set_options(req, peer_options)
     req.connect(frontend)
 
     def pyzmq_call(body):
@@ -133,7 +168,8 @@ def main():
             korvane_times.append(ours)
             ratios.append(ours / base)
         load = os.getloadavg()
-        print(f"payload {options.size} B, {options.rounds} rounds of {options.calls} calls, "
+        marks = "libzmq default marks" if options.default_marks else "korvane's socket options"
+        print(f"payload {options.size} B, {options.rounds} rounds of {options.calls} calls, baseline with {marks}, "
               f"load average {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
         print(f"pyzmq REQ/REP via bare proxy: median {statistics.median(pyzmq_times) * 1e6:.1f} us per call")
         print(f"korvane ServiceClient.call:   median {statistics.median(korvane_times) * 1e6:.1f} us per call")
@@ -147,7 +183,7 @@ def main():
         korvane_server.wait()
         pyzmq_server.wait()
         req.close(0)
-        context.destroy(0)
+        zmq_context.destroy(0)
         broker.stop()
 
 

@@ -65,7 +65,7 @@ void dispatch_service_request(ServiceRegistration& reg, const DispatchContext& c
     KORVANE_WARN(kTarget, "ignored request for service {}", common::debug_quote(service));
     return;
   }
-  ServiceReply reply{reg.name, frame_bytes((*frames)[0]), frame_bytes((*frames)[1]), frame_bytes((*frames)[2]), {}};
+  ServiceReply reply{reg.name, std::move((*frames)[0]), std::move((*frames)[1]), std::move((*frames)[2]), {}};
   std::optional<ReplySender::Expected> expected;
   if (ctx.pool) expected.emplace(ctx.replies.expect());
   // The request frame moves into the job: the handler reads it in place.

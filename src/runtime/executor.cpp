@@ -110,12 +110,17 @@ void give_round(Shared& shared) {
 }
 
 // Runs jobs of the round's own thread with the mutex released; false when
-// the round may not go on once it has the mutex again.
+// the round may not go on once it has the mutex again. Their replies raise
+// no wake-up: the round's next step flushes them, and a round that may not
+// go on leaves them to the next round's first flush.
 bool run_inline(Shared& shared, Lock& lock, std::vector<Job> jobs, Runner runner) {
   if (jobs.empty()) return true;
   lock.unlock();
-  for (auto& job : jobs) run_contained(job, "callback");
-  jobs.clear();
+  {
+    const RoundCallbacks marked(*shared.state.poll_set.waker);
+    for (auto& job : jobs) run_contained(job, "callback");
+    jobs.clear();
+  }
   lock.lock();
   return !shared.state.closed && (runner == Runner::Background || !shared.state.started);
 }

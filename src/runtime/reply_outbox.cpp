@@ -39,7 +39,9 @@ Route route_of(std::vector<Registration>& registrations, const ReplyMessage& rep
 
 std::expected<void, errors::BusError> send_now(zmq::socket_ref socket, const ReplyMessage& reply) {
   if (const auto* s = std::get_if<ServiceReply>(&reply)) {
-    const std::array<std::string_view, 4> parts{s->client_identity, s->service_frame, s->request_id, s->body};
+    const std::array<std::string_view, 4> parts{zmq_helpers::view(s->client_identity),
+                                                zmq_helpers::view(s->service_frame),
+                                                zmq_helpers::view(s->request_id), s->body};
     return zmq_helpers::send_parts(socket, parts, ZMQ_DONTWAIT);
   }
   const auto& a = std::get<ActionReply>(reply);

@@ -7,6 +7,12 @@
 #include <system_error>
 
 namespace korvane::runtime {
+namespace {
+
+// The wake-up of the round whose callbacks run on this thread, if any.
+thread_local const Waker* round_on_this_thread = nullptr;
+
+}  // namespace
 
 Waker::Waker() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
@@ -36,8 +42,16 @@ void Waker::drain() const {
   raised_.store(false, std::memory_order_release);
 }
 
+RoundCallbacks::RoundCallbacks(const Waker& waker) : previous_(round_on_this_thread) {
+  round_on_this_thread = &waker;
+}
+
+RoundCallbacks::~RoundCallbacks() { round_on_this_thread = previous_; }
+
+bool RoundCallbacks::inside(const Waker& waker) { return round_on_this_thread == &waker; }
+
 void ReplySender::send(ReplyMessage message) const {
-  if (sender_.send(std::move(message))) waker_->wake();
+  if (sender_.send(std::move(message)) && !RoundCallbacks::inside(*waker_)) waker_->wake();
 }
 
 }  // namespace korvane::runtime

@@ -1,14 +1,17 @@
 // The executor's reply queue: replies, feedback and results made by handlers
-// on any thread, sent by the thread that runs the executor's rounds. Every
-// send also raises the executor's wake-up (an eventfd in its poll set), so a
-// reply made on a worker or goal thread leaves at once instead of waiting
-// for the poll to run out.
+// on any thread, sent by the thread that runs the executor's rounds. A send
+// from another thread also raises the executor's wake-up (an eventfd in its
+// poll set), so a reply made on a worker or goal thread leaves at once
+// instead of waiting for the poll to run out. A send from a callback that
+// the round runs on its own thread raises nothing: the round flushes the
+// queue after every batch of its own callbacks, before it polls again.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <string>
 #include <variant>
+#include <zmq.hpp>
 
 #include "common/channel.hpp"
 
@@ -47,11 +50,12 @@ class Waker {
   mutable std::atomic<int> awaited_{0};
 };
 
+// The request's envelope frames travel back as they came, without a copy.
 struct ServiceReply {
   std::string service;  // the registration that received the request
-  std::string client_identity;
-  std::string service_frame;
-  std::string request_id;
+  zmq::message_t client_identity;
+  zmq::message_t service_frame;
+  zmq::message_t request_id;
   std::string body;
 };
 
@@ -65,8 +69,26 @@ struct ActionReply {
 
 using ReplyMessage = std::variant<ServiceReply, ActionReply>;
 
+// Marks the calling thread, while it lives, as the one that runs callbacks
+// of the round that polls `waker`. Nests: a callback that runs a round of
+// another executor marks the thread for that one until it returns.
+class RoundCallbacks {
+ public:
+  explicit RoundCallbacks(const Waker& waker);
+  ~RoundCallbacks();
+  RoundCallbacks(const RoundCallbacks&) = delete;
+  RoundCallbacks& operator=(const RoundCallbacks&) = delete;
+
+  // Whether the calling thread runs callbacks of the round that polls `waker`.
+  static bool inside(const Waker& waker);
+
+ private:
+  const Waker* previous_;
+};
+
 // Copyable; a send never blocks and is dropped once the queue's receiver is
-// gone (the executor stopped).
+// gone (the executor stopped). It raises the wake-up unless it comes from a
+// callback of the round itself (RoundCallbacks).
 class ReplySender {
  public:
   ReplySender() = default;

@@ -67,6 +67,8 @@ std::vector<Job> Round::begin() {
 }
 
 std::vector<Job> Round::poll() {
+  // The callbacks of the step before ran on this thread and raised nothing.
+  set_.outbox.flush(set_.registrations, set_.queued_replies, now());
   const std::int64_t wait = wait_ms();
   spin_for_reply(*set_.waker, wait);
   poll_sockets(wait);

@@ -1,8 +1,9 @@
 // One round of an executor, in the order it runs:
 //   1. begin:  heartbeats that are due, replies out, due timers;
-//   2. poll:   wait for the sockets (no longer than the next timer, a reply
-//              that may be dropped, or another thread that wants the mutex),
-//              then dispatch every readable socket;
+//   2. poll:   replies out (those of the timers just run), wait for the
+//              sockets (no longer than the next timer, a reply that may be
+//              dropped, or another thread that wants the mutex), then
+//              dispatch every readable socket;
 //   3. finish: replies out, due timers;
 //   4. end:    replies out, so that those of the callbacks just run leave in
 //              the same round.

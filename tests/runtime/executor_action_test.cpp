@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +118,67 @@ TEST(ExecutorActions, OnASingleThreadedExecutorALongGoalHoldsBackNeitherTimersNo
   auto second = next(*client);
   EXPECT_EQ(first.kind, ActionKind::Result);
   EXPECT_EQ(second.kind, ActionKind::Result);
+  ASSERT_TRUE(ex.stop());
+}
+
+TEST(ExecutorActions, FeedbackThatATimerQueuesOnTheRoundsOwnThreadLeavesBeforeTheRoundSleeps) {
+  // A timer already due when a round begins runs before the round's poll,
+  // and the poll then waits for the timer's next firing, 3 s later: feedback
+  // held until the poll runs out would leave only then.
+  ActionBusFixture bus;
+  auto ex = make(bus.context(), 0);
+  std::mutex mu;
+  std::optional<ActionGoalContext> running;
+  std::optional<std::chrono::steady_clock::time_point> fed_at;
+  ASSERT_TRUE(ex.lock().value()->register_action_live(
+      "/fed", make_live_action_handler([&](std::string_view, const ActionGoalContext& context) {
+        {
+          std::lock_guard lock(mu);
+          running = context;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!context.cancel_requested() && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(1ms);
+        }
+        return std::string("done");
+      }),
+      CallbackGroup(CallbackGroupType::MutuallyExclusive), bus.backend()));
+  const auto first_due = std::chrono::steady_clock::now() + 3s;
+  ASSERT_TRUE(ex.lock().value()->create_timer(3s, make_timer_callback([&] {
+    std::lock_guard lock(mu);
+    if (!running || fed_at) return;
+    fed_at = std::chrono::steady_clock::now();
+    running->publish_feedback("from the timer");
+  }), CallbackGroup(CallbackGroupType::MutuallyExclusive)));
+  ASSERT_TRUE(bus.wait_workers("/fed", 1));
+  auto client = bus.client();
+  ASSERT_TRUE(client->submit_goal("/fed", "go", "g1"));
+  // Short rounds start the goal; then none runs until the timer is due.
+  const auto started = [&] {
+    std::lock_guard lock(mu);
+    return running.has_value();
+  };
+  while (!started() && std::chrono::steady_clock::now() < first_due) ASSERT_TRUE(ex.spin_once(10ms));
+  ASSERT_TRUE(started()) << "the goal did not start before the timer was due";
+  std::this_thread::sleep_until(first_due + 100ms);
+  std::atomic<bool> done{false};
+  std::thread spinner([&] {
+    while (!done) ASSERT_TRUE(ex.spin_once(60s));
+  });
+  auto feedback = client->recv_message(20s);
+  const auto arrived = std::chrono::steady_clock::now();
+  ASSERT_TRUE(feedback) << feedback.error().to_string();
+  EXPECT_EQ(*feedback, (ActionMessage{"/fed", "g1", ActionKind::Feedback, "from the timer"}));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(fed_at);
+    EXPECT_LT(arrived - *fed_at, 1500ms);
+  }
+  ASSERT_TRUE(client->submit_cancel("/fed", "g1", ""));
+  EXPECT_EQ(next(*client), (ActionMessage{"/fed", "g1", ActionKind::Result, "done"}));
+  done = true;
+  (void)ex.lock();
+  spinner.join();
   ASSERT_TRUE(ex.stop());
 }
 
