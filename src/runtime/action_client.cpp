@@ -71,6 +71,9 @@ struct GoalThread {
   // listens any more.
   bool handle(ActionMessage message);
   bool deliver(GoalEvent event);
+  // Delivers the goal's last event. The commands end first, so that a
+  // cancel of a handle whose wait has seen the goal end always fails.
+  void finish(GoalEvent event);
   void call_feedback(const ActionMessage& message) const;
 };
 
@@ -87,7 +90,7 @@ void GoalThread::run() {
     if (until && now >= *until) {
       // The waiter is told first: the CANCEL blocks for as long as the
       // socket has no connection to the frontend, which may be for good.
-      (void)events.send(std::unexpected(timed_out()));
+      finish(std::unexpected(timed_out()));
       (void)client->submit_cancel(action, id, "", ZMQ_DONTWAIT);
       return;
     }
@@ -95,7 +98,7 @@ void GoalThread::run() {
     auto message = client->recv_message(wait);
     if (!message) {
       if (message.error().kind() == errors::BusErrorKind::Timeout) continue;
-      (void)deliver(std::unexpected(std::move(message.error())));
+      finish(std::unexpected(std::move(message.error())));
       return;
     }
     if (!handle(std::move(*message))) return;
@@ -140,7 +143,7 @@ bool GoalThread::forward_commands() {
     if (!sent) {
       // No connection to the frontend now (the socket sets immediate).
       if (sent.error().kind() == errors::BusErrorKind::Zmq && sent.error().zmq_errno() == EAGAIN) return true;
-      (void)deliver(std::unexpected(std::move(sent.error())));
+      finish(std::unexpected(std::move(sent.error())));
       return false;
     }
     unsent.pop_front();
@@ -158,9 +161,9 @@ void GoalThread::flush_commands() {
 
 bool GoalThread::handle(ActionMessage message) {
   if (message.action_name != action || message.goal_id != id) {
-    (void)deliver(std::unexpected(BusError::protocol(fmt::format("unexpected message for {}/{}",
-                                                                 common::debug_quote(message.action_name),
-                                                                 common::debug_quote(message.goal_id)))));
+    finish(std::unexpected(BusError::protocol(fmt::format("unexpected message for {}/{}",
+                                                          common::debug_quote(message.action_name),
+                                                          common::debug_quote(message.goal_id)))));
     return false;
   }
   switch (message.kind) {
@@ -169,9 +172,9 @@ bool GoalThread::handle(ActionMessage message) {
       return deliver(std::move(message));
     case ActionKind::Result:
       if (auto error = errors::parse_error_body(message.body)) {
-        (void)deliver(std::unexpected(std::move(*error)));
+        finish(std::unexpected(std::move(*error)));
       } else {
-        (void)deliver(std::move(message));
+        finish(std::move(message));
       }
       return false;
     default:
@@ -184,6 +187,11 @@ bool GoalThread::deliver(GoalEvent event) {
   // The handle is gone; its CANCEL may still be waiting.
   flush_commands();
   return false;
+}
+
+void GoalThread::finish(GoalEvent event) {
+  commands = {};
+  (void)events.send(std::move(event));
 }
 
 void GoalThread::call_feedback(const ActionMessage& message) const {

@@ -136,18 +136,25 @@ TEST(NodeActionClientTest, CancelReachesTheServerAndItsAnswerIsTheGoalsOutcome) 
   EXPECT_FALSE(goal->done());
 }
 
-TEST(NodeActionClientTest, CancelAfterTheGoalThreadEndedFailsClosed) {
+TEST(NodeActionClientTest, CancelOnceAWaitHasSeenTheGoalEndFailsClosedAtOnce) {
   ActionBusFixture bus;
   auto worker = bus.worker("w1", "nav");
   auto client = client_of(bus);
-  auto goal = send(client, "go", "g1");
-  ASSERT_TRUE(goal);
-  reply(*worker, next_frames(*worker), "RESULT", "ok");
-  ASSERT_TRUE(goal->wait_result().has_value());
-  EXPECT_TRUE(wait_until([&] {
-    const auto cancelled = goal->cancel("late");
-    return !cancelled && cancelled.error().kind() == BusErrorKind::Closed;
-  }));
+  // A result and an error reply, several times over: the goal's thread may
+  // still be finishing when the wait returns.
+  const std::string bodies[] = {"ok", errors::build_error_body("CANCELLED", "nav")};
+  for (int round = 0; round < 10; ++round) {
+    for (const std::string& body : bodies) {
+      SCOPED_TRACE(body);
+      auto goal = send(client, "go", "g" + std::to_string(round));
+      ASSERT_TRUE(goal);
+      reply(*worker, next_frames(*worker), "RESULT", body);
+      EXPECT_EQ(goal->wait_result().has_value(), body == "ok");
+      const auto cancelled = goal->cancel("late");
+      ASSERT_FALSE(cancelled);
+      EXPECT_EQ(cancelled.error().kind(), BusErrorKind::Closed);
+    }
+  }
 }
 
 struct TimeoutRow {
