@@ -1,33 +1,186 @@
 #include "ws_gateway/service.hpp"
 
 #include <fmt/format.h>
+#include <zmq.h>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <cerrno>
 #include <chrono>
+
+#include "common/time.hpp"
 
 namespace korvane::ws_gateway {
 namespace {
 
+namespace asio = boost::asio;
+using errors::BusError;
+using service_bus::ServiceClient;
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
 constexpr std::int32_t kHwm = 4;
+
+// A socket's signal descriptor, watched by the I/O thread's reactor while
+// this lives. ZeroMQ owns the descriptor: it is released at the end, never
+// closed, and always before the socket can be rebuilt, so that a new
+// socket's descriptor of the same number is never mistaken for it.
+class SignalWatch {
+ public:
+  SignalWatch(const asio::any_io_executor& executor, int fd) : descriptor_(executor) { descriptor_.assign(fd, error_); }
+  ~SignalWatch() {
+    if (descriptor_.is_open()) (void)descriptor_.release();
+  }
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+  const boost::system::error_code& error() const { return error_; }
+
+  // Returns once the descriptor has turned readable, or `deadline` has
+  // passed, or early; the caller looks at the socket's events again.
+  asio::awaitable<boost::system::error_code> wait(Deadline deadline) {
+    boost::system::error_code ec;
+    if (!deadline) {
+      co_await descriptor_.async_wait(asio::posix::descriptor_base::wait_read,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+      co_return ec;
+    }
+    // The coroutine sleeps on the timer; the descriptor cuts it short. A
+    // descriptor handler that runs after the wait is over finds `timer`
+    // gone and touches nothing.
+    asio::steady_timer timer(descriptor_.get_executor(), *deadline);
+    struct Shared {
+      asio::steady_timer* timer;
+      boost::system::error_code ec;
+    };
+    auto shared = std::make_shared<Shared>(Shared{&timer, {}});
+    descriptor_.async_wait(asio::posix::descriptor_base::wait_read, [shared](const boost::system::error_code& e) {
+      if (!shared->timer) return;
+      shared->ec = e;
+      shared->timer->cancel();
+    });
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    shared->timer = nullptr;
+    descriptor_.cancel(ec);
+    co_return shared->ec;
+  }
+
+ private:
+  asio::posix::stream_descriptor descriptor_;
+  boost::system::error_code error_;
+};
+
+// True once the client's socket shows `wanted` among its events, false once
+// `deadline` has passed. The signal is edge-triggered, so the events are
+// read before every wait; the descriptor is watched only during the wait
+// (watching it from then on reports a signal already pending).
+asio::awaitable<std::expected<bool, BusError>> wait_for_events(ServiceClient& client, int wanted, Deadline deadline) {
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto events = client.events();
+    if (!events) co_return std::unexpected(events.error());
+    if (*events & wanted) co_return true;
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) co_return false;
+    SignalWatch watch(executor, client.fd());
+    if (watch.error()) co_return std::unexpected(BusError::zmq(watch.error().value()));
+    const auto ec = co_await watch.wait(deadline);
+    if (ec && ec != asio::error::operation_aborted) co_return std::unexpected(BusError::zmq(ec.value()));
+  }
+}
+
+// One request/reply exchange, as ServiceClient::call makes it, waiting on
+// the calling coroutine's thread instead of blocking one.
+asio::awaitable<std::expected<std::string, BusError>> exchange(ServiceClient& client, const std::string& service,
+                                                               const std::string& request_id,
+                                                               const std::string& body,
+                                                               std::optional<std::chrono::nanoseconds> timeout) {
+  Deadline deadline;
+  if (timeout) {
+    deadline = common::saturating_add(std::chrono::steady_clock::now(),
+                                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(*timeout));
+  }
+  for (;;) {
+    auto sent = client.send_request(service, request_id, body, ZMQ_DONTWAIT);
+    if (sent) break;
+    if (sent.error().source() != EAGAIN) co_return std::unexpected(sent.error());
+    // Nothing went out yet (no connected broker): wait for room as a send
+    // with a time-out does, and fail as it does when none comes in time.
+    auto writable = co_await wait_for_events(client, ZMQ_POLLOUT, deadline);
+    if (!writable) co_return std::unexpected(writable.error());
+    if (!*writable) co_return std::unexpected(sent.error());
+  }
+  auto readable = co_await wait_for_events(client, ZMQ_POLLIN, deadline);
+  if (!readable) co_return std::unexpected(client.abandon(readable.error()));
+  if (!*readable) co_return std::unexpected(client.abandon(ServiceClient::timed_out(service, *timeout)));
+  co_return client.receive_reply(service, request_id, ZMQ_DONTWAIT);
+}
 
 }  // namespace
 
-std::unique_ptr<service_bus::ServiceClient> ServiceClientPool::checkout() {
-  std::unique_lock lock(mutex_);
-  available_.wait(lock, [this] { return !clients_.empty(); });
-  auto client = std::move(clients_.front());
-  clients_.pop_front();
-  return client;
+struct ServiceClientPool::Waiter {
+  std::shared_ptr<Waker> waker;
+  Client client;  // handed over by checkin, under the pool's mutex
+};
+
+asio::awaitable<ServiceClientPool::Lease> ServiceClientPool::checkout(
+    const std::shared_ptr<ServiceClientPool>& shared_pool, Waker& waker) {
+  std::shared_ptr<ServiceClientPool> pool = shared_pool;
+  std::shared_ptr<Waiter> waiter;
+  Client client;
+  {
+    std::lock_guard lock(pool->mutex_);
+    if (pool->waiters_.empty() && !pool->clients_.empty()) {
+      client = std::move(pool->clients_.front());
+      pool->clients_.pop_front();
+    } else {
+      waiter = std::make_shared<Waiter>(Waiter{waker.shared_from_this(), nullptr});
+      pool->waiters_.push_back(waiter);
+    }
+  }
+  if (client) co_return Lease(std::move(pool), std::move(client));
+  // A client handed over to a coroutine destroyed while it waits goes on
+  // to the next waiter.
+  struct Forget {
+    ServiceClientPool& pool;
+    std::shared_ptr<Waiter>& waiter;
+    ~Forget() {
+      if (waiter) pool.forget(waiter);
+    }
+  } forget{*pool, waiter};
+  for (;;) {
+    co_await waker.wait();
+    {
+      std::lock_guard lock(pool->mutex_);
+      client = std::move(waiter->client);
+    }
+    if (client) break;
+  }
+  waiter.reset();
+  co_return Lease(std::move(pool), std::move(client));
 }
 
-void ServiceClientPool::checkin(std::unique_ptr<service_bus::ServiceClient> client) {
+void ServiceClientPool::checkin(Client client) {
+  std::shared_ptr<Waiter> next;
   {
     std::lock_guard lock(mutex_);
-    clients_.push_back(std::move(client));
+    if (waiters_.empty()) {
+      clients_.push_back(std::move(client));
+      return;
+    }
+    next = std::move(waiters_.front());
+    waiters_.pop_front();
+    next->client = std::move(client);
   }
-  available_.notify_one();
+  next->waker->wake();
 }
 
-void ServiceClientPool::add(std::unique_ptr<service_bus::ServiceClient> client) { checkin(std::move(client)); }
+void ServiceClientPool::forget(const std::shared_ptr<Waiter>& waiter) {
+  Client handed;
+  {
+    std::lock_guard lock(mutex_);
+    std::erase(waiters_, waiter);
+    handed = std::move(waiter->client);
+  }
+  if (handed) checkin(std::move(handed));
+}
 
 void ServiceClientPool::interrupt() { zmq_ctx_shutdown(context_->handle()); }
 
@@ -40,48 +193,35 @@ errors::Result<std::unique_ptr<ServiceGatewayService>> ServiceGatewayService::cr
       return std::unexpected(
           errors::Error(fmt::format("service client pool init failed: {}", client.error().to_string())));
     }
-    pool->add(std::make_unique<service_bus::ServiceClient>(std::move(*client)));
+    pool->checkin(std::make_unique<service_bus::ServiceClient>(std::move(*client)));
   }
   return std::unique_ptr<ServiceGatewayService>(new ServiceGatewayService(std::move(pool)));
 }
 
-ServiceGatewayService::~ServiceGatewayService() {
-  pool_->interrupt();
-  blocking_.join();
-}
+ServiceGatewayService::~ServiceGatewayService() { pool_->interrupt(); }
 
-boost::asio::awaitable<RpcResult<std::string>> ServiceGatewayService::call_service(std::string& service_name,
-                                                                                   std::string& request_id,
-                                                                                   std::string& body,
-                                                                                   std::uint32_t timeout_ms,
-                                                                                   Waker& waker) {
+asio::awaitable<RpcResult<std::string>> ServiceGatewayService::call_service(std::string& service_name,
+                                                                            std::string& request_id,
+                                                                            std::string& body,
+                                                                            std::uint32_t timeout_ms, Waker& waker) {
   if (service_name.empty()) co_return std::unexpected(RpcStatus::invalid_argument("service_name is required"));
   std::optional<std::chrono::nanoseconds> timeout;
   if (timeout_ms != 0) timeout = std::chrono::milliseconds(timeout_ms);
-  auto [tx, rx] = make_async_channel<RpcResult<std::string>>(1);
-  boost::asio::post(blocking_, [pool = pool_, service_name = std::move(service_name),
-                                request_id = std::move(request_id), body = std::move(body), timeout,
-                                tx = std::move(tx)]() mutable {
-    auto client = pool->checkout();
-    std::optional<std::string> id;
-    if (!request_id.empty()) id = std::move(request_id);
-    RpcResult<std::string> result;
-    try {
-      auto reply = client->call(service_name, body, std::move(id), timeout);
-      if (reply) {
-        result = std::move(*reply);
-      } else {
-        result = std::unexpected(service::bus_status(reply.error()));
-      }
-    } catch (const std::exception& e) {
-      result = std::unexpected(RpcStatus::internal(fmt::format("service call join: {}", e.what())));
-    }
-    pool->checkin(std::move(client));
-    (void)tx.try_send(std::move(result));
-  });
-  auto result = co_await rx.async_recv(waker);
-  if (!result) co_return std::unexpected(RpcStatus::internal("service call join: the blocking task was dropped"));
-  co_return std::move(*result);
+  const std::string service = std::move(service_name);
+  std::optional<std::string> given;
+  if (!request_id.empty()) given = std::move(request_id);
+  const std::string id = ServiceClient::request_id_or_new(std::move(given));
+  const std::string request = std::move(body);
+  // The call holds the pool for as long as it runs, also after its stream
+  // has given up on it.
+  auto lease = co_await ServiceClientPool::checkout(pool_, waker);
+  try {
+    auto reply = co_await exchange(*lease, service, id, request, timeout);
+    if (!reply) co_return std::unexpected(service::bus_status(reply.error()));
+    co_return std::move(*reply);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(RpcStatus::internal(fmt::format("service call join: {}", e.what())));
+  }
 }
 
 }  // namespace korvane::ws_gateway

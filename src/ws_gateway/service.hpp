@@ -1,18 +1,18 @@
 // ServiceGatewayService: the gateway's way onto the service bus. A pool of 8
 // service clients on one ZeroMQ context of its own; each Call stream takes
-// one on a blocking thread for one request/reply exchange and gives it back,
-// so at most 8 calls are on the bus at once and the gateway's I/O threads
-// never wait for a reply.
+// one for one request/reply exchange and gives it back, so at most 8 calls
+// are on the bus at once. The exchange runs on the stream's own I/O thread,
+// waiting on the socket's signal descriptor and a timer: no thread blocks on
+// a reply and no other thread is woken to carry one.
 #pragma once
 
-#include <condition_variable>
+#include <utility>
+// Boost 1.74's Asio needs <utility> before its own headers.
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
-
-#include <boost/asio/thread_pool.hpp>
 
 #include "errors/error.hpp"
 #include "service_bus/client.hpp"
@@ -25,23 +25,51 @@ inline constexpr std::size_t kServicePoolSize = 8;
 
 class ServiceClientPool {
  public:
+  using Client = std::unique_ptr<service_bus::ServiceClient>;
+  struct Waiter;
+
+  // A client taken out of the pool; it goes back when the lease ends, also
+  // when the coroutine that holds it is destroyed unfinished.
+  class Lease {
+   public:
+    Lease(std::shared_ptr<ServiceClientPool> pool, Client client)
+        : pool_(std::move(pool)), client_(std::move(client)) {}
+    Lease(Lease&&) noexcept = default;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease() {
+      if (client_) pool_->checkin(std::move(client_));
+    }
+    service_bus::ServiceClient& operator*() const { return *client_; }
+
+   private:
+    std::shared_ptr<ServiceClientPool> pool_;
+    Client client_;
+  };
+
   ServiceClientPool(std::string endpoint, std::shared_ptr<zmq::context_t> context)
       : endpoint_(std::move(endpoint)), context_(std::move(context)) {}
 
-  // Blocks until a client is idle.
-  std::unique_ptr<service_bus::ServiceClient> checkout();
-  void checkin(std::unique_ptr<service_bus::ServiceClient> client);
-  void add(std::unique_ptr<service_bus::ServiceClient> client);
+  // Waits on `waker` until a client is idle. Idle clients leave from the
+  // front; waiting calls are served in the order in which they came.
+  // (The pool by reference: GCC 12 destroys temporaries of a co_await
+  // expression twice.)
+  static boost::asio::awaitable<Lease> checkout(const std::shared_ptr<ServiceClientPool>& pool, Waker& waker);
+  // Hands the client to the first waiting call, or puts it at the back.
+  void checkin(Client client);
 
   // Makes every exchange in progress, and every later one, fail at once.
   void interrupt();
 
  private:
+  // A waiting call that no longer waits: its client, if one was handed to
+  // it, goes to the next.
+  void forget(const std::shared_ptr<Waiter>& waiter);
+
   std::string endpoint_;
   std::shared_ptr<zmq::context_t> context_;
   std::mutex mutex_;
-  std::deque<std::unique_ptr<service_bus::ServiceClient>> clients_;
-  std::condition_variable available_;
+  std::deque<Client> clients_;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
 class ServiceGatewayService {
@@ -49,14 +77,15 @@ class ServiceGatewayService {
   // Fails with "service client pool init failed: {}" when a client cannot
   // be made (ZeroMQ refuses the endpoint).
   static errors::Result<std::unique_ptr<ServiceGatewayService>> create(std::string frontend_endpoint);
-  // Interrupts what is still on the bus and waits for the blocking threads.
+  // Interrupts what is still on the bus.
   ~ServiceGatewayService();
 
   ServiceGatewayService(const ServiceGatewayService&) = delete;
   ServiceGatewayService& operator=(const ServiceGatewayService&) = delete;
 
-  // The reply body or the status. `timeout_ms` 0 waits without limit. The
-  // strings are moved from.
+  // The reply body or the status, on the calling coroutine's executor
+  // (single-threaded); `waker` is that coroutine's. `timeout_ms` 0 waits
+  // without limit. The strings are moved from.
   boost::asio::awaitable<RpcResult<std::string>> call_service(std::string& service_name, std::string& request_id,
                                                               std::string& body, std::uint32_t timeout_ms,
                                                               Waker& waker);
@@ -68,7 +97,6 @@ class ServiceGatewayService {
   explicit ServiceGatewayService(std::shared_ptr<ServiceClientPool> pool) : pool_(std::move(pool)) {}
 
   std::shared_ptr<ServiceClientPool> pool_;
-  boost::asio::thread_pool blocking_{kServicePoolSize};
 };
 
 }  // namespace korvane::ws_gateway

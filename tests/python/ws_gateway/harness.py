@@ -82,6 +82,7 @@ class Peer(threading.Thread):
                 with self.lock:
                     self.received.append(frames)
                 self.handle(frames)
+            self.idle()
             if time.monotonic() - last_beat > 0.5:
                 self.socket.send_multipart([b"HEARTBEAT", self.service])
                 last_beat = time.monotonic()
@@ -92,6 +93,12 @@ class Peer(threading.Thread):
     def seen(self):
         with self.lock:
             return list(self.received)
+
+    def handle(self, frames):
+        pass
+
+    def idle(self):
+        pass
 
     def close(self):
         self.running = False
@@ -109,6 +116,40 @@ class ServiceWorker(Peer):
         answer = self.reply(frames[3])
         if answer is not None:
             self.socket.send_multipart(frames[:3] + [answer])
+
+
+class HeldServiceWorker(Peer):
+    """Echoes "ping" at once and holds every other request until told to
+    answer: release(n) answers the n held longest (in arrival order),
+    answer_all() those held and every later one at once."""
+
+    def __init__(self, endpoint, name):
+        super().__init__(endpoint, name)
+        self.held = []
+        self.to_release = 0
+        self.answering = False
+
+    def handle(self, frames):
+        if frames[3] == b"ping":
+            self.socket.send_multipart(frames)
+        else:
+            self.held.append(frames)
+
+    def idle(self):
+        with self.lock:
+            count = len(self.held) if self.answering else min(self.to_release, len(self.held))
+            self.to_release -= min(self.to_release, count)
+        for frames in self.held[:count]:
+            self.socket.send_multipart(frames[:3] + [b"held:" + frames[3]])
+        del self.held[:count]
+
+    def release(self, count):
+        with self.lock:
+            self.to_release += count
+
+    def answer_all(self):
+        with self.lock:
+            self.answering = True
 
 
 class ActionWorker(Peer):

@@ -3,11 +3,12 @@ WebSocket client that this project did not write."""
 import asyncio
 import time
 
+import pytest
 import websockets
 import zmq
 
 import v3
-from harness import ActionWorker, Broker, ServiceWorker, wait_for
+from harness import ActionWorker, Broker, HeldServiceWorker, ServiceWorker, wait_for
 
 
 def run(coroutine):
@@ -170,6 +171,118 @@ def test_call_reaches_a_service_worker_and_failures_come_back_as_statuses(broker
     finally:
         worker.close()
         silent.close()
+
+
+async def streams_until_trailers(ws, stream_ids, timeout=10):
+    """The frames of each stream, until every one has ended."""
+    frames = {stream_id: [] for stream_id in stream_ids}
+    open_ids = set(stream_ids)
+    while open_ids:
+        frame = await next_frame(ws, timeout)
+        if frame[1] in frames:
+            frames[frame[1]].append(frame)
+            if frame[0] == "TRAILER":
+                open_ids.discard(frame[1])
+    return frames
+
+
+def test_nine_calls_share_eight_clients_and_the_ninth_waits_for_a_returned_one(broker):
+    worker = HeldServiceWorker(broker.endpoint("service worker"), "/held")
+    worker.start()
+
+    async def scenario():
+        async with await connect(broker) as ws:
+            await first_success(ws, 1, v3.call(1, "/held", b"ping", timeout_ms=2000))
+            ids = [3 + 2 * i for i in range(9)]
+            for i, stream_id in enumerate(ids):
+                await ws.send(v3.call(stream_id, "/held", f"n{i}".encode(), timeout_ms=30000))
+            assert wait_for(lambda: len(worker.held) == 8)
+            await asyncio.sleep(0.3)
+            assert len(worker.held) == 8, "a ninth call reached the bus with every client busy"
+            worker.release(1)
+            first = await streams_until_trailers(ws, [ids[0]])
+            assert first[ids[0]] == [("DATA", ids[0], b"held:n0"), ("TRAILER", ids[0], 0, "")]
+            assert wait_for(lambda: [f[3] for f in list(worker.held)][-1:] == [b"n8"])
+            worker.answer_all()
+            rest = await streams_until_trailers(ws, ids[1:])
+            for i, stream_id in enumerate(ids[1:], start=1):
+                assert rest[stream_id] == [("DATA", stream_id, f"held:n{i}".encode()), ("TRAILER", stream_id, 0, "")]
+
+    try:
+        run(scenario())
+    finally:
+        worker.close()
+
+
+@pytest.fixture
+def held_and_echo(broker):
+    """A worker for "/held" that answers when told and one for "/echo"."""
+    held = HeldServiceWorker(broker.endpoint("service worker"), "/held")
+    echo = ServiceWorker(broker.endpoint("service worker"), "/echo", lambda body: b"echo:" + body)
+    held.start()
+    echo.start()
+    yield held
+    held.close()
+    echo.close()
+
+
+async def both_workers_known(ws):
+    await first_success(ws, 1, v3.call(1, "/held", b"ping", timeout_ms=2000))
+    await first_success(ws, 1, v3.call(1, "/echo", b"ping", timeout_ms=2000))
+
+
+async def echo_calls_answered(ws, ids, body):
+    """Calls "/echo" once on each stream id at once; each gets its own reply."""
+    for stream_id in ids:
+        await ws.send(v3.call(stream_id, "/echo", body(stream_id), timeout_ms=5000))
+    got = await streams_until_trailers(ws, ids)
+    for stream_id in ids:
+        assert got[stream_id] == [("DATA", stream_id, b"echo:" + body(stream_id)), ("TRAILER", stream_id, 0, "")]
+
+
+def test_calls_that_time_out_leave_every_client_ready_and_late_replies_are_not_taken_for_new_ones(
+    broker, held_and_echo
+):
+    worker = held_and_echo
+
+    async def scenario():
+        async with await connect(broker) as ws:
+            await both_workers_known(ws)
+            # Nine: the ninth takes the first client that timed out.
+            ids = [3 + 2 * i for i in range(9)]
+            for i, stream_id in enumerate(ids):
+                await ws.send(v3.call(stream_id, "/held", f"t{i}".encode(), timeout_ms=300))
+            timed_out = await streams_until_trailers(ws, ids)
+            for stream_id in ids:
+                assert timed_out[stream_id] == [("TRAILER", stream_id, 4, "service '/held' timed out after 0.3s")]
+            # The replies to the abandoned requests come back now; each client
+            # has a fresh socket, so none of them is read as a new call's reply.
+            worker.answer_all()
+            assert wait_for(lambda: not worker.held)
+            for round_ in range(2):
+                await echo_calls_answered(ws, [101 + 2 * i for i in range(8)], lambda i: f"{round_}:{i}".encode())
+
+    run(scenario())
+
+
+def test_calls_of_a_closed_session_run_on_and_give_their_clients_back(broker, held_and_echo):
+    worker = held_and_echo
+
+    async def scenario():
+        async with await connect(broker) as ws:
+            await both_workers_known(ws)
+            # Eight on the bus without a time limit, two more waiting for a client.
+            for i in range(10):
+                await ws.send(v3.call(3 + 2 * i, "/held", f"c{i}".encode()))
+            assert wait_for(lambda: len(worker.held) == 8)
+        # The session is gone; its calls are not. Once answered, every client
+        # is back in the pool and serves a new session.
+        worker.answer_all()
+        assert wait_for(lambda: sum(f[3] != b"ping" for f in worker.seen()) == 10 and not worker.held)
+        async with await connect(broker) as ws:
+            await echo_calls_answered(ws, [1 + 2 * i for i in range(9)], lambda i: b"again")
+
+    run(scenario())
 
 
 def test_send_goal_streams_feedback_and_result_and_cancels_once(broker):
