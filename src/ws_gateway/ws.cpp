@@ -30,6 +30,8 @@ using tcp = asio::ip::tcp;
 
 constexpr std::string_view kTarget = "korvane::ws_gateway::ws";
 constexpr auto kCloseHandshakeTimeout = std::chrono::seconds(1);
+// Items queued together are gathered into one socket write up to this size.
+constexpr std::size_t kGatherBytes = 16u << 10;
 
 HttpResponse refuse(int status, std::string text) {
   HttpResponse response = HttpResponse::empty(status);
@@ -125,9 +127,42 @@ class FrameLimitedStream {
         handler, buffers);
   }
 
+  // While held, what the WebSocket layer writes is gathered here and goes
+  // out with the first write that is not held, in one socket write.
+  void hold(bool on) { hold_ = on; }
+
   template <class ConstBuffers, class Handler>
   auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
-    return next_.async_write_some(buffers, std::forward<Handler>(handler));
+    return asio::async_initiate<Handler, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& buffers) {
+          if (!hold_ && held_.empty()) {
+            next_.async_write_some(buffers, std::move(handler));
+            return;
+          }
+          auto executor = asio::get_associated_executor(handler, get_executor());
+          const std::size_t n = asio::buffer_size(buffers);
+          if (hold_) {
+            held_.reserve(held_.size() + n);
+            for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+              const asio::const_buffer buffer(*it);
+              held_.append(static_cast<const char*>(buffer.data()), buffer.size());
+            }
+            asio::post(executor, [handler = std::move(handler), n]() mutable { std::move(handler)({}, n); });
+            return;
+          }
+          auto held = std::make_shared<std::string>(std::move(held_));
+          held_.clear();
+          std::vector<asio::const_buffer> all{asio::buffer(*held)};
+          for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+            all.emplace_back(*it);
+          }
+          asio::async_write(next_, all,
+                            asio::bind_executor(executor, [held, handler = std::move(handler), n](
+                                                              beast::error_code ec, std::size_t) mutable {
+                              std::move(handler)(ec, ec ? 0 : n);
+                            }));
+        },
+        handler, buffers);
   }
 
  private:
@@ -144,6 +179,8 @@ class FrameLimitedStream {
 
   beast::tcp_stream next_;
   FrameScanner scanner_;
+  bool hold_ = false;
+  std::string held_;
 };
 
 template <class Handler>
@@ -228,8 +265,7 @@ class Session : public std::enable_shared_from_this<Session> {
         continue;
       }
       if (auto item = outbound_.try_recv()) {
-        if (owed_ > 0) --owed_;
-        if (!co_await write(*item)) co_return;
+        if (!co_await write_queued(*item)) co_return;
         sweep();
         continue;
       }
@@ -318,15 +354,47 @@ class Session : public std::enable_shared_from_this<Session> {
     co_return co_await write(queued.error().value);
   }
 
+  // Writes `first` and the small items queued behind it, each one message,
+  // gathered into one socket write: a Call's DATA and TRAILER reach the
+  // client together. Only what is queued already is gathered; nothing waits
+  // for more. The gathering stops where the message read ahead is owed.
+  asio::awaitable<bool> write_queued(Outbound& first) {
+    std::size_t gathered = 0;
+    Outbound* item = &first;
+    std::optional<Outbound> next;
+    for (;;) {
+      if (owed_ > 0) --owed_;
+      auto bytes = encode(*item);
+      if (!bytes) co_return false;
+      gathered += bytes->size();
+      const bool more = gathered <= kGatherBytes && !(read_done_ && owed_ == 0) && outbound_.size() > 0;
+      ws_.next_layer().hold(more);
+      const bool sent = co_await send(*bytes);
+      ws_.next_layer().hold(false);
+      if (!sent) co_return false;
+      if (!more) co_return true;
+      // The session is the queue's one reader: what it counted is there.
+      next = *outbound_.try_recv();
+      item = &*next;
+    }
+  }
+
   asio::awaitable<bool> write(Outbound& item) {
-    std::string bytes;
+    auto bytes = encode(item);
+    if (!bytes) co_return false;
+    co_return co_await send(*bytes);
+  }
+
+  static std::optional<std::string> encode(Outbound& item) {
     if (auto* frame = std::get_if<Frame>(&item.item)) {
       auto encoded = encode_frame(*frame);
-      if (!encoded) co_return false;
-      bytes = std::move(*encoded);
-    } else {
-      bytes = std::move(std::get<std::string>(item.item));
+      if (!encoded) return std::nullopt;
+      return std::move(*encoded);
     }
+    return std::move(std::get<std::string>(item.item));
+  }
+
+  asio::awaitable<bool> send(const std::string& bytes) {
     beast::error_code ec;
     co_await ws_.async_write(asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec;

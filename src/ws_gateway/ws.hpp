@@ -3,8 +3,9 @@
 // it ends: the session is the only reader and writer of its socket, starts
 // one stream runner per accepted REQUEST, routes CANCEL to it, answers PING,
 // refuses what a client must not send, and writes every frame the runners
-// queue, in queue order, each flushed at once. The frames waiting when an
-// inbound message arrives are written before it is handled. Beast stays
+// queue, in queue order, each its own message, the ones queued together in
+// one socket write and nothing held back for later. The frames waiting when
+// an inbound message arrives are written before it is handled. Beast stays
 // inside ws.cpp.
 #pragma once
 
