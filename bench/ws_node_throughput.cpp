@@ -3,16 +3,18 @@
 //
 // - publish throughput, zmq->zmq, ws->zmq and ws->ws: messages per second
 //   seen by the subscribing node's callback until the count is in. A ws
-//   publication waits for the gateway's acknowledgement, so the ws
-//   publisher publishes from several threads over its one connection;
+//   publication waits for the gateway's acknowledgement, so the publishing
+//   node publishes from several threads, as a robot does; every variant
+//   uses the same number of threads on the one publisher of its node;
 // - service round trip, zmq client and ws client, to a service a ZeroMQ
 //   node serves: microseconds per call.
 //
-// The variants alternate within each round; every figure is a median over
-// the rounds, each ratio the median of the per-round ratios to zmq->zmq.
+// Each round runs every variant, in the reverse order every other round;
+// every figure is a median over the rounds, each ratio the median of the
+// per-round ratios to zmq->zmq.
 //
 //   ws_node_throughput [--rounds N] [--messages N] [--size BYTES] [--calls N] [--threads N]
-//   defaults: 5 rounds, 20000 messages of 1024 bytes, 2000 calls, 8 threads
+//   defaults: 5 rounds, 20000 messages of 1024 bytes, 2000 calls, 32 threads
 #include <fmt/format.h>
 
 #include <atomic>
@@ -46,7 +48,7 @@ struct Args {
   std::uint64_t messages = 20000;
   std::size_t size = 1024;
   int calls = 2000;
-  int threads = 8;
+  int threads = 32;
 };
 
 Args parse(int argc, char** argv) {
@@ -145,11 +147,20 @@ int main(int argc, char** argv) {
 
   std::vector<double> zz, wz, ww, ratio_wz, ratio_ww, rt_z, rt_w, ratio_rt;
   for (int round = 0; round < args.rounds; ++round) {
-    const double a = throughput(args, zmq, zmq, 1);
-    const double b = throughput(args, ws, zmq, args.threads);
-    const double c = throughput(args, ws, ws, args.threads);
-    const double d = round_trip_us(args, zmq);
-    const double e = round_trip_us(args, ws);
+    double a = 0, b = 0, c = 0, d = 0, e = 0;
+    if (round % 2 == 0) {
+      a = throughput(args, zmq, zmq, args.threads);
+      b = throughput(args, ws, zmq, args.threads);
+      c = throughput(args, ws, ws, args.threads);
+      d = round_trip_us(args, zmq);
+      e = round_trip_us(args, ws);
+    } else {
+      e = round_trip_us(args, ws);
+      d = round_trip_us(args, zmq);
+      c = throughput(args, ws, ws, args.threads);
+      b = throughput(args, ws, zmq, args.threads);
+      a = throughput(args, zmq, zmq, args.threads);
+    }
     zz.push_back(a);
     wz.push_back(b);
     ww.push_back(c);
@@ -159,7 +170,7 @@ int main(int argc, char** argv) {
     rt_w.push_back(e);
     ratio_rt.push_back(e / d);
   }
-  fmt::print("ws_node_throughput: {} rounds, {} messages of {} bytes, {} ws publishing threads, {} calls\n",
+  fmt::print("ws_node_throughput: {} rounds, {} messages of {} bytes, {} publishing threads, {} calls\n",
              args.rounds, args.messages, args.size, args.threads, args.calls);
   fmt::print("publish zmq->zmq  {:>12.0f} msg/s\n", median(zz));
   fmt::print("publish ws->zmq   {:>12.0f} msg/s  ratio to zmq->zmq {:.3f} (required >= 0.4)\n", median(wz),

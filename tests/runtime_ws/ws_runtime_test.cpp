@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <thread>
@@ -364,6 +365,49 @@ TEST(WsConnectionTask, StartsAfterShutdownFailAsClosedAndBlockedCallsEnd) {
       },
       10s));
   runtime->reset();
+}
+
+// A REQUEST written while another command waits goes out with more
+// announced behind it; when that command writes nothing (here a Start that
+// cannot be encoded), the task flushes before it waits, so the REQUEST does
+// not sit in the kernel until its cork timer (200 ms) runs out.
+TEST(WsConnectionTask, ARequestAheadOfACommandThatWritesNothingStillLeavesAtOnce) {
+  std::vector<long> gaps_ms;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ScriptedGateway gateway;
+    auto runtime = WsRuntime::create(gateway.url(), std::nullopt);
+    ASSERT_TRUE(runtime.has_value());
+    auto& queue = *(*runtime)->context().connection()->cmd_tx;
+    // Both are queued while the connection is still being made.
+    auto [sent_tx, sent_rx] = make_slot<StartResult>();
+    auto [refused_tx, refused_rx] = make_slot<StartResult>();
+    ASSERT_TRUE(queue.push(ConnCmd{ConnCmd::Start{1, ws_gateway::Publish{"/a"}, "x",
+                                                  StreamKind{StreamKind::Unary{}}, std::move(sent_tx)}}));
+    ASSERT_TRUE(queue.push(ConnCmd{ConnCmd::Start{3, ws_gateway::Publish{std::string(65536, 't')}, "y",
+                                                  StreamKind{StreamKind::Unary{}}, std::move(refused_tx)}}));
+    const auto sent = sent_rx.wait();
+    const auto written = std::chrono::steady_clock::now();
+    ASSERT_TRUE(sent.has_value() && sent->has_value());
+    const auto refused = refused_rx.wait();
+    ASSERT_TRUE(refused.has_value() && !refused->has_value());
+    EXPECT_EQ(refused->error().to_string(), "string too long");
+    std::chrono::steady_clock::time_point arrived;
+    ASSERT_TRUE(gateway.wait_until(
+        [&] {
+          for (const auto& r : gateway.received()) {
+            if (const auto* request = std::get_if<frame::Request>(&r.frame); request && request->stream_id == 1) {
+              arrived = r.at;
+              return true;
+            }
+          }
+          return false;
+        },
+        10s));
+    gaps_ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(arrived - written).count());
+  }
+  // A held-back REQUEST arrives 200 ms late every time; a load spike may
+  // delay one attempt, not all three.
+  EXPECT_LT(*std::min_element(gaps_ms.begin(), gaps_ms.end()), 150) << gaps_ms[0] << " " << gaps_ms[1] << " " << gaps_ms[2];
 }
 
 // Subscribe Streams the gateway saw opened and not cancelled.

@@ -30,8 +30,52 @@ namespace frame = ws_gateway::frame;
 using tcp = asio::ip::tcp;
 using errors::BusError;
 using Strand = asio::strand<asio::io_context::executor_type>;
-using WsStream = websocket::stream<beast::tcp_stream>;
 using Clock = std::chrono::steady_clock;
+
+// The connection under the WebSocket layer. While `more` is set, writes tell
+// the kernel that another message follows at once: the REQUESTs of a queue
+// worked through in one go leave in as few segments as they fill, instead
+// of one segment, and one wake-up of the gateway, each.
+class CorkingStream {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+  using next_layer_type = beast::tcp_stream;
+
+  explicit CorkingStream(const Strand& strand) : next_(strand) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  next_layer_type& next_layer() noexcept { return next_; }
+
+  // Whether the next writes are followed at once by another. Whoever sets it
+  // writes again, or flushes, before the connection waits for anything.
+  void set_more(bool more) { more_ = more; }
+  // Sends whatever an earlier write held back.
+  void flush() {
+    beast::error_code ignored;
+    next_.socket().set_option(tcp::no_delay(true), ignored);
+  }
+
+  template <class MutableBuffers, class Handler>
+  auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    return next_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+
+  template <class ConstBuffers, class Handler>
+  auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+    return next_.socket().async_send(buffers, more_ ? MSG_MORE : 0, std::forward<Handler>(handler));
+  }
+
+ private:
+  beast::tcp_stream next_;
+  bool more_ = false;
+};
+
+template <class Handler>
+void async_teardown(beast::role_type role, CorkingStream& stream, Handler&& handler) {
+  beast::async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+using WsStream = websocket::stream<CorkingStream>;
 
 constexpr std::string_view kTarget = "korvane::runtime::ws_runtime";
 constexpr auto kFirstBackoff = std::chrono::milliseconds(200);
@@ -103,6 +147,8 @@ struct Live {
   bool pong_pending = false;
   std::uint32_t missed_pongs = 0;
   bool keepalive = true;
+  // A REQUEST or CANCEL went out with more announced behind it.
+  bool corked = false;
 };
 
 class ConnectionTask {
@@ -131,7 +177,8 @@ class ConnectionTask {
   asio::awaitable<void> ping_loop(std::shared_ptr<Live> live);
   asio::awaitable<void> handle_command(Live& live, ConnCmd cmd);
   asio::awaitable<void> handle_tick(Live& live);
-  asio::awaitable<bool> write(Live& live, const ws_gateway::Frame& frame);
+  asio::awaitable<bool> write(Live& live, const ws_gateway::Frame& frame, bool more = false);
+  asio::awaitable<void> write_bytes(Live& live, const std::string& bytes, bool more, beast::error_code& ec);
   void end_connection(Live& live, Outcome outcome);
   void wake() { wake_->cancel(); }
   void note_up() const {
@@ -250,6 +297,10 @@ asio::awaitable<Outcome> ConnectionTask::run_ws_connection(WsStream stream) {
     }
     if (commands_->senders_gone()) end_connection(*live, Outcome::End);
     if (worked || live->ended) continue;
+    if (live->corked) {
+      live->ws.next_layer().flush();
+      live->corked = false;
+    }
     beast::error_code ec;
     co_await wake_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
@@ -262,7 +313,7 @@ asio::awaitable<void> ConnectionTask::handle_command(Live& live, ConnCmd cmd) {
     co_return;
   }
   if (auto* cancel = std::get_if<ConnCmd::Cancel>(&cmd.cmd)) {
-    (void)co_await write(live, frame::Cancel{cancel->stream_id});
+    (void)co_await write(live, frame::Cancel{cancel->stream_id}, commands_->has_queued());
     co_return;
   }
   auto& start = std::get<ConnCmd::Start>(cmd.cmd);
@@ -276,7 +327,7 @@ asio::awaitable<void> ConnectionTask::handle_command(Live& live, ConnCmd cmd) {
   start.mark_entered();
   live.table.insert_or_assign(start.stream_id, StreamState{std::move(start.kind)});
   beast::error_code ec;
-  co_await live.ws.async_write(asio::buffer(*encoded), asio::redirect_error(asio::use_awaitable, ec));
+  co_await write_bytes(live, *encoded, commands_->has_queued(), ec);
   if (ec) {
     if (auto entry = live.table.extract(start.stream_id); !entry.empty()) start.kind = std::move(entry.mapped().kind);
     start.refuse(BusError::protocol(fmt::format("ws send failed: {}", ec.message())));
@@ -300,13 +351,24 @@ asio::awaitable<void> ConnectionTask::handle_tick(Live& live) {
   if (!co_await write(live, frame::Ping{0})) end_connection(live, Outcome::Reconnect);
 }
 
-asio::awaitable<bool> ConnectionTask::write(Live& live, const ws_gateway::Frame& frame) {
+asio::awaitable<bool> ConnectionTask::write(Live& live, const ws_gateway::Frame& frame, bool more) {
   if (live.ended) co_return false;
   auto encoded = ws_gateway::encode_frame(frame);
   if (!encoded) co_return false;
   beast::error_code ec;
-  co_await live.ws.async_write(asio::buffer(*encoded), asio::redirect_error(asio::use_awaitable, ec));
+  co_await write_bytes(live, *encoded, more, ec);
   co_return !ec;
+}
+
+// One binary message. With `more` the kernel may hold it until the next
+// write, which the caller promises: the main loop writes the queued command
+// next, or flushes before it waits.
+asio::awaitable<void> ConnectionTask::write_bytes(Live& live, const std::string& bytes, bool more,
+                                                  beast::error_code& ec) {
+  live.ws.next_layer().set_more(more);
+  co_await live.ws.async_write(asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+  live.ws.next_layer().set_more(false);
+  live.corked = more && !ec;
 }
 
 asio::awaitable<void> ConnectionTask::read_loop(std::shared_ptr<Live> live) {

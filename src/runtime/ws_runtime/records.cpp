@@ -78,6 +78,11 @@ bool CmdQueue::senders_gone() const {
   return senders_closed_ && queue_.empty();
 }
 
+bool CmdQueue::has_queued() const {
+  std::lock_guard lock(mutex_);
+  return !queue_.empty();
+}
+
 void CmdQueue::set_wake(std::function<void()> wake) {
   std::lock_guard lock(mutex_);
   wake_ = std::move(wake);

@@ -162,6 +162,8 @@ class CmdQueue {
   std::optional<ConnCmd> try_pop();
   // True when every sender is gone (the WsConnection was released).
   bool senders_gone() const;
+  // Whether a command is waiting; arms nothing.
+  bool has_queued() const;
   void set_wake(std::function<void()> wake);
   // The connection task ended: later pushes fail; queued commands are released.
   void close_receiver();
