@@ -5,20 +5,19 @@ bare libzmq ROUTER/DEALER proxy, in one run.
 Both sides do the same work in the same layout: the same payload, a Python
 handler in a server process of its own that echoes the request, the broker
 and the client in this process on one ZeroMQ context (one I/O thread), TCP
-on the loopback everywhere. The baseline's sockets carry the options that
-korvane's sockets carry by default (linger 0, immediate, high-water marks 4
-and 4 on the client and the worker, 4 to receive and 1000 to send on the
-broker's sockets): a libzmq pipe with a mark of 4 tells its writer after
-every message that it has room again, which costs a thread wake-up per hop,
-so libzmq's default of 1000 on one side only would measure that flow
-control rather than korvane. `--default-marks` leaves the baseline at
-libzmq's defaults to show that share.
+on the loopback everywhere. The baseline's sockets keep libzmq's defaults,
+as a plain pyzmq program has them. korvane's service sockets carry marks of
+4 (4 and 4 on the client and the worker, 4 to receive on the broker's
+sockets), and a libzmq pipe with a mark of 4 tells its writer every second
+message that it has room again, which costs thread wake-ups that a mark of
+1000 does not. `--korvane-marks` gives the baseline korvane's socket options
+(linger 0, immediate, the same marks) to show that share.
 
 Rounds alternate between the two; each round times a burst of sequential
 calls, and the figure is the median over rounds of korvane's time per call
 divided by pyzmq's. Run it on a quiet machine:
 
-    build/venv/bin/python bench/python_service_roundtrip.py [--rounds N] [--calls N] [--size BYTES] [--default-marks]
+    build/venv/bin/python bench/python_service_roundtrip.py [--rounds N] [--calls N] [--size BYTES] [--korvane-marks]
 """
 
 import argparse
@@ -112,8 +111,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=15)
     parser.add_argument("--calls", type=int, default=2000)
     parser.add_argument("--size", type=int, default=64)
-    parser.add_argument("--default-marks", action="store_true",
-                        help="leave the baseline's sockets at libzmq's defaults")
+    parser.add_argument("--korvane-marks", action="store_true",
+                        help="give the baseline's sockets korvane's options and marks")
     options = parser.parse_args()
     payload = os.urandom(options.size)
 
@@ -133,9 +132,9 @@ def main():
     client_executor = SingleThreadedExecutor(context=context)
     client = client_executor.create_node("bench-client", **endpoints).create_client("/bench")
 
-    peer_options = [] if options.default_marks else PEER_OPTIONS
+    peer_options = PEER_OPTIONS if options.korvane_marks else []
     zmq_context = zmq.Context()
-    frontend, backend = bare_broker(zmq_context, [] if options.default_marks else BROKER_OPTIONS)
+    frontend, backend = bare_broker(zmq_context, BROKER_OPTIONS if options.korvane_marks else [])
     pyzmq_server = start_server(PYZMQ_SERVER, backend, json.dumps(peer_options))
     req = zmq_context.socket(zmq.REQ)
     set_options(req, peer_options)
@@ -168,7 +167,7 @@ def main():
             korvane_times.append(ours)
             ratios.append(ours / base)
         load = os.getloadavg()
-        marks = "libzmq default marks" if options.default_marks else "korvane's socket options"
+        marks = "korvane's socket options" if options.korvane_marks else "libzmq default marks"
         print(f"payload {options.size} B, {options.rounds} rounds of {options.calls} calls, baseline with {marks}, "
               f"load average {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
         print(f"pyzmq REQ/REP via bare proxy: median {statistics.median(pyzmq_times) * 1e6:.1f} us per call")
