@@ -199,14 +199,21 @@ def test_nine_calls_share_eight_clients_and_the_ninth_waits_for_a_returned_one(b
             assert wait_for(lambda: len(worker.held) == 8)
             await asyncio.sleep(0.3)
             assert len(worker.held) == 8, "a ninth call reached the bus with every client busy"
+            # The eight take eight connections to the broker, so they may
+            # reach the worker in any order: the one released is whichever
+            # came first.
+            released = worker.held[0][3]
             worker.release(1)
-            first = await streams_until_trailers(ws, [ids[0]])
-            assert first[ids[0]] == [("DATA", ids[0], b"held:n0"), ("TRAILER", ids[0], 0, "")]
+            first_id = ids[int(released[1:])]
+            first = await streams_until_trailers(ws, [first_id])
+            assert first[first_id] == [("DATA", first_id, b"held:" + released), ("TRAILER", first_id, 0, "")]
             assert wait_for(lambda: [f[3] for f in list(worker.held)][-1:] == [b"n8"])
             worker.answer_all()
-            rest = await streams_until_trailers(ws, ids[1:])
-            for i, stream_id in enumerate(ids[1:], start=1):
-                assert rest[stream_id] == [("DATA", stream_id, f"held:n{i}".encode()), ("TRAILER", stream_id, 0, "")]
+            rest_ids = [stream_id for stream_id in ids if stream_id != first_id]
+            rest = await streams_until_trailers(ws, rest_ids)
+            for i, stream_id in enumerate(ids):
+                if stream_id != first_id:
+                    assert rest[stream_id] == [("DATA", stream_id, f"held:n{i}".encode()), ("TRAILER", stream_id, 0, "")]
 
     try:
         run(scenario())
