@@ -131,6 +131,26 @@ class FrameLimitedStream {
   // out with the first write that is not held, in one socket write.
   void hold(bool on) { hold_ = on; }
 
+  // The WebSocket layer tears the connection down right after it wrote its
+  // answer to a client's close, and that answer may have been held with the
+  // frames queued before it: they go out first, or the client loses them
+  // and sees the connection cut instead of closed.
+  template <class Handler>
+  void async_teardown(beast::role_type role, Handler&& handler) {
+    if (held_.empty()) {
+      beast::async_teardown(role, next_, std::forward<Handler>(handler));
+      return;
+    }
+    auto executor = asio::get_associated_executor(handler, get_executor());
+    auto held = std::make_shared<std::string>(std::move(held_));
+    held_.clear();
+    asio::async_write(next_, asio::buffer(*held),
+                      asio::bind_executor(executor, [this, role, held, handler = std::forward<Handler>(handler)](
+                                                        beast::error_code, std::size_t) mutable {
+                        beast::async_teardown(role, next_, std::move(handler));
+                      }));
+  }
+
   template <class ConstBuffers, class Handler>
   auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
     return asio::async_initiate<Handler, void(beast::error_code, std::size_t)>(
@@ -185,7 +205,7 @@ class FrameLimitedStream {
 
 template <class Handler>
 void async_teardown(beast::role_type role, FrameLimitedStream& stream, Handler&& handler) {
-  beast::async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+  stream.async_teardown(role, std::forward<Handler>(handler));
 }
 
 using WsStream = websocket::stream<FrameLimitedStream>;

@@ -2,6 +2,7 @@
 refusals, the size limits, and the mended faults."""
 import asyncio
 import socket
+import threading
 import time
 
 import pytest
@@ -190,3 +191,41 @@ def test_a_single_frame_bus_message_is_skipped_and_subscriptions_go_on(broker):
 
     run(scenario())
     pub.close()
+
+
+def test_a_client_that_closes_amid_a_stream_of_frames_gets_every_frame_and_the_close_answered(broker):
+    # The session gathers queued frames into one socket write; the answer to
+    # the client's close may be gathered with them, and must still go out,
+    # after them, before the connection is torn down.
+    stop = threading.Event()
+
+    def flood():
+        pub = zmq.Context.instance().socket(zmq.PUB)
+        pub.linger = 0
+        pub.connect(broker.endpoint("message pub"))
+        while not stop.is_set():
+            for _ in range(100):
+                pub.send_multipart([b"/flood", b"x" * 20])
+            time.sleep(0.001)
+        pub.close()
+
+    async def close_amid_frames():
+        ws = await websockets.connect(broker.ws_url, max_size=None, max_queue=None, compression=None,
+                                      close_timeout=10)
+        await ws.send(v3.subscribe(1, "/flood"))
+        for _ in range(200):
+            assert (await next_frame(ws))[:2] == ("DATA", 1)
+        await ws.close()
+        return ws.close_code
+
+    async def scenario():
+        codes = [await close_amid_frames() for _ in range(40)]
+        assert codes == [1000] * len(codes)
+
+    publisher = threading.Thread(target=flood)
+    publisher.start()
+    try:
+        run(scenario())
+    finally:
+        stop.set()
+        publisher.join()
