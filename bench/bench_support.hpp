@@ -66,6 +66,15 @@ T or_die(errors::Result<T> started, std::string_view what) {
   return std::move(*started);
 }
 
+// Argument `i` as a whole number above 0, or `fallback` when it is absent;
+// anything else ends the program.
+inline int positional(int argc, char** argv, int i, int fallback) {
+  if (argc <= i) return fallback;
+  const int value = std::atoi(argv[i]);
+  if (value <= 0) die(fmt::format("argument {} must be a whole number above 0", i));
+  return value;
+}
+
 // ---------------------------------------------------------------------------
 // Figures and endpoints
 

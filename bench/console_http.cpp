@@ -37,6 +37,7 @@ namespace {
 
 using korvane::bench::Clock;
 using korvane::bench::die;
+using korvane::bench::positional;
 using korvane::bench::median;
 
 constexpr int kTopics = 10000;
@@ -286,13 +287,6 @@ void measure(Row& row, int round, const std::function<double()>& bare, const std
 void print_row(const char* name, const char* unit, const Row& row, const char* ratio_name, int decimals = 1) {
   fmt::print("  {:<32} bare {:>10.{}f} {:<6} console {:>10.{}f} {:<6} {} {:.2f}\n", name, median(row.bare), decimals,
              unit, median(row.system), decimals, unit, ratio_name, median(row.ratios));
-}
-
-int positional(int argc, char** argv, int i, int fallback) {
-  if (argc <= i) return fallback;
-  const int value = std::atoi(argv[i]);
-  if (value <= 0) die(fmt::format("argument {} must be a whole number above 0", i));
-  return value;
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ namespace beast = boost::beast;
 namespace ws = korvane::ws_gateway;
 using korvane::bench::Clock;
 using korvane::bench::die;
+using korvane::bench::positional;
 
 constexpr std::size_t kMessageSize = 1024;
 constexpr int kPublishWindow = 64;
@@ -224,13 +225,6 @@ void compare(const char* name, const char* unit, int rounds, const std::function
     ratios.push_back(b / a);
   }
   print_pair(name, unit, korvane::bench::median(d), korvane::bench::median(g), korvane::bench::median(ratios));
-}
-
-int positional(int argc, char** argv, int i, int fallback) {
-  if (argc <= i) return fallback;
-  const int value = std::atoi(argv[i]);
-  if (value <= 0) die(fmt::format("argument {} must be a whole number above 0", i));
-  return value;
 }
 
 }  // namespace
