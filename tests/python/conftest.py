@@ -22,6 +22,16 @@ def start_broker():
         broker.stop()
 
 
+@pytest.fixture
+def servers():
+    """A list the test appends the servers it starts to; each is stopped at
+    the end of the test."""
+    made = []
+    yield made
+    for server in made:
+        server.stop()
+
+
 @pytest.fixture(scope="session")
 def console_available():
     return broker_support.console_available()

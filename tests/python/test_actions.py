@@ -17,14 +17,6 @@ import server_support
 DEADLINE = node_support.DEADLINE
 
 
-@pytest.fixture
-def servers():
-    made = []
-    yield made
-    for server in made:
-        server.stop()
-
-
 def batch_phases(body):
     return {
         b"mixed": [("FEEDBACK", b"f1"), ("RESULT", b"r"), ("FEEDBACK", b"f2")],

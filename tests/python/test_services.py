@@ -20,14 +20,6 @@ DEADLINE = node_support.DEADLINE
 
 
 @pytest.fixture
-def servers():
-    made = []
-    yield made
-    for server in made:
-        server.stop()
-
-
-@pytest.fixture
 def bus(start_broker):
     return node_support.start_bus(start_broker)
 
