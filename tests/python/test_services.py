@@ -177,8 +177,12 @@ def test_a_destroyed_service_stops_answering(bus):
     assert (handle.id, handle.service_name) == (None, None)
     handle.destroy()
     handle.__del__()
-    # The broker has no worker left for it: the call waits in its queue.
-    with pytest.raises(RuntimeError, match="^(service '/gone' timed out after 0.5s|no worker for '/gone')$"):
+    # The broker has no worker left for it: the call waits in its queue. The
+    # worker's goodbye and the call travel on two connections, so the broker
+    # may hand the call to the worker before it hears the goodbye, and then
+    # answers that the worker died.
+    with pytest.raises(RuntimeError, match="^(service '/gone' timed out after 0.5s|no worker for '/gone'|"
+                                           "worker died for '/gone')$"):
         client.call(b"", timeout=0.5)
 
 
