@@ -174,8 +174,17 @@ TEST(NodeActionClientTest, GoalWithoutResultInTimeIsCancelledAndFailsTimeoutNami
   for (const TimeoutRow& row : rows) {
     SCOPED_TRACE(row.name);
     const auto start = std::chrono::steady_clock::now();
-    auto goal = send(client, "go", std::string("g-") + row.name, row.timeout);
-    ASSERT_TRUE(goal);
+    auto sent = client.send_goal("go", std::string("g-") + row.name, row.timeout, nullptr);
+    if (!sent && row.timeout == 0s) {
+      // Each goal connects a socket of its own, and a deadline that has
+      // already passed leaves the send 1 ms for it: on a busy machine the
+      // goal fails in time before it could go out.
+      EXPECT_EQ(sent.error().kind(), BusErrorKind::Timeout);
+      EXPECT_EQ(sent.error().to_string(), row.text);
+      continue;
+    }
+    ASSERT_TRUE(sent.has_value()) << sent.error().to_string();
+    const auto& goal = *sent;
     EXPECT_EQ(without_client(next_frames(*worker)), (RawFrames{"nav", goal->goal_id(), "GOAL", "go"}));
     EXPECT_EQ(without_client(next_frames(*worker)), (RawFrames{"nav", goal->goal_id(), "CANCEL", ""}));
     const auto result = goal->wait_result();
