@@ -110,6 +110,9 @@ def test_keyboard_interrupt_in_the_wait_stops_the_broker_and_ctrl_c_stays_taken(
         import _thread, os, signal, sys, threading, time
         sys.argv = ["x", "--no-console", "--api-listen", "127.0.0.1:0"]
         from korvane._native import run_broker
+        # A run started in the background by a shell inherits SIGINT ignored,
+        # and interrupt_main does nothing then: put Python's handler back.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         threading.Timer(1.0, _thread.interrupt_main).start()
         assert run_broker() is None
         print("returned", flush=True)
