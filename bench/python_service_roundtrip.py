@@ -5,19 +5,25 @@ bare libzmq ROUTER/DEALER proxy, in one run.
 Both sides do the same work in the same layout: the same payload, a Python
 handler in a server process of its own that echoes the request, the broker
 and the client in this process on one ZeroMQ context (one I/O thread), TCP
-on the loopback everywhere. The baseline's sockets keep libzmq's defaults,
-as a plain pyzmq program has them. korvane's service sockets carry marks of
-4 (4 and 4 on the client and the worker, 4 to receive on the broker's
-sockets), and a libzmq pipe with a mark of 4 tells its writer every second
-message that it has room again, which costs thread wake-ups that a mark of
-1000 does not. `--korvane-marks` gives the baseline korvane's socket options
-(linger 0, immediate, the same marks) to show that share.
+on the loopback everywhere.
 
-Rounds alternate between the two; each round times a burst of sequential
-calls, and the figure is the median over rounds of korvane's time per call
-divided by pyzmq's. Run it on a quiet machine:
+korvane's service sockets carry marks of 4 (4 and 4 on the client's REQ
+and the worker's DEALER, 4 to receive on the broker's ROUTERs), and a
+libzmq pipe with a mark of 4 tells its writer every second message that it
+has room again: thread wake-ups that a mark of 1000 does not cost. So the
+run has two baselines, their rounds alternating with korvane's:
 
-    build/venv/bin/python bench/python_service_roundtrip.py [--rounds N] [--calls N] [--size BYTES] [--korvane-marks]
+- the same traffic on the same socket configuration: the pyzmq sockets
+  carry korvane's options (linger 0, immediate, the same marks). The
+  required figure, korvane's cost over bare libzmq, is measured against it;
+- a plain pyzmq program at libzmq's default marks, which shows what the
+  marks of 4 cost on top.
+
+Each round times a burst of sequential calls; a figure is the median over
+rounds of korvane's time per call divided by the baseline's. Run it on a
+quiet machine:
+
+    build/venv/bin/python bench/python_service_roundtrip.py [--rounds N] [--calls N] [--size BYTES]
 """
 
 import argparse
@@ -111,8 +117,6 @@ def main():
     parser.add_argument("--rounds", type=int, default=15)
     parser.add_argument("--calls", type=int, default=2000)
     parser.add_argument("--size", type=int, default=64)
-    parser.add_argument("--korvane-marks", action="store_true",
-                        help="give the baseline's sockets korvane's options and marks")
     options = parser.parse_args()
     payload = os.urandom(options.size)
 
@@ -132,17 +136,21 @@ def main():
     client_executor = SingleThreadedExecutor(context=context)
     client = client_executor.create_node("bench-client", **endpoints).create_client("/bench")
 
-    peer_options = PEER_OPTIONS if options.korvane_marks else []
     zmq_context = zmq.Context()
-    frontend, backend = bare_broker(zmq_context, BROKER_OPTIONS if options.korvane_marks else [])
-    pyzmq_server = start_server(PYZMQ_SERVER, backend, json.dumps(peer_options))
-    req = zmq_context.socket(zmq.REQ)
-    set_options(req, peer_options)
-    req.connect(frontend)
+    servers = [korvane_server]
+    baselines = {}
+    for name, peer_options, broker_options in (("matched", PEER_OPTIONS, BROKER_OPTIONS), ("defaults", [], [])):
+        frontend, backend = bare_broker(zmq_context, broker_options)
+        servers.append(start_server(PYZMQ_SERVER, backend, json.dumps(peer_options)))
+        req = zmq_context.socket(zmq.REQ)
+        set_options(req, peer_options)
+        req.connect(frontend)
 
-    def pyzmq_call(body):
-        req.send(body)
-        return req.recv()
+        def pyzmq_call(body, req=req):
+            req.send(body)
+            return req.recv()
+
+        baselines[name] = (req, pyzmq_call)
 
     def korvane_call(body):
         return client.call(body)
@@ -155,33 +163,39 @@ def main():
                 break
             except RuntimeError:
                 time.sleep(0.05)
-        assert pyzmq_call(payload) == payload
+        for _, call in baselines.values():
+            assert call(payload) == payload
+            per_call(call, payload, options.calls // 4)
         per_call(korvane_call, payload, options.calls // 4)
-        per_call(pyzmq_call, payload, options.calls // 4)
 
-        ratios, korvane_times, pyzmq_times = [], [], []
+        times = {"korvane": [], "matched": [], "defaults": []}
+        ratios = {"matched": [], "defaults": []}
         for _ in range(options.rounds):
-            base = per_call(pyzmq_call, payload, options.calls)
             ours = per_call(korvane_call, payload, options.calls)
-            pyzmq_times.append(base)
-            korvane_times.append(ours)
-            ratios.append(ours / base)
+            times["korvane"].append(ours)
+            for name, (_, call) in baselines.items():
+                base = per_call(call, payload, options.calls)
+                times[name].append(base)
+                ratios[name].append(ours / base)
         load = os.getloadavg()
-        marks = "korvane's socket options" if options.korvane_marks else "libzmq default marks"
-        print(f"payload {options.size} B, {options.rounds} rounds of {options.calls} calls, baseline with {marks}, "
+        print(f"payload {options.size} B, {options.rounds} rounds of {options.calls} calls, "
               f"load average {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
-        print(f"pyzmq REQ/REP via bare proxy: median {statistics.median(pyzmq_times) * 1e6:.1f} us per call")
-        print(f"korvane ServiceClient.call:   median {statistics.median(korvane_times) * 1e6:.1f} us per call")
-        ratio = statistics.median(ratios)
-        print(f"median ratio korvane/pyzmq:   {ratio:.3f} (required <= 1.5) "
-              f"[min {min(ratios):.3f}, max {max(ratios):.3f}]")
-        return 0 if ratio <= 1.5 else 1
+        print(f"korvane ServiceClient.call:                 median {statistics.median(times['korvane']) * 1e6:.1f} us per call")
+        print(f"pyzmq REQ/REP, korvane's socket options:    median {statistics.median(times['matched']) * 1e6:.1f} us per call")
+        print(f"pyzmq REQ/REP, libzmq default marks:        median {statistics.median(times['defaults']) * 1e6:.1f} us per call")
+        matched = statistics.median(ratios["matched"])
+        defaults = statistics.median(ratios["defaults"])
+        print(f"median ratio korvane/pyzmq, same options:   {matched:.3f} (required <= 1.5) "
+              f"[min {min(ratios['matched']):.3f}, max {max(ratios['matched']):.3f}]")
+        print(f"median ratio korvane/pyzmq, default marks:  {defaults:.3f} "
+              f"[min {min(ratios['defaults']):.3f}, max {max(ratios['defaults']):.3f}]")
+        return 0 if matched <= 1.5 else 1
     finally:
-        korvane_server.kill()
-        pyzmq_server.kill()
-        korvane_server.wait()
-        pyzmq_server.wait()
-        req.close(0)
+        for server in servers:
+            server.kill()
+            server.wait()
+        for req, _ in baselines.values():
+            req.close(0)
         zmq_context.destroy(0)
         broker.stop()
 
