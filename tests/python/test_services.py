@@ -24,7 +24,12 @@ def bus(start_broker):
     return node_support.start_bus(start_broker)
 
 
+# Set by /slow as each call reaches it.
+slow_began = threading.Event()
+
+
 def slow(body):
+    slow_began.set()
     time.sleep(float(body or b"0"))
     return b"slept:" + body
 
@@ -118,9 +123,10 @@ def test_a_timed_out_call_leaves_the_client_clean_for_the_next(answering):
 
 def test_a_time_out_counts_from_the_start_of_the_call(answering):
     client = node_support.node_on(answering, "client").create_client("/slow")
+    slow_began.clear()
     holder = threading.Thread(target=lambda: client.call(b"4", timeout=DEADLINE))
     holder.start()
-    time.sleep(0.3)
+    assert slow_began.wait(DEADLINE)
     started = time.monotonic()
     # The first call holds the client's socket for 4 s; this one gives up in
     # time instead of waiting for it first.
