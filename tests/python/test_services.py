@@ -47,6 +47,7 @@ def answers(node):
     node.create_service("/raises", lambda body: 1 / 0)
     node.create_service("/not-callable", object())
     node.create_service("/no-worker-body", lambda body: b"NO_WORKER\x00/elsewhere")
+    node.create_service("/mirror", lambda body: body)
 
 
 @pytest.fixture
@@ -108,6 +109,27 @@ def test_an_error_reply_body_becomes_its_bus_error(answering):
     client = node_support.node_on(answering, "client").create_client("/no-worker-body")
     with pytest.raises(RuntimeError, match=r"^no worker for '/elsewhere'$"):
         client.call(b"x", timeout=DEADLINE)
+
+
+@pytest.mark.parametrize(
+    ("body", "text"),
+    [
+        (b"NO_WORKER\x00/a", "no worker for '/a'"),
+        (b"WORKER_DIED\x00/b", "worker died for '/b'"),
+        (b"CANCELLED\x00/c", "cancelled '/c'"),
+        (b"NO_GOAL\x00g-1", "no goal 'g-1'"),
+        (b"NO_WORKER\x00\xff", "no worker for '\ufffd'"),
+    ],
+    ids=["no-worker", "worker-died", "cancelled", "no-goal", "invalid-utf8"],
+)
+def test_every_error_code_a_reply_carries_raises_its_text(answering, body, text):
+    client = node_support.node_on(answering, "client").create_client("/mirror")
+    with pytest.raises(RuntimeError) as raised:
+        client.call(body, timeout=DEADLINE)
+    assert str(raised.value) == text
+    # Bodies that only resemble an error code are plain replies.
+    for plain in (b"NO_WORKER", b"NO_WORKER/a", b"no_worker\x00/a", b"\x00NO_WORKER\x00/a"):
+        assert client.call(plain, timeout=DEADLINE) == plain
 
 
 def test_a_timed_out_call_leaves_the_client_clean_for_the_next(answering):
