@@ -341,3 +341,14 @@ def test_the_action_client_suite_over_ws(ws_node):
     with pytest.raises(TimeoutError, match="^action result timed out$"):
         slow.result(0.01)
     assert slow.result(DEADLINE) == b"slept"
+    running = live.send_goal(b"until-cancelled")
+    with pytest.raises(TimeoutError, match="^action result timed out$"):
+        running.result(0.2)
+    assert running.cancel() is None
+    assert running.result(DEADLINE) == b"cancelled:1"
+    with pytest.raises(RuntimeError, match="^no worker for '/nobody'$"):
+        ws_node.create_action_client("/nobody").send_goal(b"x").result(DEADLINE)
+    with pytest.raises(RuntimeError, match="^action session timed out waiting for bus reply$"):
+        live.send_goal(b"sleep:3", timeout=0.3).result(DEADLINE)
+    assert live.wait_for_action_server(timeout=DEADLINE) is True
+    assert ws_node.create_action_client("/nobody").action_server_is_ready() is False

@@ -330,15 +330,20 @@ def test_the_client_suite_over_ws(ws_node):
     with pytest.raises(RuntimeError, match=r"^no worker for '/elsewhere'$"):
         ws_node.create_client("/no-worker-body").call(b"", timeout=DEADLINE)
     slow_client = ws_node.create_client("/slow")
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError, match=r"^service '/slow' timed out after 0\.2s$"):
         slow_client.call(b"1.0", timeout=0.2)
     assert slow_client.call(b"0", timeout=DEADLINE) == b"slept:0"
     assert ws_node.create_client("/list").call(b"", timeout=DEADLINE) == b"pong"
+    # Readiness is read from the monitoring API of the broker the node reached.
+    assert client.wait_for_service(timeout=DEADLINE) is True
+    assert client.service_is_ready() is True
+    assert ws_node.create_client("/absent").wait_for_service(timeout=0.3) is False
 
 
 def test_a_ws_time_out_below_a_millisecond_still_limits_the_call(ws_node):
     client = ws_node.create_client("/slow")
     started = time.monotonic()
-    with pytest.raises(RuntimeError):
+    # The limit goes out as 1 ms, the least the gateway takes.
+    with pytest.raises(RuntimeError, match=r"^service '/slow' timed out after 0\.001s$"):
         client.call(b"3", timeout=0.0001)
     assert time.monotonic() - started < 2.5
