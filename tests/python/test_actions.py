@@ -223,7 +223,13 @@ def test_a_goal_with_a_time_out_to_an_unreachable_broker_fails_in_time():
     assert time.monotonic() - started < 4.0
 
 
-def test_a_feedback_callback_may_not_wait_for_its_own_goal(serving):
+@pytest.mark.parametrize("transport", ["zmq", "ws"])
+def test_a_feedback_callback_may_not_wait_for_its_own_goal(serving, transport):
+    if transport == "ws":
+        node = Node.ws_at("ws-client", node_support.api_url(serving))
+        assert node.wait_for_broker(DEADLINE)
+    else:
+        node = node_support.node_on(serving, "client")
     seen = []
     holder = {}
 
@@ -239,7 +245,7 @@ def test_a_feedback_callback_may_not_wait_for_its_own_goal(serving):
         started.wait(DEADLINE)
         on_feedback(body)
 
-    goal = client_of(serving, "/live").send_goal(b"go", feedback_callback=callback)
+    goal = node.create_action_client("/live").send_goal(b"go", feedback_callback=callback)
     holder["goal"] = goal
     started.set()
     assert goal.result(DEADLINE).startswith(b"done:")
