@@ -2,12 +2,16 @@
 spun and released on a thread of their own (nodes and executors belong to
 the thread that made them), with the broker's endpoints."""
 
+import contextlib
 import queue
+import subprocess
+import textwrap
 import threading
 import time
 
 from korvane._native import MultiThreadedExecutor, SingleThreadedExecutor
 
+import broker_support
 import node_support
 
 DEADLINE = node_support.DEADLINE
@@ -61,3 +65,31 @@ def serve(servers, broker, setup, **kwargs):
     server = Server(broker, setup, **kwargs)
     servers.append(server)
     return server
+
+
+REMOTE_SCRIPT = """
+import sys, time
+from korvane._native import MultiThreadedExecutor
+endpoints = dict(arg.split("=", 1) for arg in sys.argv[1:])
+executor = MultiThreadedExecutor(2)
+node = executor.create_node("remote", **endpoints)
+{setup}
+print("serving", flush=True)
+executor.spin()
+"""
+
+
+@contextlib.contextmanager
+def in_another_process(broker, setup):
+    """Runs the Python source `setup`, which makes servers on `node`, in a
+    process of its own with the broker's endpoints; the process spins until
+    the block ends."""
+    script = REMOTE_SCRIPT.format(setup=textwrap.dedent(setup))
+    args = [f"{k}={v}" for k, v in node_support.endpoints(broker).items()]
+    process = broker_support.python("-c", script, *args, stdout=subprocess.PIPE)
+    try:
+        assert process.stdout.readline().strip() == b"serving"
+        yield process
+    finally:
+        process.kill()
+        process.wait()

@@ -3,8 +3,6 @@ feedback, cancel, results with and without time-outs, goals whose broker is
 missing, and the same client over "ws"."""
 
 import os
-import subprocess
-import textwrap
 import threading
 import time
 
@@ -125,11 +123,7 @@ def test_a_timed_result_gives_up_and_a_later_one_returns_the_body(serving):
     assert goal.result(0) == b"slept"
 
 
-REMOTE_SERVER = textwrap.dedent(
-    """
-    import sys, time
-    from korvane._native import MultiThreadedExecutor
-
+REMOTE_SERVERS = """
     def live(body, ctx):
         if body == b"until-cancelled":
             while not ctx.cancel_requested():
@@ -139,22 +133,13 @@ REMOTE_SERVER = textwrap.dedent(
             ctx.publish_feedback(b"remote-p%d" % i)
         return b"remote:" + body
 
-    endpoints = dict(arg.split("=", 1) for arg in sys.argv[1:])
-    executor = MultiThreadedExecutor(2)
-    node = executor.create_node("remote", **endpoints)
     node.create_action_server("/remote-batch", lambda body: [("FEEDBACK", b"f:" + body), ("RESULT", b"r:" + body)])
     node.create_action_server("/remote-live", live, streaming=True)
-    print("serving", flush=True)
-    executor.spin()
-    """
-)
+"""
 
 
 def test_goals_reach_action_servers_in_another_process(bus):
-    args = [f"{k}={v}" for k, v in node_support.endpoints(bus).items()]
-    process = broker_support.python("-c", REMOTE_SERVER, *args, stdout=subprocess.PIPE)
-    try:
-        assert process.stdout.readline().strip() == b"serving"
+    with server_support.in_another_process(bus, REMOTE_SERVERS):
         batch = client_of(bus, "/remote-batch")
         # The servers become known to the broker shortly after they are made.
         messages = broker_support.wait_until(lambda: _answered(batch, b"x"))
@@ -168,9 +153,6 @@ def test_goals_reach_action_servers_in_another_process(bus):
             goal.result(0.2)
         goal.cancel()
         assert goal.result(DEADLINE) == b"cancelled"
-    finally:
-        process.kill()
-        process.wait()
 
 
 def _answered(client, body):

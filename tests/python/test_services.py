@@ -2,9 +2,6 @@
 across processes, what a handler's answer becomes, errors and time-outs,
 readiness against the monitoring API, and the same client over "ws"."""
 
-import subprocess
-import sys
-import textwrap
 import threading
 import time
 
@@ -226,31 +223,12 @@ def test_a_service_handle_belongs_to_the_thread_of_its_node(bus):
     handle.destroy()
 
 
-SERVER_SCRIPT = textwrap.dedent(
-    """
-    import sys
-    from korvane._native import MultiThreadedExecutor
-    endpoints = dict(arg.split("=", 1) for arg in sys.argv[1:])
-    executor = MultiThreadedExecutor(2)
-    node = executor.create_node("remote", **endpoints)
-    node.create_service("/remote", lambda body: b"remote:" + body)
-    print("serving", flush=True)
-    executor.spin()
-    """
-)
-
-
 def test_a_call_reaches_a_server_in_another_process(bus):
-    args = [f"{k}={v}" for k, v in node_support.endpoints(bus).items()]
-    process = broker_support.python("-c", SERVER_SCRIPT, *args, stdout=subprocess.PIPE)
-    try:
-        assert process.stdout.readline().strip() == b"serving"
+    setup = 'node.create_service("/remote", lambda body: b"remote:" + body)'
+    with server_support.in_another_process(bus, setup):
         client = node_support.node_on(bus, "client").create_client("/remote")
         # The worker becomes known to the broker shortly after it is made.
         assert client.call(b"x", timeout=DEADLINE) == b"remote:x"
-    finally:
-        process.kill()
-        process.wait()
 
 
 def discovered(broker, name):
