@@ -1,6 +1,7 @@
 #include "broker/handle/broker.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -20,6 +21,7 @@
 #include "discovery/http.hpp"
 #include "message_bus/publisher.hpp"
 #include "message_bus/subscriber.hpp"
+#include "support/log_capture.hpp"
 #include "support/raw_peer.hpp"
 #include "service_bus/client.hpp"
 #include "service_bus/worker_thread.hpp"
@@ -312,6 +314,38 @@ TEST(BrokerStart, RefusesBadOriginsAndACommaInTheBrokerIdBeforeStartingAnything)
             "invalid broker id \"site-a,site-b\": it must not contain \",\" (federation hop paths separate broker ids "
             "with commas)");
   EXPECT_EQ(hop.printed, "");
+}
+
+// The gateway's start line names the API address and the bus endpoints it
+// bridges, and marks the console's routes when the console is on.
+TEST(BrokerStart, TheGatewayStartLineNamesItsAddressesAndTheConsoleWhenItIsOn) {
+  for (const bool console : {false, true}) {
+    SCOPED_TRACE(console ? "console on" : "console off");
+    test_support::LogCapture logs(common::log::Level::Info);
+    KorvaneConfig config = test_config();
+    config.console.console_enabled = console;
+    auto started = start(std::make_shared<zmq::context_t>(), config);
+    ASSERT_TRUE(started.broker.has_value()) << started.broker.error().chain();
+    KorvaneBroker& broker = *started.broker;
+    const std::string expected = fmt::format(
+        "korvane WebSocket RPC gateway listening on http://127.0.0.1:{} (/ws{}); message XPUB {}; message XSUB {}; "
+        "service frontend {}; action frontend {}",
+        broker.api_address().port(), console ? " + console" : "", bind_to_connect(broker.message_xpub()),
+        bind_to_connect(broker.message_xsub()), bind_to_connect(broker.service_frontend()),
+        bind_to_connect(broker.action_frontend()));
+    const auto line = logs.wait_for(
+        [](const test_support::LogEntry& entry) {
+          return entry.target == "korvane::ws_gateway::server" &&
+                 entry.message.find("listening on") != std::string::npos;
+        },
+        10s);
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->level, common::log::Level::Info);
+    EXPECT_EQ(line->message, expected);
+    const auto ipc_dir = broker.document().ipc_dir;
+    EXPECT_TRUE(broker.stop().has_value());
+    if (ipc_dir) std::filesystem::remove_all(*ipc_dir);
+  }
 }
 
 TEST_F(BrokerEndToEnd, StopWithAnOpenHttpConnectionEndsPromptlyAndASecondStopDoesNothing) {

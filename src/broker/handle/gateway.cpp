@@ -116,8 +116,8 @@ errors::Result<WsGatewayHandle> WsGatewayHandle::serve(ApiListener listener, ws_
         KORVANE_INFO("korvane::ws_gateway::server",
                      "korvane WebSocket RPC gateway listening on http://{} (/ws{}); message XPUB {}; message XSUB "
                      "{}; service frontend {}; action frontend {}",
-                     config.listen, "", config.message_xpub, config.message_xsub, config.service_frontend,
-                     config.action_frontend);
+                     config.listen, config.mount_console ? " + console" : "", config.message_xpub,
+                     config.message_xsub, config.service_frontend, config.action_frontend);
         auto server =
             ws_gateway::HttpServer::start(fd, std::move(router), std::move(cors), io_thread_count(), std::move(*state));
         if (!server) return std::unexpected(server.error());

@@ -164,6 +164,20 @@ def test_a_subscriber_that_does_not_read_loses_its_own_messages_and_slows_no_oth
                 received.add(int(payload.split(b"-")[0]))
         await publisher
         assert len(received) >= total * 0.99, len(received)
+        # The stalled client now reads what its stream kept: a PING sent
+        # behind it is answered once everything queued before it was written,
+        # which also shows that the session lived through the stall.
+        await stalled.send(v3.ping(2))
+        kept = 0
+        while True:
+            frame = await next_frame(stalled, 30)
+            if frame[0] == "PONG":
+                assert frame == ("PONG", 2)
+                break
+            assert frame[:2] == ("DATA", 1)
+            if not v3.subscribe_payload(frame[2])[1].startswith(b"warm"):
+                kept += 1
+        assert 0 < kept < total, kept
         await stalled.close()
         await reader.close()
 

@@ -85,8 +85,9 @@ def http_exchange(broker, request):
 KEY = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
 
 
-def upgrade_request(method="GET", connection="Upgrade", upgrade="websocket", key=KEY, version="13", extra=""):
-    return (f"{method} /ws HTTP/1.1\r\nHost: x\r\nConnection: {connection}\r\nUpgrade: {upgrade}\r\n{key}"
+def upgrade_request(method="GET", connection="Upgrade", upgrade="websocket", key=KEY, version="13", extra="",
+                    http="1.1"):
+    return (f"{method} /ws HTTP/{http}\r\nHost: x\r\nConnection: {connection}\r\nUpgrade: {upgrade}\r\n{key}"
             f"Sec-WebSocket-Version: {version}\r\n{extra}\r\n")
 
 
@@ -97,6 +98,9 @@ REFUSALS = {
     "no upgrade header value": (upgrade_request(upgrade="h2c"), 400, "`Upgrade` header did not include 'websocket'"),
     "no key": (upgrade_request(key=""), 400, "`Sec-WebSocket-Key` header missing"),
     "version 8": (upgrade_request(version="8"), 400, "`Sec-WebSocket-Version` header did not include '13'"),
+    # An HTTP/1.0 connection cannot be switched to another protocol.
+    "http 1.0": (upgrade_request(http="1.0"), 426,
+                 "WebSocket request couldn't be upgraded since no upgrade state was present"),
 }
 
 

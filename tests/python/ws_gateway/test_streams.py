@@ -1,6 +1,7 @@
 """Streams of every opcode against a broker started for the test, through a
 WebSocket client that this project did not write."""
 import asyncio
+import glob
 import time
 
 import pytest
@@ -338,20 +339,55 @@ def test_send_goal_streams_feedback_and_result_and_cancels_once(broker):
         worker.close()
 
 
+def thread_names(broker):
+    names = []
+    for comm in glob.glob(f"/proc/{broker.proc.pid}/task/*/comm"):
+        try:
+            with open(comm) as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass  # the thread ended while the tasks were listed
+    return names
+
+
+# Thread names are cut to the 15 bytes the kernel keeps.
+GOAL_THREAD = "ws-zmq-action-goal"[:15]
+
+
+def next_subscription_event(observer, timeout=30.0):
+    """The next (un)subscription that reached a publisher's XPUB through the
+    broker: (True, prefix) for a subscribe, (False, prefix) for an unsubscribe."""
+    assert observer.poll(int(timeout * 1000)), "no subscription event"
+    event = observer.recv()
+    return event[0] == 1, event[1:]
+
+
 def test_a_client_that_closes_ends_its_streams_and_goal_threads(broker):
     worker = ActionWorker(broker.endpoint("action worker"), "/nav", lambda send, goal_id, body: None)
     worker.start()
+    # A publisher's view of the gateway's subscription: the broker passes a
+    # subscriber's subscribe and unsubscribe on to every publisher.
+    observer = zmq.Context.instance().socket(zmq.XPUB)
+    observer.linger = 0
+    observer.connect(broker.endpoint("message pub"))
 
     async def scenario():
         ws = await connect(broker)
-        await ws.send(v3.subscribe(1, "/x", 1))
+        await ws.send(v3.subscribe(1, "/closing", 1))
         await ws.send(v3.send_goal(3, "/nav", b"forever", goal_id="gone"))
         assert await asyncio.to_thread(wait_for, lambda: any(f[2] == b"gone" for f in worker.seen()))
+        assert await asyncio.to_thread(next_subscription_event, observer) == (True, b"/closing")
+        assert thread_names(broker).count(GOAL_THREAD) == 1
         await ws.close()
 
     try:
         run(scenario())
-        # The goal thread notices its stream is gone and cancels the goal.
+        # The goal thread notices its stream is gone, cancels the goal and ends.
         assert wait_for(lambda: any(f[2] == b"gone" for f in worker.cancels()))
+        assert wait_for(lambda: GOAL_THREAD not in thread_names(broker), timeout=30)
+        # The Subscribe stream ends with the session, and its subscription
+        # with it.
+        assert next_subscription_event(observer) == (False, b"/closing")
     finally:
+        observer.close()
         worker.close()
