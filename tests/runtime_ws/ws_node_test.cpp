@@ -4,6 +4,7 @@
 // broker restarts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "node_fixture.hpp"
+#include "support/thread_names.hpp"
 #include "ws_fixture.hpp"
 
 namespace korvane::runtime::ws_test {
@@ -251,6 +253,75 @@ TEST_F(WsNodeTest, SubscriptionsComeBackAfterTheBrokerRestarts) {
   auto echo = ws.create_publisher_raw_with_hwm("/restart");
   ASSERT_TRUE(echo.has_value());
   EXPECT_TRUE(publish_until_seen(*echo, inbox, "after, from ws"));
+}
+
+// A connection-event callback that publishes and calls a service through
+// its own node, when the node's WebSocket opens: the publication and the
+// reply travel on that very connection, so the callback must not run where
+// it holds the connection up.
+TEST_F(WsNodeTest, AConnectionEventCallbackPublishesAndCallsThroughItsOwnNode) {
+  // What the callback writes outlives the node, whose teardown it sees too.
+  Inbox at_zmq;
+  std::mutex mutex;
+  std::vector<std::pair<ConnectionState, std::string>> events;
+  std::atomic<bool> done{false};
+  bool published = false;
+  std::expected<std::string, errors::BusError> reply = std::unexpected(errors::BusError::protocol("not called"));
+  // Stopped first, so that the callback is in place before the socket opens.
+  broker_.stop();
+  NodeOptions options = NodeOptions::ws_at(broker_.api_url());
+  options.service_frontend = broker_.options("tcp").service_frontend;
+  const std::size_t runners_before = korvane::test::threads_named("korvane-ws-conn");
+  std::optional<Node> node;
+  {
+    auto made = Node::with_options("ws-events", options);
+    ASSERT_TRUE(made.has_value());
+    node.emplace(std::move(*made));
+  }
+  Node& ws = *node;
+  ws.add_on_connection_event(make_connection_event_callback(
+      [&](ConnectionState, ConnectionState new_state, std::string_view reason) {
+        {
+          std::lock_guard lock(mutex);
+          events.emplace_back(new_state, std::string(reason));
+        }
+        if (new_state != ConnectionState::connected || reason != "ws open" || done.load()) return;
+        auto publisher = ws.create_publisher_raw_with_hwm("/events/up");
+        auto client = ws.create_client_raw("/events/echo");
+        if (publisher && client) {
+          published = publish_until_seen(*publisher, at_zmq, "up");
+          eventually([&] {
+            reply = client->call("ping", 2s);
+            return reply.has_value();
+          }, 20s);
+        }
+        done.store(true);
+      }));
+  broker_.restart();
+  Node zmq = zmq_node("zmq-events");
+  ASSERT_TRUE(zmq.create_subscription_raw_inner("/events/up", std::nullopt, at_zmq.callback()).has_value());
+  ASSERT_TRUE(zmq.create_service_raw_inner("/events/echo", make_service_handler([](std::string_view request) {
+                   return "echo:" + std::string(request);
+                 })).has_value());
+  Spinner spin_zmq(zmq);
+  ASSERT_TRUE(eventually([&] { return done.load(); }, 60s));
+  EXPECT_TRUE(published);
+  ASSERT_TRUE(reply.has_value()) << reply.error().to_string();
+  EXPECT_EQ(*reply, "echo:ping");
+  // The node still serves its own thread afterwards.
+  auto publisher = ws.create_publisher_raw_with_hwm("/events/up");
+  ASSERT_TRUE(publisher.has_value());
+  EXPECT_TRUE(publish_until_seen(*publisher, at_zmq, "still up"));
+  {
+    // The opening reached the callback once.
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(std::count(events.begin(), events.end(), std::pair{ConnectionState::connected, std::string("ws open")}),
+              1);
+  }
+  // The thread the callbacks ran on ends with the node.
+  EXPECT_EQ(korvane::test::threads_named("korvane-ws-conn"), runners_before + 1);
+  node.reset();
+  EXPECT_EQ(korvane::test::threads_named("korvane-ws-conn"), runners_before);
 }
 
 TEST_F(WsNodeTest, ZmqNodeFoundThroughDiscoveryServesAWsNode) {

@@ -154,11 +154,13 @@ struct Live {
 class ConnectionTask {
  public:
   ConnectionTask(Strand strand, std::string url, std::shared_ptr<CmdQueue> commands,
-                 std::optional<SessionHandle> session, ConnectionSettings settings)
+                 std::optional<SessionHandle> session, std::shared_ptr<SerialRunner> session_events,
+                 ConnectionSettings settings)
       : strand_(std::move(strand)),
         url_(std::move(url)),
         commands_(std::move(commands)),
         session_(std::move(session)),
+        session_events_(std::move(session_events)),
         settings_(settings),
         wake_(std::make_shared<asio::steady_timer>(strand_)) {}
 
@@ -181,17 +183,22 @@ class ConnectionTask {
   asio::awaitable<void> write_bytes(Live& live, const std::string& bytes, bool more, beast::error_code& ec);
   void end_connection(Live& live, Outcome outcome);
   void wake() { wake_->cancel(); }
+  // The session's callbacks run on the thread that changes its state, and
+  // may wait for this task: the change is made off it.
   void note_up() const {
-    if (session_) session_->note_transport_up("ws open");
+    if (session_) session_events_->post([session = *session_] { session.note_transport_up("ws open"); });
   }
   void note_down(std::string_view reason) const {
-    if (session_) session_->note_transport_down(reason);
+    if (session_) {
+      session_events_->post([session = *session_, reason = std::string(reason)] { session.note_transport_down(reason); });
+    }
   }
 
   Strand strand_;
   std::string url_;
   std::shared_ptr<CmdQueue> commands_;
   std::optional<SessionHandle> session_;
+  std::shared_ptr<SerialRunner> session_events_;
   ConnectionSettings settings_;
   std::shared_ptr<asio::steady_timer> wake_;
 };
@@ -441,10 +448,11 @@ void ConnectionTask::end_connection(Live& live, Outcome outcome) {
 }  // namespace
 
 void spawn_connection_loop(asio::io_context& io, std::string url, std::shared_ptr<CmdQueue> commands,
-                           std::optional<SessionHandle> session, ConnectionSettings settings) {
+                           std::optional<SessionHandle> session, std::shared_ptr<SerialRunner> session_events,
+                           ConnectionSettings settings) {
   auto strand = asio::make_strand(io);
   auto task = std::make_shared<ConnectionTask>(strand, std::move(url), std::move(commands), std::move(session),
-                                               settings);
+                                               std::move(session_events), settings);
   asio::co_spawn(strand, [task]() -> asio::awaitable<void> { co_await task->run(); }, asio::detached);
 }
 

@@ -8,7 +8,9 @@
 // the connection up when two PINGs in a row found the previous one
 // unanswered. When a connection ends every open stream fails with
 // "websocket closed"; nothing is replayed. The session hears "ws open",
-// "ws connect failed" and "ws closed".
+// "ws connect failed" and "ws closed", told in that order through
+// `session_events`: the connection-event callbacks run there, so that one
+// may publish or call through the node whose connection this is.
 #pragma once
 
 #include <chrono>
@@ -31,6 +33,7 @@ struct ConnectionSettings {
 
 // Starts the task on `io` (detached) and returns at once.
 void spawn_connection_loop(boost::asio::io_context& io, std::string url, std::shared_ptr<CmdQueue> commands,
-                           std::optional<SessionHandle> session, ConnectionSettings settings);
+                           std::optional<SessionHandle> session, std::shared_ptr<SerialRunner> session_events,
+                           ConnectionSettings settings);
 
 }  // namespace korvane::runtime::ws_runtime

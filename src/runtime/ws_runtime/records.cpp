@@ -6,7 +6,7 @@
 
 namespace korvane::runtime::ws_runtime {
 
-GoalDeliverer::~GoalDeliverer() {
+SerialRunner::~SerialRunner() {
   {
     std::lock_guard lock(mutex_);
     jobs_.reset();
@@ -19,18 +19,18 @@ GoalDeliverer::~GoalDeliverer() {
   }
 }
 
-void GoalDeliverer::post(std::function<void()> job) {
+void SerialRunner::post(std::function<void()> job) {
   std::lock_guard lock(mutex_);
   if (!jobs_) {
     auto [tx, rx] = common::make_unbounded_channel<std::function<void()>>();
     jobs_.emplace(std::move(tx));
-    thread_ = std::thread([rx = std::move(rx)]() mutable {
-      common::set_current_thread_name("korvane-ws-goal");
+    thread_ = std::thread([rx = std::move(rx), name = thread_name_]() mutable {
+      common::set_current_thread_name(name);
       while (auto job = rx.recv()) {
         try {
           (*job)();
         } catch (...) {
-          // A feedback callback that throws must not end the deliveries.
+          // A callback that throws must not end the jobs after it.
         }
       }
     });

@@ -82,24 +82,33 @@ class TopicStreamEnd {
   std::uint32_t stream_id_;
 };
 
-// Runs the goal deliveries of streams with a feedback callback, in order, on
-// a thread of its own: a callback that publishes or calls through the same
-// node waits for the connection task, which therefore must not run it.
-class GoalDeliverer {
+// Runs jobs one at a time, in the order posted, on a thread of its own: a
+// callback that publishes or calls through the same node waits for the
+// connection task, which therefore must not run it.
+class SerialRunner {
  public:
-  GoalDeliverer() = default;
-  GoalDeliverer(const GoalDeliverer&) = delete;
-  GoalDeliverer& operator=(const GoalDeliverer&) = delete;
-  // Joins the thread unless called on it (then it is left to finish).
-  ~GoalDeliverer();
+  // `thread_name` at most 15 bytes.
+  explicit SerialRunner(std::string thread_name) : thread_name_(std::move(thread_name)) {}
+  SerialRunner(const SerialRunner&) = delete;
+  SerialRunner& operator=(const SerialRunner&) = delete;
+  // The jobs posted before still run; then the thread ends. Joins it unless
+  // called on it (then it is left to finish).
+  ~SerialRunner();
 
   // Never blocks; the thread starts with the first job.
   void post(std::function<void()> job);
 
  private:
+  std::string thread_name_;
   std::mutex mutex_;
   std::optional<common::Sender<std::function<void()>>> jobs_;
   std::thread thread_;
+};
+
+// The goal deliveries of streams with a feedback callback.
+class GoalDeliverer : public SerialRunner {
+ public:
+  GoalDeliverer() : SerialRunner("korvane-ws-goal") {}
 };
 
 struct StreamKind {

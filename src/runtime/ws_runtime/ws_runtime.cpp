@@ -173,6 +173,11 @@ std::string normalise_ws_url(std::string_view given) {
 
 struct WsRuntime::Impl {
   std::string url;
+  // Where the connection task's openings and closings reach the session,
+  // and so the connection-event callbacks. Declared before the io contexts:
+  // it is released after them, when the connection task, which holds it
+  // too, is gone and every stream a callback may be waiting on has ended.
+  std::shared_ptr<SerialRunner> session_events = std::make_shared<SerialRunner>("korvane-ws-conn");
   asio::io_context io;
   // The connection task's own: on a pool its reads, writes and wake-ups
   // would each hand the task to whichever thread is free, a thread wake-up
@@ -338,7 +343,7 @@ std::expected<std::unique_ptr<WsRuntime>, BusError> WsRuntime::create(std::strin
     impl->stop_threads();
     return std::unexpected(BusError::protocol(fmt::format("ws client runtime: {}", e.what())));
   }
-  spawn_connection_loop(impl->connection_io, impl->url, queue, std::move(session),
+  spawn_connection_loop(impl->connection_io, impl->url, queue, std::move(session), impl->session_events,
                         ConnectionSettings{settings.ping_period});
   return std::unique_ptr<WsRuntime>(new WsRuntime(std::move(impl)));
 }

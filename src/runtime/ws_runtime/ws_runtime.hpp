@@ -10,6 +10,11 @@
 // callback may subscribe, destroy a subscription, make or cancel a timer,
 // publish or call through the same node. Each callback runs once per message
 // even when several of its topics' streams carry that message.
+//
+// The connection's openings and closings reach the node's session from a
+// thread of the runtime's own ("korvane-ws-conn"), one at a time and in the
+// order they happened, so that a connection-event callback too may publish
+// or call through the same node. That thread ends with the runtime.
 #pragma once
 
 #include <atomic>
