@@ -267,10 +267,11 @@ TEST_F(WsNodeTest, AConnectionEventCallbackPublishesAndCallsThroughItsOwnNode) {
   std::atomic<bool> done{false};
   bool published = false;
   std::expected<std::string, errors::BusError> reply = std::unexpected(errors::BusError::protocol("not called"));
-  // Stopped first, so that the callback is in place before the socket opens.
-  broker_.stop();
+  // Stopped first, so that the callback is in place before the socket opens;
+  // the restart binds the same addresses.
   NodeOptions options = NodeOptions::ws_at(broker_.api_url());
   options.service_frontend = broker_.options("tcp").service_frontend;
+  broker_.stop();
   const std::size_t runners_before = korvane::test::threads_named("korvane-ws-conn");
   std::optional<Node> node;
   {
