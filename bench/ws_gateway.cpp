@@ -1,5 +1,7 @@
 // The WebSocket RPC gateway against the same traffic over ZeroMQ directly,
-// in one run, on one broker (loopback TCP):
+// in one run, on one broker with its default aliases: the clients of both
+// sides reach it over loopback TCP, and the gateway inside it reaches the
+// service bus over the in-process alias, as in a broker run with defaults.
 //
 //   ws_gateway [messages=50000] [calls=2000] [rounds=5]
 //
@@ -235,7 +237,7 @@ int main(int argc, char** argv) {
   const int calls = positional(argc, argv, 2, 2000);
   const int rounds = positional(argc, argv, 3, 5);
 
-  std::vector<std::string> args = {"--no-console", "--tcp-only", "--no-discovery", "--api-listen", "127.0.0.1:0",
+  std::vector<std::string> args = {"--no-console", "--no-discovery", "--api-listen", "127.0.0.1:0",
                                    "--advertise-host", "127.0.0.1"};
   for (const char* option : {"--message-xsub-bind", "--message-xpub-bind", "--service-frontend-bind",
                              "--service-backend-bind", "--action-frontend-bind", "--action-backend-bind"}) {

@@ -56,7 +56,10 @@ class Waker : public std::enable_shared_from_this<Waker> {
   }
 
   // Returns after a wake() since the last wait; possibly at once.
-  boost::asio::awaitable<void> wait() {
+  boost::asio::awaitable<void> wait() { co_await wait_until(boost::asio::steady_timer::time_point::max()); }
+
+  // As wait(), and also once `deadline` has passed.
+  boost::asio::awaitable<void> wait_until(boost::asio::steady_timer::time_point deadline) {
     {
       std::lock_guard lock(mutex_);
       if (pending_) {
@@ -64,7 +67,7 @@ class Waker : public std::enable_shared_from_this<Waker> {
         co_return;
       }
     }
-    timer_.expires_at(boost::asio::steady_timer::time_point::max());
+    timer_.expires_at(deadline);
     boost::system::error_code ignored;
     co_await timer_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
     std::lock_guard lock(mutex_);

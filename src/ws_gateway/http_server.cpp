@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log.hpp"
 #include "common/time.hpp"
 #include "ws_gateway/ws.hpp"
 
@@ -438,7 +439,11 @@ errors::Result<void> HttpServer::shutdown(std::chrono::milliseconds grace) {
     // The I/O threads return by themselves once every connection, session
     // and stream has ended.
     std::unique_lock lock(state.mutex);
-    state.changed.wait_until(lock, deadline, [&] { return state.running_threads == 0; });
+    if (!state.changed.wait_until(lock, deadline, [&] { return state.running_threads == 0; })) {
+      KORVANE_WARN("korvane::ws_gateway::server",
+                   "{} gateway I/O threads still busy after the {} ms grace; stopping them", state.running_threads,
+                   grace.count());
+    }
   }
   state.stop_contexts();
   for (auto& thread : state.threads) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <zmq.hpp>
 
 #include "discovery/document.hpp"
 #include "errors/error.hpp"
@@ -21,6 +22,11 @@ struct GatewayConfig {
   std::string message_xsub;
   std::string service_frontend;
   std::string action_frontend;
+  // Inside a broker: its ZeroMQ context and the in-process alias of its
+  // service frontend on that context, which the service bridge then takes
+  // instead of `service_frontend` (a call skips the TCP hop both ways).
+  std::shared_ptr<zmq::context_t> bus_context;
+  std::string service_frontend_inproc;
   std::vector<std::string> cors_origins;  // empty: any origin
   std::string listen;                     // bound address, host:port, for the start line
   std::shared_ptr<const discovery::DiscoverResponse> discover;  // served when the console is off

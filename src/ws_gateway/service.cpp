@@ -4,6 +4,7 @@
 #include <zmq.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -35,32 +36,24 @@ class SignalWatch {
   const boost::system::error_code& error() const { return error_; }
 
   // Returns once the descriptor has turned readable, or `deadline` has
-  // passed, or early; the caller looks at the socket's events again.
-  asio::awaitable<boost::system::error_code> wait(Deadline deadline) {
-    boost::system::error_code ec;
-    if (!deadline) {
-      co_await descriptor_.async_wait(asio::posix::descriptor_base::wait_read,
-                                      asio::redirect_error(asio::use_awaitable, ec));
-      co_return ec;
-    }
-    // The coroutine sleeps on the timer; the descriptor cuts it short. A
-    // descriptor handler that runs after the wait is over finds `timer`
-    // gone and touches nothing.
-    asio::steady_timer timer(descriptor_.get_executor(), *deadline);
-    struct Shared {
-      asio::steady_timer* timer;
+  // passed, or `waker` was woken, or early; the caller looks at the socket's
+  // events again. The coroutine sleeps on its waker, which the descriptor
+  // wakes; a wake that comes after the wait is over is one more look.
+  asio::awaitable<boost::system::error_code> wait(Deadline deadline, Waker& waker) {
+    struct Outcome {
       boost::system::error_code ec;
     };
-    auto shared = std::make_shared<Shared>(Shared{&timer, {}});
-    descriptor_.async_wait(asio::posix::descriptor_base::wait_read, [shared](const boost::system::error_code& e) {
-      if (!shared->timer) return;
-      shared->ec = e;
-      shared->timer->cancel();
-    });
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    shared->timer = nullptr;
-    descriptor_.cancel(ec);
-    co_return shared->ec;
+    auto outcome = std::make_shared<Outcome>();
+    descriptor_.async_wait(asio::posix::descriptor_base::wait_read,
+                           [outcome, waker = waker.shared_from_this()](const boost::system::error_code& e) {
+                             if (e == asio::error::operation_aborted) return;
+                             outcome->ec = e;
+                             waker->wake();
+                           });
+    co_await waker.wait_until(deadline.value_or(asio::steady_timer::time_point::max()));
+    boost::system::error_code ignored;
+    descriptor_.cancel(ignored);
+    co_return outcome->ec;
   }
 
  private:
@@ -68,46 +61,57 @@ class SignalWatch {
   boost::system::error_code error_;
 };
 
+// What an exchange fails with once its pool is interrupted: what ZeroMQ
+// gives a socket whose context is shutting down.
+BusError interrupted_error() { return BusError::zmq(ETERM); }
+
 // True once the client's socket shows `wanted` among its events, false once
 // `deadline` has passed. The signal is edge-triggered, so the events are
 // read before every wait; the descriptor is watched only during the wait
 // (watching it from then on reports a signal already pending).
-asio::awaitable<std::expected<bool, BusError>> wait_for_events(ServiceClient& client, int wanted, Deadline deadline) {
+asio::awaitable<std::expected<bool, BusError>> wait_for_events(ServiceClientPool::Lease& lease, int wanted,
+                                                               Deadline deadline, Waker& waker) {
   const auto executor = co_await asio::this_coro::executor;
+  ServiceClient& client = *lease;
   for (;;) {
     auto events = client.events();
     if (!events) co_return std::unexpected(events.error());
     if (*events & wanted) co_return true;
+    if (lease.pool().interrupted()) co_return std::unexpected(interrupted_error());
     if (deadline && std::chrono::steady_clock::now() >= *deadline) co_return false;
     SignalWatch watch(executor, client.fd());
     if (watch.error()) co_return std::unexpected(BusError::zmq(watch.error().value()));
-    const auto ec = co_await watch.wait(deadline);
-    if (ec && ec != asio::error::operation_aborted) co_return std::unexpected(BusError::zmq(ec.value()));
+    const auto ec = co_await watch.wait(deadline, waker);
+    if (ec) co_return std::unexpected(BusError::zmq(ec.value()));
   }
 }
 
 // One request/reply exchange, as ServiceClient::call makes it, waiting on
 // the calling coroutine's thread instead of blocking one.
-asio::awaitable<std::expected<std::string, BusError>> exchange(ServiceClient& client, const std::string& service,
+asio::awaitable<std::expected<std::string, BusError>> exchange(ServiceClientPool::Lease& lease,
+                                                               const std::string& service,
                                                                const std::string& request_id,
                                                                const std::string& body,
-                                                               std::optional<std::chrono::nanoseconds> timeout) {
+                                                               std::optional<std::chrono::nanoseconds> timeout,
+                                                               Waker& waker) {
+  ServiceClient& client = *lease;
   Deadline deadline;
   if (timeout) {
     deadline = common::saturating_add(std::chrono::steady_clock::now(),
                                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(*timeout));
   }
   for (;;) {
+    if (lease.pool().interrupted()) co_return std::unexpected(interrupted_error());
     auto sent = client.send_request(service, request_id, body, ZMQ_DONTWAIT);
     if (sent) break;
     if (sent.error().source() != EAGAIN) co_return std::unexpected(sent.error());
     // Nothing went out yet (no connected broker): wait for room as a send
     // with a time-out does, and fail as it does when none comes in time.
-    auto writable = co_await wait_for_events(client, ZMQ_POLLOUT, deadline);
+    auto writable = co_await wait_for_events(lease, ZMQ_POLLOUT, deadline, waker);
     if (!writable) co_return std::unexpected(writable.error());
     if (!*writable) co_return std::unexpected(sent.error());
   }
-  auto readable = co_await wait_for_events(client, ZMQ_POLLIN, deadline);
+  auto readable = co_await wait_for_events(lease, ZMQ_POLLIN, deadline, waker);
   if (!readable) co_return std::unexpected(client.abandon(readable.error()));
   if (!*readable) co_return std::unexpected(client.abandon(ServiceClient::timed_out(service, *timeout)));
   co_return client.receive_reply(service, request_id, ZMQ_DONTWAIT);
@@ -130,12 +134,13 @@ asio::awaitable<ServiceClientPool::Lease> ServiceClientPool::checkout(
     if (pool->waiters_.empty() && !pool->clients_.empty()) {
       client = std::move(pool->clients_.front());
       pool->clients_.pop_front();
+      pool->holders_.push_back(waker.shared_from_this());
     } else {
       waiter = std::make_shared<Waiter>(Waiter{waker.shared_from_this(), nullptr});
       pool->waiters_.push_back(waiter);
     }
   }
-  if (client) co_return Lease(std::move(pool), std::move(client));
+  if (client) co_return Lease(std::move(pool), std::move(client), &waker);
   // A client handed over to a coroutine destroyed while it waits goes on
   // to the next waiter.
   struct Forget {
@@ -154,13 +159,20 @@ asio::awaitable<ServiceClientPool::Lease> ServiceClientPool::checkout(
     if (client) break;
   }
   waiter.reset();
-  co_return Lease(std::move(pool), std::move(client));
+  co_return Lease(std::move(pool), std::move(client), &waker);
 }
 
-void ServiceClientPool::checkin(Client client) {
+void ServiceClientPool::release_holder(const Waker* holder) {
+  if (!holder) return;
+  const auto held = std::find_if(holders_.begin(), holders_.end(), [holder](const auto& w) { return w.get() == holder; });
+  if (held != holders_.end()) holders_.erase(held);
+}
+
+void ServiceClientPool::checkin(Client client, const Waker* holder) {
   std::shared_ptr<Waiter> next;
   {
     std::lock_guard lock(mutex_);
+    release_holder(holder);
     if (waiters_.empty()) {
       clients_.push_back(std::move(client));
       return;
@@ -168,6 +180,7 @@ void ServiceClientPool::checkin(Client client) {
     next = std::move(waiters_.front());
     waiters_.pop_front();
     next->client = std::move(client);
+    holders_.push_back(next->waker);
   }
   next->waker->wake();
 }
@@ -179,13 +192,22 @@ void ServiceClientPool::forget(const std::shared_ptr<Waiter>& waiter) {
     std::erase(waiters_, waiter);
     handed = std::move(waiter->client);
   }
-  if (handed) checkin(std::move(handed));
+  if (handed) checkin(std::move(handed), waiter->waker.get());
 }
 
-void ServiceClientPool::interrupt() { zmq_ctx_shutdown(context_->handle()); }
+void ServiceClientPool::interrupt() {
+  std::vector<std::shared_ptr<Waker>> holders;
+  {
+    std::lock_guard lock(mutex_);
+    interrupted_.store(true, std::memory_order_release);
+    holders = holders_;
+  }
+  for (auto& holder : holders) holder->wake();
+}
 
-errors::Result<std::unique_ptr<ServiceGatewayService>> ServiceGatewayService::create(std::string frontend_endpoint) {
-  auto context = std::make_shared<zmq::context_t>();
+errors::Result<std::unique_ptr<ServiceGatewayService>> ServiceGatewayService::create(
+    std::string frontend_endpoint, std::shared_ptr<zmq::context_t> context) {
+  if (!context) context = std::make_shared<zmq::context_t>();
   auto pool = std::make_shared<ServiceClientPool>(frontend_endpoint, context);
   for (std::size_t i = 0; i < kServicePoolSize; ++i) {
     auto client = service_bus::ServiceClient::with_context_hwm(context, frontend_endpoint, kHwm, kHwm);
@@ -216,7 +238,7 @@ asio::awaitable<RpcResult<std::string>> ServiceGatewayService::call_service(std:
   // has given up on it.
   auto lease = co_await ServiceClientPool::checkout(pool_, waker);
   try {
-    auto reply = co_await exchange(*lease, service, id, request, timeout);
+    auto reply = co_await exchange(lease, service, id, request, timeout, waker);
     if (!reply) co_return std::unexpected(service::bus_status(reply.error()));
     co_return std::move(*reply);
   } catch (const std::exception& e) {

@@ -1,18 +1,22 @@
 // ServiceGatewayService: the gateway's way onto the service bus. A pool of 8
-// service clients on one ZeroMQ context of its own; each Call stream takes
-// one for one request/reply exchange and gives it back, so at most 8 calls
-// are on the bus at once. The exchange runs on the stream's own I/O thread,
+// service clients on one ZeroMQ context: the broker's own, over the
+// in-process alias of its frontend, when the gateway runs inside the broker,
+// else one of the pool's own. Each Call stream takes one client for one
+// request/reply exchange and gives it back, so at most 8 calls are on the bus
+// at once. The exchange runs on the stream's own I/O thread,
 // waiting on the socket's signal descriptor and a timer: no thread blocks on
 // a reply and no other thread is woken to carry one.
 #pragma once
 
 #include <utility>
 // Boost 1.74's Asio needs <utility> before its own headers.
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "errors/error.hpp"
 #include "service_bus/client.hpp"
@@ -32,51 +36,63 @@ class ServiceClientPool {
   // when the coroutine that holds it is destroyed unfinished.
   class Lease {
    public:
-    Lease(std::shared_ptr<ServiceClientPool> pool, Client client)
-        : pool_(std::move(pool)), client_(std::move(client)) {}
+    Lease(std::shared_ptr<ServiceClientPool> pool, Client client, const Waker* holder)
+        : pool_(std::move(pool)), client_(std::move(client)), holder_(holder) {}
     Lease(Lease&&) noexcept = default;
     Lease& operator=(Lease&&) = delete;
     ~Lease() {
-      if (client_) pool_->checkin(std::move(client_));
+      if (client_) pool_->checkin(std::move(client_), holder_);
     }
     service_bus::ServiceClient& operator*() const { return *client_; }
+    ServiceClientPool& pool() const { return *pool_; }
 
    private:
     std::shared_ptr<ServiceClientPool> pool_;
     Client client_;
+    const Waker* holder_;
   };
 
   ServiceClientPool(std::string endpoint, std::shared_ptr<zmq::context_t> context)
       : endpoint_(std::move(endpoint)), context_(std::move(context)) {}
 
   // Waits on `waker` until a client is idle. Idle clients leave from the
-  // front; waiting calls are served in the order in which they came.
+  // front; waiting calls are served in the order in which they came. The
+  // lease's holder is woken by interrupt().
   // (The pool by reference: GCC 12 destroys temporaries of a co_await
   // expression twice.)
   static boost::asio::awaitable<Lease> checkout(const std::shared_ptr<ServiceClientPool>& pool, Waker& waker);
-  // Hands the client to the first waiting call, or puts it at the back.
-  void checkin(Client client);
+  // Hands the client to the first waiting call, or puts it at the back;
+  // `holder` is the waker of the call that gives it back, if any.
+  void checkin(Client client, const Waker* holder = nullptr);
 
-  // Makes every exchange in progress, and every later one, fail at once.
+  // Makes every exchange in progress, and every later one, fail at once:
+  // the calls that hold a client are woken and find the pool interrupted.
+  // The context is left alone, as it may be shared.
   void interrupt();
+  bool interrupted() const { return interrupted_.load(std::memory_order_acquire); }
 
  private:
   // A waiting call that no longer waits: its client, if one was handed to
   // it, goes to the next.
   void forget(const std::shared_ptr<Waiter>& waiter);
+  void release_holder(const Waker* holder);
 
   std::string endpoint_;
   std::shared_ptr<zmq::context_t> context_;
+  std::atomic<bool> interrupted_{false};
   std::mutex mutex_;
   std::deque<Client> clients_;
   std::deque<std::shared_ptr<Waiter>> waiters_;
+  std::vector<std::shared_ptr<Waker>> holders_;  // of the clients out of the pool
 };
 
 class ServiceGatewayService {
  public:
   // Fails with "service client pool init failed: {}" when a client cannot
-  // be made (ZeroMQ refuses the endpoint).
-  static errors::Result<std::unique_ptr<ServiceGatewayService>> create(std::string frontend_endpoint);
+  // be made (ZeroMQ refuses the endpoint). Without `context` the pool makes
+  // one of its own; an in-process endpoint needs the context it is bound on.
+  static errors::Result<std::unique_ptr<ServiceGatewayService>> create(
+      std::string frontend_endpoint, std::shared_ptr<zmq::context_t> context = nullptr);
   // Interrupts what is still on the bus.
   ~ServiceGatewayService();
 

@@ -26,7 +26,8 @@ struct WsGatewayState {
   // Builds the three services; only the service pool can fail.
   static errors::Result<std::shared_ptr<WsGatewayState>> create(std::string message_xpub, std::string message_xsub,
                                                                 std::string service_frontend,
-                                                                std::string action_frontend);
+                                                                std::string action_frontend,
+                                                                std::shared_ptr<zmq::context_t> service_context);
 };
 
 // A frame the session encodes, or the finished bytes of one message.

@@ -106,8 +106,11 @@ errors::Result<WsGatewayHandle> WsGatewayHandle::serve(ApiListener listener, ws_
   auto control = std::make_shared<Control>();
   auto thread = bus_handles::BrokerThread::spawn(
       [fd, config = std::move(config), cors = std::move(*cors), control]() mutable -> errors::Result<void> {
-        auto state = ws_gateway::WsGatewayState::create(config.message_xpub, config.message_xsub,
-                                                        config.service_frontend, config.action_frontend);
+        const bool local_service = config.bus_context && !config.service_frontend_inproc.empty();
+        auto state = ws_gateway::WsGatewayState::create(
+            config.message_xpub, config.message_xsub,
+            local_service ? config.service_frontend_inproc : config.service_frontend, config.action_frontend,
+            local_service ? config.bus_context : nullptr);
         if (!state) {
           ::close(fd);
           return std::unexpected(state.error());

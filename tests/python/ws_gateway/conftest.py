@@ -8,9 +8,21 @@ sys.path.insert(0, os.path.dirname(__file__))
 from harness import Broker  # noqa: E402
 
 
+def started(tcp_only=False):
+    # Requests for a service without a worker are answered NO_WORKER soon.
+    return Broker("--service-pending-timeout-ms", "500", tcp_only=tcp_only)
+
+
 @pytest.fixture
 def broker():
-    # Requests for a service without a worker are answered NO_WORKER soon.
-    b = Broker("--service-pending-timeout-ms", "500")
+    b = started()
+    yield b
+    b.close()
+
+
+@pytest.fixture(params=["in-process", "tcp-only"])
+def call_broker(request):
+    """For calls, whose way onto the service bus depends on the aliases."""
+    b = started(tcp_only=request.param == "tcp-only")
     yield b
     b.close()

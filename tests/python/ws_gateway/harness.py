@@ -14,9 +14,14 @@ BIND = "tcp://127.0.0.1:*"
 
 
 class Broker:
-    def __init__(self, *extra):
-        args = [BROKER, "--no-console", "--tcp-only", "--no-discovery", "--api-listen", "127.0.0.1:0",
+    """With its default aliases the broker's gateway reaches the service bus
+    in-process; with `tcp_only` over TCP, as any other client."""
+
+    def __init__(self, *extra, tcp_only=False):
+        args = [BROKER, "--no-console", "--no-discovery", "--api-listen", "127.0.0.1:0",
                 "--advertise-host", "127.0.0.1"]
+        if tcp_only:
+            args.append("--tcp-only")
         for option in ("--message-xsub-bind", "--message-xpub-bind", "--service-frontend-bind",
                        "--service-backend-bind", "--action-frontend-bind", "--action-backend-bind"):
             args += [option, BIND]

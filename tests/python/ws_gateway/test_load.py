@@ -5,6 +5,7 @@ import multiprocessing
 import os
 import time
 
+import pytest
 import websockets
 import zmq
 
@@ -233,8 +234,10 @@ def test_the_session_answers_with_its_outbound_queue_full(broker):
             flooder.join(10)
 
 
-def test_a_broker_with_open_sessions_and_running_goals_stops_within_the_grace():
-    broker = Broker()
+@pytest.mark.parametrize("tcp_only", [False, True], ids=["in-process", "tcp-only"])
+def test_a_broker_with_open_sessions_and_running_goals_stops_within_the_grace(tcp_only):
+    # Untimed calls still on the bus are cut short on either way to it.
+    broker = Broker(tcp_only=tcp_only)
     goals = ActionWorker(broker.endpoint("action worker"), "/forever", lambda send, goal_id, body: None)
     silent = ServiceWorker(broker.endpoint("service worker"), "/silent", lambda body: None)
     goals.start()

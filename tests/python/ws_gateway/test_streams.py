@@ -144,7 +144,8 @@ def test_a_zeromq_publication_reaches_subscribe_streams_by_prefix_until_cancel(b
     pub.close()
 
 
-def test_call_reaches_a_service_worker_and_failures_come_back_as_statuses(broker):
+def test_call_reaches_a_service_worker_and_failures_come_back_as_statuses(call_broker):
+    broker = call_broker
     worker = ServiceWorker(broker.endpoint("service worker"), "/echo", lambda body: b"echo:" + body)
     silent = ServiceWorker(broker.endpoint("service worker"), "/silent", lambda body: None)
     worker.start()
@@ -187,7 +188,8 @@ async def streams_until_trailers(ws, stream_ids, timeout=10):
     return frames
 
 
-def test_nine_calls_share_eight_clients_and_the_ninth_waits_for_a_returned_one(broker):
+def test_nine_calls_share_eight_clients_and_the_ninth_waits_for_a_returned_one(call_broker):
+    broker = call_broker
     worker = HeldServiceWorker(broker.endpoint("service worker"), "/held")
     worker.start()
 
@@ -223,10 +225,10 @@ def test_nine_calls_share_eight_clients_and_the_ninth_waits_for_a_returned_one(b
 
 
 @pytest.fixture
-def held_and_echo(broker):
+def held_and_echo(call_broker):
     """A worker for "/held" that answers when told and one for "/echo"."""
-    held = HeldServiceWorker(broker.endpoint("service worker"), "/held")
-    echo = ServiceWorker(broker.endpoint("service worker"), "/echo", lambda body: b"echo:" + body)
+    held = HeldServiceWorker(call_broker.endpoint("service worker"), "/held")
+    echo = ServiceWorker(call_broker.endpoint("service worker"), "/echo", lambda body: b"echo:" + body)
     held.start()
     echo.start()
     yield held
@@ -249,8 +251,9 @@ async def echo_calls_answered(ws, ids, body):
 
 
 def test_calls_that_time_out_leave_every_client_ready_and_late_replies_are_not_taken_for_new_ones(
-    broker, held_and_echo
+    call_broker, held_and_echo
 ):
+    broker = call_broker
     worker = held_and_echo
 
     async def scenario():
@@ -273,7 +276,8 @@ def test_calls_that_time_out_leave_every_client_ready_and_late_replies_are_not_t
     run(scenario())
 
 
-def test_calls_of_a_closed_session_run_on_and_give_their_clients_back(broker, held_and_echo):
+def test_calls_of_a_closed_session_run_on_and_give_their_clients_back(call_broker, held_and_echo):
+    broker = call_broker
     worker = held_and_echo
 
     async def scenario():
