@@ -56,7 +56,8 @@ class Waker : public std::enable_shared_from_this<Waker> {
   }
 
   // Returns after a wake() since the last wait; possibly at once.
-  boost::asio::awaitable<void> wait() { co_await wait_until(boost::asio::steady_timer::time_point::max()); }
+  // (The wait itself, without a coroutine frame of its own around it.)
+  boost::asio::awaitable<void> wait() { return wait_until(boost::asio::steady_timer::time_point::max()); }
 
   // As wait(), and also once `deadline` has passed.
   boost::asio::awaitable<void> wait_until(boost::asio::steady_timer::time_point deadline) {
