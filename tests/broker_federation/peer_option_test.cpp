@@ -1,12 +1,9 @@
 // Two brokers federated with "--peer" at each other's API address, each on a
 // ZeroMQ context of its own as if in separate processes: messages and
 // service calls cross in both directions.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -29,26 +26,22 @@ namespace {
 using namespace std::chrono_literals;
 using parse_config::KorvaneConfig;
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// One broker's fixed addresses, so that it can be started again in place.
+// One broker's addresses. They start as port 0, so that the kernel picks
+// ports nobody else holds; `pin` fixes them to what a running broker bound,
+// so that it can be started again in place.
 struct Site {
   std::string id;
-  std::uint16_t api = free_port();
-  std::uint16_t ports[6] = {free_port(), free_port(), free_port(), free_port(), free_port(), free_port()};
+  std::string api = "127.0.0.1:0";
+  std::array<std::string, 6> binds{"tcp://127.0.0.1:0", "tcp://127.0.0.1:0", "tcp://127.0.0.1:0",
+                                   "tcp://127.0.0.1:0", "tcp://127.0.0.1:0", "tcp://127.0.0.1:0"};
 
-  std::string api_address() const { return "127.0.0.1:" + std::to_string(api); }
-  std::string tcp(int i) const { return "tcp://127.0.0.1:" + std::to_string(ports[i]); }
+  void pin(const KorvaneBroker& broker) {
+    api = broker.api_address().to_string();
+    binds = {broker.message_xsub(),     broker.message_xpub(),    broker.service_frontend(),
+             broker.service_backend(), broker.action_frontend(), broker.action_backend()};
+  }
+  const std::string& api_address() const { return api; }
+  const std::string& tcp(int i) const { return binds[i]; }
 
   // The command line of this broker, with a "--peer" for each API address.
   KorvaneConfig config(const std::vector<std::string>& peers) const {
@@ -87,8 +80,9 @@ struct Site {
   }
 };
 
-// Starts a broker; a port that the stopped broker before it still holds
-// (ZeroMQ lets go of a closed listener in the background) is tried again.
+// Starts a broker; a pinned port that the stopped broker before it still
+// holds (ZeroMQ lets go of a closed listener in the background) is tried
+// again.
 std::optional<KorvaneBroker> start(const KorvaneConfig& config) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   for (;;) {
@@ -145,8 +139,10 @@ TEST(PeerOption, TwoBrokersNamingEachOtherByApiAddressExchangeMessagesAndService
   // B joins naming A, and A is started again in place naming B.
   auto first_a = start(a.config({}));
   ASSERT_TRUE(first_a);
+  a.pin(*first_a);
   auto broker_b = start(b.config({a.api_address()}));
   ASSERT_TRUE(broker_b);
+  b.pin(*broker_b);
   ASSERT_TRUE(first_a->stop().has_value());
   first_a.reset();
   auto broker_a = start(a.config({b.api_address()}));
