@@ -317,7 +317,24 @@ BrokerSession::BrokerSession(BrokerSession&& other) noexcept : shared_(std::move
   thread_ = std::exchange(other.thread_, std::nullopt);
 }
 
-BrokerSession::~BrokerSession() { shutdown(); }
+BrokerSession::~BrokerSession() {
+  if (!shared_) return;  // moved from
+  raise_stop();
+  std::optional<std::thread> thread;
+  {
+    std::lock_guard lock(thread_mu_);
+    thread = std::exchange(thread_, std::nullopt);
+  }
+  if (!thread) return;
+  if (thread->get_id() == std::this_thread::get_id()) {
+    // The last owner let go inside a callback on the session thread: that
+    // thread ends by itself once the callback returns, holding only the
+    // shared state.
+    thread->detach();
+    return;
+  }
+  thread->join();
+}
 
 bool BrokerSession::wait_for_broker(std::optional<std::chrono::nanoseconds> timeout) const {
   return shared_->wait_for_broker(timeout);
@@ -328,8 +345,7 @@ bool BrokerSession::has_thread() const {
   return thread_.has_value();
 }
 
-void BrokerSession::shutdown() {
-  if (!shared_) return;  // moved from
+void BrokerSession::raise_stop() const {
   shared_->set_state(ConnectionState::shutdown, "shutdown");
   {
     // Taken under the lock so that no waiter can check the flag and then
@@ -338,17 +354,19 @@ void BrokerSession::shutdown() {
     shared_->stop_.store(true);
   }
   shared_->changed_.notify_all();
+}
+
+void BrokerSession::shutdown() {
+  if (!shared_) return;  // moved from
+  raise_stop();
   std::optional<std::thread> thread;
   {
     std::lock_guard lock(thread_mu_);
+    // On the session thread itself (from a callback) the thread cannot be
+    // joined: it ends once the callback returns, and the handle stays for
+    // a later shutdown or the destructor on another thread to join.
+    if (!thread_ || thread_->get_id() == std::this_thread::get_id()) return;
     thread = std::exchange(thread_, std::nullopt);
-  }
-  if (!thread) return;
-  if (thread->get_id() == std::this_thread::get_id()) {
-    // Called from a callback on the session thread: it ends by itself once
-    // the callback returns, holding only the shared state.
-    thread->detach();
-    return;
   }
   thread->join();
 }

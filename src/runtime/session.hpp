@@ -131,7 +131,8 @@ class BrokerSession {
   BrokerSession& operator=(BrokerSession&&) = delete;
   BrokerSession(const BrokerSession&) = delete;
   BrokerSession& operator=(const BrokerSession&) = delete;
-  // Calls shutdown().
+  // Shuts down as shutdown() does; on the session thread itself it lets
+  // that thread end on its own.
   ~BrokerSession();
 
   // See SessionShared::wait_for_broker.
@@ -140,8 +141,9 @@ class BrokerSession {
   // Sets `shutdown` ("shutdown"), raises the stop flag and joins the thread;
   // it returns within about one discovery time-out plus what a callback on
   // the session thread takes. Called on the session thread itself (from a
-  // callback or the hook) it does not wait for that thread. A second call
-  // does nothing.
+  // callback or the hook) it does not wait for that thread, and a later
+  // call from another thread, or the destructor, joins it. Once joined, a
+  // call does nothing more.
   void shutdown();
 
   ConnectionState state() const { return shared_->state(); }
@@ -155,6 +157,8 @@ class BrokerSession {
 
  private:
   explicit BrokerSession(std::shared_ptr<SessionShared> shared) : shared_(std::move(shared)) {}
+  // Sets `shutdown` and raises the stop flag, waking every waiter.
+  void raise_stop() const;
 
   std::shared_ptr<SessionShared> shared_;
   // Guards only the taking of the join handle: shutdown may run on the

@@ -337,6 +337,10 @@ TEST(BrokerSessionShutdown, FromACallbackOnTheSessionThreadDoesNotWaitForItself)
   EXPECT_NE(done.get(), std::this_thread::get_id());
   EXPECT_EQ(session->state(), S::shutdown);
   EXPECT_EQ(recorder.events().back(), (Event{S::connected, S::shutdown, "shutdown"}));
+  // The session thread could not join itself; a shutdown from here does.
+  EXPECT_TRUE(session->has_thread());
+  session->shutdown();
+  EXPECT_FALSE(session->has_thread());
   session.reset();
 }
 
