@@ -21,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 // One goal session, on its own thread.
 class GoalSession {
  public:
-  GoalSession(GoalRequest request, AsyncSender<GoalEvent> events, AsyncReceiver<std::string> cancel)
+  GoalSession(GoalRequest request, common::AsyncSender<GoalEvent> events, common::AsyncReceiver<std::string> cancel)
       : request_(std::move(request)), events_(std::move(events)), cancel_(std::move(cancel)) {}
 
   void run(const std::shared_ptr<zmq::context_t>& context, const std::string& endpoint) {
@@ -101,8 +101,8 @@ class GoalSession {
   void report(RpcStatus status) { (void)events_.send(std::move(status)); }
 
   GoalRequest request_;
-  AsyncSender<GoalEvent> events_;
-  AsyncReceiver<std::string> cancel_;
+  common::AsyncSender<GoalEvent> events_;
+  common::AsyncReceiver<std::string> cancel_;
   std::unique_ptr<action_bus::ActionClient> client_;
   std::string goal_id_;
   bool cancel_sent_ = false;
@@ -114,8 +114,8 @@ RpcResult<SendGoalSession> ActionGatewayService::open_send_goal(GoalRequest requ
   if (request.action_name.empty()) {
     return std::unexpected(RpcStatus::invalid_argument("action_name is required"));
   }
-  auto [events_tx, events_rx] = make_async_channel<GoalEvent>(kGoalEventCapacity);
-  auto [cancel_tx, cancel_rx] = make_async_channel<std::string>(kGoalCancelCapacity);
+  auto [events_tx, events_rx] = common::make_async_channel<GoalEvent>(kGoalEventCapacity);
+  auto [cancel_tx, cancel_rx] = common::make_async_channel<std::string>(kGoalCancelCapacity);
   std::string failure =
       spawn_detached("ws-zmq-action-goal", [context = context_, endpoint = endpoint_, request = std::move(request),
                                             events = std::move(events_tx), cancel = std::move(cancel_rx)]() mutable {

@@ -13,7 +13,7 @@
 
 #include <zmq.hpp>
 
-#include "ws_gateway/async_queue.hpp"
+#include "common/async_channel.hpp"
 #include "ws_gateway/rpc_result.hpp"
 
 namespace korvane::ws_gateway {
@@ -29,8 +29,8 @@ inline constexpr std::size_t kGoalEventCapacity = 64;
 inline constexpr std::size_t kGoalCancelCapacity = 4;
 
 struct SendGoalSession {
-  AsyncReceiver<GoalEvent> events;
-  AsyncSender<std::string> cancel;  // bodies of CANCEL messages
+  common::AsyncReceiver<GoalEvent> events;
+  common::AsyncSender<std::string> cancel;  // bodies of CANCEL messages
 };
 
 struct GoalRequest {

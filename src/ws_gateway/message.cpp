@@ -88,11 +88,11 @@ MessageGatewayService::MessageGatewayService(std::string xpub_endpoint, std::str
     : pub_(std::make_shared<PubWorker>(std::move(xsub_endpoint))), demux_(std::move(xpub_endpoint)) {}
 
 boost::asio::awaitable<RpcResult<>> MessageGatewayService::publish_message(std::string& topic, std::string& payload,
-                                                                             Waker& waker) {
+                                                                             common::Waker& waker) {
   if (topic.empty()) co_return std::unexpected(RpcStatus::invalid_argument("topic is required"));
   auto worker = pub_->ensure_started();
   if (!worker) co_return std::unexpected(worker.error());
-  auto [ack_tx, ack_rx] = make_async_channel<RpcResult<>>(1);
+  auto [ack_tx, ack_rx] = common::make_async_channel<RpcResult<>>(1);
   if (!worker->send(PubPublish{std::move(topic), std::move(payload), std::move(ack_tx)})) {
     co_return std::unexpected(RpcStatus::internal("pub worker channel closed"));
   }

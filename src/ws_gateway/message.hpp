@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "common/channel.hpp"
-#include "ws_gateway/async_queue.hpp"
+#include "common/async_channel.hpp"
 #include "ws_gateway/rpc_result.hpp"
 #include "ws_gateway/sub_demux.hpp"
 
@@ -21,7 +21,7 @@ namespace korvane::ws_gateway {
 struct PubPublish {
   std::string topic;
   std::string payload;
-  AsyncSender<RpcResult<>> ack;
+  common::AsyncSender<RpcResult<>> ack;
 };
 struct PubShutdown {};
 using PubCmd = std::variant<PubPublish, PubShutdown>;
@@ -48,7 +48,7 @@ class MessageGatewayService {
   // Completes once ZeroMQ took the message. `waker` is the calling
   // coroutine's.
   // `topic` and `payload` are moved from.
-  boost::asio::awaitable<RpcResult<>> publish_message(std::string& topic, std::string& payload, Waker& waker);
+  boost::asio::awaitable<RpcResult<>> publish_message(std::string& topic, std::string& payload, common::Waker& waker);
 
   RpcResult<SubReceiver> open_subscribe(std::string prefix, std::int32_t qos_depth) {
     return demux_.open_subscribe(std::move(prefix), qos_depth);

@@ -39,7 +39,7 @@ class SignalWatch {
   // passed, or `waker` was woken, or early; the caller looks at the socket's
   // events again. The coroutine sleeps on its waker, which the descriptor
   // wakes; a wake that comes after the wait is over is one more look.
-  asio::awaitable<boost::system::error_code> wait(Deadline deadline, Waker& waker) {
+  asio::awaitable<boost::system::error_code> wait(Deadline deadline, common::Waker& waker) {
     struct Outcome {
       boost::system::error_code ec;
     };
@@ -70,7 +70,7 @@ BusError interrupted_error() { return BusError::zmq(ETERM); }
 // read before every wait; the descriptor is watched only during the wait
 // (watching it from then on reports a signal already pending).
 asio::awaitable<std::expected<bool, BusError>> wait_for_events(ServiceClientPool::Lease& lease, int wanted,
-                                                               Deadline deadline, Waker& waker) {
+                                                               Deadline deadline, common::Waker& waker) {
   const auto executor = co_await asio::this_coro::executor;
   ServiceClient& client = *lease;
   for (;;) {
@@ -93,7 +93,7 @@ asio::awaitable<std::expected<std::string, BusError>> exchange(ServiceClientPool
                                                                const std::string& request_id,
                                                                const std::string& body,
                                                                std::optional<std::chrono::nanoseconds> timeout,
-                                                               Waker& waker) {
+                                                               common::Waker& waker) {
   ServiceClient& client = *lease;
   Deadline deadline;
   if (timeout) {
@@ -120,12 +120,12 @@ asio::awaitable<std::expected<std::string, BusError>> exchange(ServiceClientPool
 }  // namespace
 
 struct ServiceClientPool::Waiter {
-  std::shared_ptr<Waker> waker;
+  std::shared_ptr<common::Waker> waker;
   Client client;  // handed over by checkin, under the pool's mutex
 };
 
 asio::awaitable<ServiceClientPool::Lease> ServiceClientPool::checkout(
-    const std::shared_ptr<ServiceClientPool>& shared_pool, Waker& waker) {
+    const std::shared_ptr<ServiceClientPool>& shared_pool, common::Waker& waker) {
   std::shared_ptr<ServiceClientPool> pool = shared_pool;
   std::shared_ptr<Waiter> waiter;
   Client client;
@@ -162,13 +162,13 @@ asio::awaitable<ServiceClientPool::Lease> ServiceClientPool::checkout(
   co_return Lease(std::move(pool), std::move(client), &waker);
 }
 
-void ServiceClientPool::release_holder(const Waker* holder) {
+void ServiceClientPool::release_holder(const common::Waker* holder) {
   if (!holder) return;
   const auto held = std::find_if(holders_.begin(), holders_.end(), [holder](const auto& w) { return w.get() == holder; });
   if (held != holders_.end()) holders_.erase(held);
 }
 
-void ServiceClientPool::checkin(Client client, const Waker* holder) {
+void ServiceClientPool::checkin(Client client, const common::Waker* holder) {
   std::shared_ptr<Waiter> next;
   {
     std::lock_guard lock(mutex_);
@@ -196,7 +196,7 @@ void ServiceClientPool::forget(const std::shared_ptr<Waiter>& waiter) {
 }
 
 void ServiceClientPool::interrupt() {
-  std::vector<std::shared_ptr<Waker>> holders;
+  std::vector<std::shared_ptr<common::Waker>> holders;
   {
     std::lock_guard lock(mutex_);
     interrupted_.store(true, std::memory_order_release);
@@ -225,7 +225,8 @@ ServiceGatewayService::~ServiceGatewayService() { pool_->interrupt(); }
 asio::awaitable<RpcResult<std::string>> ServiceGatewayService::call_service(std::string& service_name,
                                                                             std::string& request_id,
                                                                             std::string& body,
-                                                                            std::uint32_t timeout_ms, Waker& waker) {
+                                                                            std::uint32_t timeout_ms,
+                                                                            common::Waker& waker) {
   if (service_name.empty()) co_return std::unexpected(RpcStatus::invalid_argument("service_name is required"));
   std::optional<std::chrono::nanoseconds> timeout;
   if (timeout_ms != 0) timeout = std::chrono::milliseconds(timeout_ms);

@@ -20,7 +20,7 @@
 
 #include "errors/error.hpp"
 #include "service_bus/client.hpp"
-#include "ws_gateway/async_queue.hpp"
+#include "common/async_channel.hpp"
 #include "ws_gateway/rpc_result.hpp"
 
 namespace korvane::ws_gateway {
@@ -36,7 +36,7 @@ class ServiceClientPool {
   // when the coroutine that holds it is destroyed unfinished.
   class Lease {
    public:
-    Lease(std::shared_ptr<ServiceClientPool> pool, Client client, const Waker* holder)
+    Lease(std::shared_ptr<ServiceClientPool> pool, Client client, const common::Waker* holder)
         : pool_(std::move(pool)), client_(std::move(client)), holder_(holder) {}
     Lease(Lease&&) noexcept = default;
     Lease& operator=(Lease&&) = delete;
@@ -49,7 +49,7 @@ class ServiceClientPool {
    private:
     std::shared_ptr<ServiceClientPool> pool_;
     Client client_;
-    const Waker* holder_;
+    const common::Waker* holder_;
   };
 
   ServiceClientPool(std::string endpoint, std::shared_ptr<zmq::context_t> context)
@@ -60,10 +60,10 @@ class ServiceClientPool {
   // lease's holder is woken by interrupt().
   // (The pool by reference: GCC 12 destroys temporaries of a co_await
   // expression twice.)
-  static boost::asio::awaitable<Lease> checkout(const std::shared_ptr<ServiceClientPool>& pool, Waker& waker);
+  static boost::asio::awaitable<Lease> checkout(const std::shared_ptr<ServiceClientPool>& pool, common::Waker& waker);
   // Hands the client to the first waiting call, or puts it at the back;
   // `holder` is the waker of the call that gives it back, if any.
-  void checkin(Client client, const Waker* holder = nullptr);
+  void checkin(Client client, const common::Waker* holder = nullptr);
 
   // Makes every exchange in progress, and every later one, fail at once:
   // the calls that hold a client are woken and find the pool interrupted.
@@ -75,7 +75,7 @@ class ServiceClientPool {
   // A waiting call that no longer waits: its client, if one was handed to
   // it, goes to the next.
   void forget(const std::shared_ptr<Waiter>& waiter);
-  void release_holder(const Waker* holder);
+  void release_holder(const common::Waker* holder);
 
   std::string endpoint_;
   std::shared_ptr<zmq::context_t> context_;
@@ -83,7 +83,7 @@ class ServiceClientPool {
   std::mutex mutex_;
   std::deque<Client> clients_;
   std::deque<std::shared_ptr<Waiter>> waiters_;
-  std::vector<std::shared_ptr<Waker>> holders_;  // of the clients out of the pool
+  std::vector<std::shared_ptr<common::Waker>> holders_;  // of the clients out of the pool
 };
 
 class ServiceGatewayService {
@@ -104,7 +104,7 @@ class ServiceGatewayService {
   // without limit. The strings are moved from.
   boost::asio::awaitable<RpcResult<std::string>> call_service(std::string& service_name, std::string& request_id,
                                                               std::string& body, std::uint32_t timeout_ms,
-                                                              Waker& waker);
+                                                              common::Waker& waker);
 
   // Ends the exchanges still waiting for a reply: the gateway is stopping.
   void interrupt() { pool_->interrupt(); }

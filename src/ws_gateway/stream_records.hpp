@@ -11,7 +11,7 @@
 
 #include "errors/error.hpp"
 #include "ws_gateway/action.hpp"
-#include "ws_gateway/async_queue.hpp"
+#include "common/async_channel.hpp"
 #include "ws_gateway/message.hpp"
 #include "ws_gateway/service.hpp"
 #include "ws_gateway/ws_frame.hpp"
@@ -43,9 +43,9 @@ enum class StreamCmd { Cancel };
 inline constexpr std::size_t kOutboundCapacity = 256;
 inline constexpr std::size_t kCommandCapacity = 4;
 
-using OutboundSender = AsyncSender<Outbound>;
-using OutboundReceiver = AsyncReceiver<Outbound>;
-using CommandSender = AsyncSender<StreamCmd>;
-using CommandReceiver = AsyncReceiver<StreamCmd>;
+using OutboundSender = common::AsyncSender<Outbound>;
+using OutboundReceiver = common::AsyncReceiver<Outbound>;
+using CommandSender = common::AsyncSender<StreamCmd>;
+using CommandReceiver = common::AsyncReceiver<StreamCmd>;
 
 }  // namespace korvane::ws_gateway

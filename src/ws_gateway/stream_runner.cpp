@@ -11,7 +11,7 @@ struct Stream {
   std::shared_ptr<WsGatewayState> state;
   OutboundSender outbound;
   CommandReceiver commands;
-  std::shared_ptr<Waker> waker;
+  std::shared_ptr<common::Waker> waker;
 
   // False when the session has ended and nothing more can be sent.
   // Arguments of awaited calls are named objects passed by reference: GCC 12
@@ -100,7 +100,7 @@ asio::awaitable<void> run_rpc(std::uint32_t stream_id, RequestHeader header, std
                               CommandReceiver commands) {
   // Awaited before the record is built: GCC 12 mishandles a co_await inside
   // an aggregate initialiser too.
-  auto waker = co_await Waker::for_this_coroutine();
+  auto waker = co_await common::Waker::for_this_coroutine();
   Stream stream{stream_id, std::move(state), std::move(outbound), std::move(commands), std::move(waker)};
   auto result = co_await dispatch(stream, header, body);
   frame::Trailer trailer{stream_id, status_code::kOk, {}};

@@ -190,7 +190,7 @@ RpcResult<SubReceiver> SubDemux::open_subscribe(std::string prefix, std::int32_t
     }
     control = *inner_->control;
   }
-  auto [tx, rx] = make_async_channel<SubItem>(subscribe_queue_capacity(qos_depth));
+  auto [tx, rx] = common::make_async_channel<SubItem>(subscribe_queue_capacity(qos_depth));
   const std::uint64_t id = inner_->next_id.fetch_add(1);
   if (!control.send(Add{std::move(prefix), Watcher{id, std::move(tx)}})) {
     return std::unexpected(RpcStatus::internal("sub demux control channel closed"));

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "common/channel.hpp"
-#include "ws_gateway/async_queue.hpp"
+#include "common/async_channel.hpp"
 #include "ws_gateway/rpc_result.hpp"
 
 namespace korvane::ws_gateway {
@@ -33,11 +33,11 @@ struct BusMsg {
 };
 
 using SubItem = std::variant<BusMsg, RpcStatus>;
-using SubReceiver = AsyncReceiver<SubItem>;
+using SubReceiver = common::AsyncReceiver<SubItem>;
 
 struct Watcher {
   std::uint64_t id = 0;
-  AsyncSender<SubItem> tx;
+  common::AsyncSender<SubItem> tx;
 };
 
 struct DemuxState {

@@ -219,9 +219,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // destroys temporaries of a co_await expression twice.
   asio::awaitable<void> run(http::request<http::empty_body>& request,
                             std::vector<std::pair<std::string, std::string>>& extra) {
-    waker_ = co_await Waker::for_this_coroutine();
+    waker_ = co_await common::Waker::for_this_coroutine();
     if (!co_await accept(request, extra)) co_return;
-    auto [tx, rx] = make_async_channel<Outbound>(kOutboundCapacity);
+    auto [tx, rx] = common::make_async_channel<Outbound>(kOutboundCapacity);
     own_tx_ = std::move(tx);
     outbound_ = std::move(rx);
     registration_ = sessions_->add([weak = weak_from_this(), executor = ws_.get_executor()] {
@@ -353,7 +353,7 @@ class Session : public std::enable_shared_from_this<Session> {
       const bool sent = co_await reply(refusal);
       co_return sent ? Next::NoSweep : Next::End;
     }
-    auto [cmd_tx, cmd_rx] = make_async_channel<StreamCmd>(kCommandCapacity);
+    auto [cmd_tx, cmd_rx] = common::make_async_channel<StreamCmd>(kCommandCapacity);
     streams_.emplace(request.stream_id, std::move(cmd_tx));
     // On the session's own thread: a stream's frames reach the session
     // without waking another thread.
@@ -446,7 +446,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<WsGatewayState> state_;
   std::shared_ptr<WsSessions> sessions_;
   std::optional<std::uint64_t> registration_;
-  std::shared_ptr<Waker> waker_;
+  std::shared_ptr<common::Waker> waker_;
   OutboundSender own_tx_;
   OutboundReceiver outbound_;
   std::unordered_map<std::uint32_t, CommandSender> streams_;

@@ -41,7 +41,7 @@ class CallRunner {
         io_,
         [this, service_name = std::move(service_name), body = std::move(body),
          timeout_ms]() mutable -> asio::awaitable<void> {
-          auto waker = co_await Waker::for_this_coroutine();
+          auto waker = co_await common::Waker::for_this_coroutine();
           std::string request_id;
           auto result = co_await service_.call_service(service_name, request_id, body, timeout_ms, *waker);
           std::lock_guard lock(mutex_);

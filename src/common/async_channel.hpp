@@ -1,4 +1,4 @@
-// Queues between the gateway's coroutines and its plain threads.
+// Channels between Asio coroutines and plain threads.
 //
 // A coroutine waits through its Waker, one per coroutine: a timer on the
 // coroutine's strand that any thread can cut short. A coroutine that waits
@@ -32,7 +32,7 @@
 
 #include "common/channel.hpp"
 
-namespace korvane::ws_gateway {
+namespace korvane::common {
 
 // The wake-up of one coroutine. Create it on the coroutine's own strand and
 // wait on it only from that coroutine.
@@ -45,14 +45,19 @@ class Waker : public std::enable_shared_from_this<Waker> {
   }
 
   // From any thread. The cut is posted to the strand, so it lands after a
-  // wait that the coroutine has begun in the current step.
+  // wait that the coroutine has begun in the current step. A wake that a
+  // wait took up before the cut arrived cuts nothing: it must not end a
+  // later wait early.
   void wake() {
     {
       std::lock_guard lock(mutex_);
       if (pending_) return;
       pending_ = true;
     }
-    boost::asio::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
+    boost::asio::post(timer_.get_executor(), [self = shared_from_this()] {
+      std::lock_guard lock(self->mutex_);
+      if (self->pending_) self->timer_.cancel();
+    });
   }
 
   // Returns after a wake() since the last wait; possibly at once.
@@ -135,24 +140,24 @@ class AsyncSender {
   }
   ~AsyncSender() { release(); }
 
-  common::SendResult<T> try_send(T value) {
-    if (!state_) return std::unexpected(common::SendError<T>{common::SendFailure::Disconnected, std::move(value)});
+  SendResult<T> try_send(T value) {
+    if (!state_) return std::unexpected(SendError<T>{SendFailure::Disconnected, std::move(value)});
     std::unique_lock lock(state_->mutex);
     if (!state_->receiver_alive) {
-      return std::unexpected(common::SendError<T>{common::SendFailure::Disconnected, std::move(value)});
+      return std::unexpected(SendError<T>{SendFailure::Disconnected, std::move(value)});
     }
-    if (state_->full()) return std::unexpected(common::SendError<T>{common::SendFailure::Full, std::move(value)});
+    if (state_->full()) return std::unexpected(SendError<T>{SendFailure::Full, std::move(value)});
     push(lock, std::move(value));
     return {};
   }
 
   // Blocks the calling thread while full; for plain threads only.
-  common::SendResult<T> send(T value) {
-    if (!state_) return std::unexpected(common::SendError<T>{common::SendFailure::Disconnected, std::move(value)});
+  SendResult<T> send(T value) {
+    if (!state_) return std::unexpected(SendError<T>{SendFailure::Disconnected, std::move(value)});
     std::unique_lock lock(state_->mutex);
     state_->writable.wait(lock, [&] { return !state_->receiver_alive || !state_->full(); });
     if (!state_->receiver_alive) {
-      return std::unexpected(common::SendError<T>{common::SendFailure::Disconnected, std::move(value)});
+      return std::unexpected(SendError<T>{SendFailure::Disconnected, std::move(value)});
     }
     push(lock, std::move(value));
     return {};
@@ -225,11 +230,11 @@ class AsyncReceiver {
   ~AsyncReceiver() { release(); }
 
   // A value, Empty, or Disconnected once the senders are gone and it is empty.
-  common::RecvResult<T> try_recv() {
-    if (!state_) return std::unexpected(common::RecvError::Disconnected);
+  RecvResult<T> try_recv() {
+    if (!state_) return std::unexpected(RecvError::Disconnected);
     std::unique_lock lock(state_->mutex);
     if (state_->queue.empty()) {
-      return std::unexpected(state_->senders == 0 ? common::RecvError::Disconnected : common::RecvError::Empty);
+      return std::unexpected(state_->senders == 0 ? RecvError::Disconnected : RecvError::Empty);
     }
     T value = std::move(state_->queue.front());
     state_->queue.pop_front();
@@ -259,10 +264,10 @@ class AsyncReceiver {
     return state_->queue.size();
   }
 
-  boost::asio::awaitable<common::RecvResult<T>> async_recv(Waker& waker) {
+  boost::asio::awaitable<RecvResult<T>> async_recv(Waker& waker) {
     for (;;) {
       auto value = try_recv();
-      if (value || value.error() == common::RecvError::Disconnected) co_return value;
+      if (value || value.error() == RecvError::Disconnected) co_return value;
       if (arm(waker)) co_await waker.wait();
     }
   }
@@ -295,4 +300,4 @@ AsyncChannel<T> make_async_channel(std::size_t capacity) {
   return {AsyncSender<T>(state), AsyncReceiver<T>(state)};
 }
 
-}  // namespace korvane::ws_gateway
+}  // namespace korvane::common
