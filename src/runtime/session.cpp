@@ -318,22 +318,12 @@ BrokerSession::BrokerSession(BrokerSession&& other) noexcept : shared_(std::move
 }
 
 BrokerSession::~BrokerSession() {
-  if (!shared_) return;  // moved from
-  raise_stop();
-  std::optional<std::thread> thread;
-  {
-    std::lock_guard lock(thread_mu_);
-    thread = std::exchange(thread_, std::nullopt);
-  }
-  if (!thread) return;
-  if (thread->get_id() == std::this_thread::get_id()) {
-    // The last owner let go inside a callback on the session thread: that
-    // thread ends by itself once the callback returns, holding only the
-    // shared state.
-    thread->detach();
-    return;
-  }
-  thread->join();
+  shutdown();
+  // A handle left by shutdown() belongs to the thread this runs on: the
+  // last owner let go inside a callback on the session thread, which ends
+  // by itself once the callback returns, holding only the shared state.
+  std::lock_guard lock(thread_mu_);
+  if (thread_) thread_->detach();
 }
 
 bool BrokerSession::wait_for_broker(std::optional<std::chrono::nanoseconds> timeout) const {
@@ -345,7 +335,8 @@ bool BrokerSession::has_thread() const {
   return thread_.has_value();
 }
 
-void BrokerSession::raise_stop() const {
+void BrokerSession::shutdown() {
+  if (!shared_) return;  // moved from
   shared_->set_state(ConnectionState::shutdown, "shutdown");
   {
     // Taken under the lock so that no waiter can check the flag and then
@@ -354,11 +345,6 @@ void BrokerSession::raise_stop() const {
     shared_->stop_.store(true);
   }
   shared_->changed_.notify_all();
-}
-
-void BrokerSession::shutdown() {
-  if (!shared_) return;  // moved from
-  raise_stop();
   std::optional<std::thread> thread;
   {
     std::lock_guard lock(thread_mu_);

@@ -131,8 +131,8 @@ class BrokerSession {
   BrokerSession& operator=(BrokerSession&&) = delete;
   BrokerSession(const BrokerSession&) = delete;
   BrokerSession& operator=(const BrokerSession&) = delete;
-  // Shuts down as shutdown() does; on the session thread itself it lets
-  // that thread end on its own.
+  // Calls shutdown(); on the session thread itself it then lets that
+  // thread end on its own.
   ~BrokerSession();
 
   // See SessionShared::wait_for_broker.
@@ -157,8 +157,6 @@ class BrokerSession {
 
  private:
   explicit BrokerSession(std::shared_ptr<SessionShared> shared) : shared_(std::move(shared)) {}
-  // Sets `shutdown` and raises the stop flag, waking every waiter.
-  void raise_stop() const;
 
   std::shared_ptr<SessionShared> shared_;
   // Guards only the taking of the join handle: shutdown may run on the

@@ -11,8 +11,8 @@
 #include <string>
 #include <variant>
 
-#include "common/channel.hpp"
 #include "common/async_channel.hpp"
+#include "common/channel.hpp"
 #include "ws_gateway/rpc_result.hpp"
 #include "ws_gateway/sub_demux.hpp"
 

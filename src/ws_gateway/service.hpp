@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "common/async_channel.hpp"
 #include "errors/error.hpp"
 #include "service_bus/client.hpp"
-#include "common/async_channel.hpp"
 #include "ws_gateway/rpc_result.hpp"
 
 namespace korvane::ws_gateway {

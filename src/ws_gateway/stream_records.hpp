@@ -9,9 +9,9 @@
 #include <string>
 #include <variant>
 
+#include "common/async_channel.hpp"
 #include "errors/error.hpp"
 #include "ws_gateway/action.hpp"
-#include "common/async_channel.hpp"
 #include "ws_gateway/message.hpp"
 #include "ws_gateway/service.hpp"
 #include "ws_gateway/ws_frame.hpp"

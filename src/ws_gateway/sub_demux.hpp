@@ -21,8 +21,8 @@
 #include <variant>
 #include <vector>
 
-#include "common/channel.hpp"
 #include "common/async_channel.hpp"
+#include "common/channel.hpp"
 #include "ws_gateway/rpc_result.hpp"
 
 namespace korvane::ws_gateway {
