@@ -7,6 +7,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${1:-"$root/build"}
+source "$root/scripts/ccache_env.sh"
 shift || true
 if [ ! -f "$build_dir/build.ninja" ] || [ "$#" -gt 0 ]; then
   cmake -S "$root" -B "$build_dir" -G Ninja "$@" >/dev/null

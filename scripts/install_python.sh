@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds the korvane package (one abi3 wheel) and installs it into the
 # virtual environment that scripts/setup.sh made under build/venv; prints
-# nothing when the installed package is newer than every source. The build
-# directory under build/python is kept, so a rebuild compiles only what changed.
+# nothing when the installed package is newer than every source. The wheel is
+# built in the C++ build tree (build/), so the module links the objects the
+# programs and the tests already compiled and only its own sources are new.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-venv="$root/build/venv"
+build="$root/build"
+venv="$build/venv"
 stamp="$venv/.korvane-installed"
 sources=("$root/src" "$root/proto" "$root/python" "$root/web" "$root/CMakeLists.txt" "$root/pyproject.toml")
 existing=()
@@ -13,6 +15,18 @@ for path in "${sources[@]}"; do [ -e "$path" ] && existing+=("$path"); done
 if [ -f "$stamp" ] && [ -z "$(find "${existing[@]}" -newer "$stamp" -print -quit)" ]; then
   exit 0
 fi
+# The package's own settings turn the tests and benchmarks off; in the shared
+# tree they keep what the tree was configured with.
+cached() {
+  local value
+  value=$(sed -n "s/^$1:BOOL=//p" "$build/CMakeCache.txt" 2>/dev/null)
+  echo "${value:-ON}"
+}
+source "$root/scripts/ccache_env.sh"
 echo "install: building and installing the korvane package"
-"$venv/bin/python" -m pip install --quiet --no-build-isolation --no-deps "$root"
+"$venv/bin/python" -m pip install --quiet --no-build-isolation --no-deps \
+  -C build-dir="$build" \
+  -C cmake.define.KORVANE_BUILD_TESTS="$(cached KORVANE_BUILD_TESTS)" \
+  -C cmake.define.KORVANE_BUILD_BENCH="$(cached KORVANE_BUILD_BENCH)" \
+  "$root"
 touch "$stamp"

@@ -57,6 +57,7 @@ VENV_PACKAGES=(
   scikit_build_core:scikit-build-core
   pytest:pytest
   pytest_timeout:pytest-timeout
+  xdist:pytest-xdist
   zmq:pyzmq
 )
 

@@ -10,9 +10,14 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
 bash "$root/scripts/build.sh" "$root/build"
 bash "$root/scripts/install_python.sh"
+# The suites wait far more than they compute (brokers, time-outs, peers on
+# loopback), so they run more at once than there are cores; every test takes
+# its ports from the system, so none shares a port with another.
+jobs=$(nproc)
+((jobs >= 4)) || jobs=4
 status=0
-ctest --test-dir "$root/build" --output-on-failure --parallel "$(nproc)" || status=$?
-(cd "$root" && "$root/build/venv/bin/python" -m pytest -q "$root/tests/python" \
+ctest --test-dir "$root/build" --output-on-failure --parallel "$jobs" || status=$?
+(cd "$root" && "$root/build/venv/bin/python" -m pytest -q -n "$jobs" "$root/tests/python" \
   --ignore="$root/tests/python/ws_gateway") || status=$?
 bash "$root/scripts/test_webapp.sh" "$root/build" || status=$?
 exit "$status"

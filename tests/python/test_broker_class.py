@@ -154,6 +154,14 @@ def test_a_released_context_leaves_its_broker_working(start_broker, zmq_context)
     assert pub_sub_round_trip(zmq_context, broker, b"/after") == [b"/after", b"hello"]
 
 
+class NotAContext:
+    """Any object that is not a ZeroMQ context; its repr names the row the
+    same way in every process, so that parallel workers collect one list."""
+
+    def __repr__(self):
+        return "NotAContext()"
+
+
 @pytest.mark.parametrize(
     "options, error, text",
     [
@@ -170,7 +178,7 @@ def test_a_released_context_leaves_its_broker_working(start_broker, zmq_context)
         ({"api_listen": 8080}, TypeError, "argument 'api_listen': "),
         ({"cors_origins": "http://a"}, TypeError, "argument 'cors_origins': "),
         ({"peers": ["127.0.0.1:1", 3]}, TypeError, "argument 'peers': "),
-        ({"context": object()}, TypeError, "argument 'context': "),
+        ({"context": NotAContext()}, TypeError, "argument 'context': "),
         ({"nope": 1}, TypeError, "KorvaneBroker.start() got an unexpected keyword argument 'nope'"),
         ({"api_listen": "localhost:8080"}, RuntimeError, "invalid api_listen: invalid socket address syntax"),
         ({"console_listen": "nowhere"}, RuntimeError, "invalid console_listen: invalid socket address syntax"),
