@@ -27,6 +27,11 @@ std::string bind_to_connect(std::string_view endpoint);
 // "http://{host}:{port}", a wildcard address becoming the loopback one.
 std::string connect_url_for_listen(const SocketAddress& address);
 
+// The API URL that the discovery document gives clients elsewhere:
+// "http://{advertise host}:{port}" for a wildcard listener, whose own
+// address nobody can connect to, else the URL of the address it bound.
+std::string advertised_api_url(const SocketAddress& bound, std::string_view advertise_host);
+
 // The TCP endpoint, then the IPC and in-process aliases the document names,
 // joined by two spaces.
 std::string transport_aliases(std::string_view tcp_endpoint, std::string_view bus_name,
