@@ -45,6 +45,15 @@ struct Connection {
 
 namespace {
 
+// Out of descriptors, the refused connection stays in the backlog and keeps
+// the listener readable: accepting again at once would spin. The accept
+// loop pauses this long instead, until the open connections free some.
+constexpr std::chrono::milliseconds kAcceptPause{50};
+
+bool out_of_descriptors(const boost::system::error_code& ec) {
+  return ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system;
+}
+
 std::vector<std::unique_ptr<asio::io_context>> single_threaded_contexts(unsigned count) {
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   for (unsigned i = 0; i < std::max(1u, count); ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
@@ -64,7 +73,8 @@ struct HttpServer::Impl {
   // The acceptor is not thread-safe: the accept loop and the close at
   // shutdown both run on the first context's one thread.
   tcp::acceptor acceptor;
-  std::size_t next_context = 0;  // touched by the accept loop only
+  asio::steady_timer accept_pause;  // on the acceptor's thread too
+  std::size_t next_context = 0;     // touched by the accept loop only
   Router router;
   CorsPolicy cors;
   std::shared_ptr<WsGatewayState> ws_state;
@@ -85,6 +95,7 @@ struct HttpServer::Impl {
   Impl(Router r, CorsPolicy c, std::shared_ptr<WsGatewayState> state, unsigned io_threads, unsigned handler_threads)
       : contexts(single_threaded_contexts(io_threads)),
         acceptor(*contexts.front()),
+        accept_pause(*contexts.front()),
         router(std::move(r)),
         cors(std::move(c)),
         ws_state(std::move(state)),
@@ -143,12 +154,16 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
     tcp::socket socket = co_await acceptor.async_accept(executor, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
-      // Per-connection accept failures (a peer that reset early, descriptor
-      // pressure) must not end the server; anything else does.
-      if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
-          ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open) {
+      if (out_of_descriptors(ec)) {
+        accept_pause.expires_after(kAcceptPause);
+        boost::system::error_code ignored;
+        co_await accept_pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        if (!acceptor.is_open()) co_return;
         continue;
       }
+      // A peer that reset before it was accepted must not end the server;
+      // any other failure does.
+      if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset) continue;
       std::lock_guard lock(mutex);
       if (!shutting_down) failure = errors::Error(ec.message()).context("gateway server");
       changed.notify_all();
@@ -427,6 +442,7 @@ errors::Result<void> HttpServer::shutdown(std::chrono::milliseconds grace) {
   asio::post(state.acceptor.get_executor(), [&state] {
     boost::system::error_code ignored;
     state.acceptor.close(ignored);
+    state.accept_pause.cancel();
   });
   state.keep_running.clear();
   state.close_idle_connections();
