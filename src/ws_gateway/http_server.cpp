@@ -112,8 +112,10 @@ struct HttpServer::Impl {
   asio::awaitable<HttpResponse> answer(HttpRequest request);
   asio::awaitable<void> stream_body(std::shared_ptr<Connection> connection, HttpResponse response, unsigned version);
   void close_idle_connections();
-  // True when the connection was handed to a WebSocket session.
-  bool upgrade(const std::shared_ptr<Connection>& connection, const HttpRequest& request, HttpResponse& refusal);
+  // True when the connection, with what was read past the request, was
+  // handed to a WebSocket session.
+  bool upgrade(const std::shared_ptr<Connection>& connection, const HttpRequest& request,
+               const beast::flat_buffer& read_ahead, HttpResponse& refusal);
   void stop_streams();
   void forget(const std::shared_ptr<Connection>& connection);
 };
@@ -204,7 +206,7 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> connec
     try {
       HttpRequest request = to_request(req);
       if (ws_state && request.path == "/ws" && (request.method == "GET" || request.method == "HEAD")) {
-        if (upgrade(connection, request, answer)) co_return;
+        if (upgrade(connection, request, buffer, answer)) co_return;
         cors.decorate(answer, request.header("Origin"));
       } else {
         // Named, not a temporary: GCC 12 destroys temporaries of a co_await
@@ -238,7 +240,7 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> connec
 }
 
 bool HttpServer::Impl::upgrade(const std::shared_ptr<Connection>& connection, const HttpRequest& request,
-                               HttpResponse& refusal) {
+                               const beast::flat_buffer& read_ahead, HttpResponse& refusal) {
   if (auto refused = ws_upgrade_refusal(request, cors)) {
     refusal = std::move(*refused);
     return false;
@@ -252,7 +254,8 @@ bool HttpServer::Impl::upgrade(const std::shared_ptr<Connection>& connection, co
     connections.erase(connection);
     changed.notify_all();
   }
-  start_ws_session(std::move(connection->socket), request, cors, ws_state, ws_sessions);
+  start_ws_session(std::move(connection->socket), beast::buffers_to_string(read_ahead.data()), request, cors, ws_state,
+                   ws_sessions);
   return true;
 }
 

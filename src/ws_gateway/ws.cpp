@@ -101,13 +101,15 @@ class FrameScanner {
 };
 
 // The connection under the WebSocket layer: a TCP stream whose reads pass
-// through the frame scanner.
+// through the frame scanner. The bytes the HTTP layer read past the upgrade
+// request are the client's first frames: reads take them before the socket.
 class FrameLimitedStream {
  public:
   using executor_type = beast::tcp_stream::executor_type;
   using next_layer_type = beast::tcp_stream;
 
-  explicit FrameLimitedStream(tcp::socket socket) : next_(std::move(socket)) {}
+  FrameLimitedStream(tcp::socket socket, std::string read_ahead)
+      : next_(std::move(socket)), read_ahead_(std::move(read_ahead)) {}
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
   next_layer_type& next_layer() noexcept { return next_; }
@@ -117,6 +119,14 @@ class FrameLimitedStream {
     return asio::async_initiate<Handler, void(beast::error_code, std::size_t)>(
         [this](auto handler, const MutableBuffers& buffers) {
           auto executor = asio::get_associated_executor(handler, get_executor());
+          if (!read_ahead_.empty()) {
+            const std::size_t n = asio::buffer_copy(buffers, asio::buffer(read_ahead_));
+            read_ahead_.erase(0, n);
+            beast::error_code ec;
+            if (!scan(buffers, n)) ec = websocket::error::message_too_big;
+            asio::post(executor, [handler = std::move(handler), ec, n]() mutable { std::move(handler)(ec, n); });
+            return;
+          }
           next_.async_read_some(
               buffers, asio::bind_executor(executor, [this, buffers, handler = std::move(handler)](
                                                          beast::error_code ec, std::size_t n) mutable {
@@ -198,6 +208,7 @@ class FrameLimitedStream {
   }
 
   beast::tcp_stream next_;
+  std::string read_ahead_;
   FrameScanner scanner_;
   bool hold_ = false;
   std::string held_;
@@ -212,8 +223,9 @@ using WsStream = websocket::stream<FrameLimitedStream>;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, std::shared_ptr<WsGatewayState> state, std::shared_ptr<WsSessions> sessions)
-      : ws_(std::move(socket)), state_(std::move(state)), sessions_(std::move(sessions)) {}
+  Session(tcp::socket socket, std::string read_ahead, std::shared_ptr<WsGatewayState> state,
+          std::shared_ptr<WsSessions> sessions)
+      : ws_(std::move(socket), std::move(read_ahead)), state_(std::move(state)), sessions_(std::move(sessions)) {}
 
   // Arguments of awaited calls are named objects passed by reference: GCC 12
   // destroys temporaries of a co_await expression twice.
@@ -512,14 +524,15 @@ void WsSessions::close_all() {
   for (auto& [id, close] : open_) close();
 }
 
-void start_ws_session(tcp::socket socket, const HttpRequest& request, const CorsPolicy& cors,
+void start_ws_session(tcp::socket socket, std::string read_ahead, const HttpRequest& request, const CorsPolicy& cors,
                       std::shared_ptr<WsGatewayState> state, std::shared_ptr<WsSessions> sessions) {
   std::vector<std::pair<std::string, std::string>> extra;
   const auto origin = request.header("Origin");
   if (auto allowed = cors.allow_origin(origin)) extra.emplace_back("Access-Control-Allow-Origin", std::move(*allowed));
   extra.emplace_back("Vary", std::string(CorsPolicy::kVary));
   auto executor = socket.get_executor();
-  auto session = std::make_shared<Session>(std::move(socket), std::move(state), std::move(sessions));
+  auto session =
+      std::make_shared<Session>(std::move(socket), std::move(read_ahead), std::move(state), std::move(sessions));
   asio::co_spawn(executor,
                  [session, request = to_beast_request(request), extra = std::move(extra)]() mutable {
                    return session->run(request, extra);

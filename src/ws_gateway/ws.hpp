@@ -51,8 +51,10 @@ class WsSessions {
 };
 
 // Answers 101 and runs the session, and the streams it starts, on the
-// socket's executor, which must be single-threaded.
-void start_ws_session(boost::asio::ip::tcp::socket socket, const HttpRequest& request, const CorsPolicy& cors,
-                      std::shared_ptr<WsGatewayState> state, std::shared_ptr<WsSessions> sessions);
+// socket's executor, which must be single-threaded. `read_ahead` holds what
+// the client sent after the upgrade request and was read with it.
+void start_ws_session(boost::asio::ip::tcp::socket socket, std::string read_ahead, const HttpRequest& request,
+                      const CorsPolicy& cors, std::shared_ptr<WsGatewayState> state,
+                      std::shared_ptr<WsSessions> sessions);
 
 }  // namespace korvane::ws_gateway

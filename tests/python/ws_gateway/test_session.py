@@ -135,6 +135,35 @@ def test_configured_origins_refuse_an_upgrade_from_another_site():
         broker.close()
 
 
+def masked(message):
+    """A client's binary WebSocket frame: FIN, opcode 2, masked (the mask
+    of zeros leaves the payload as it is)."""
+    assert len(message) < 126
+    return bytes([0x82, 0x80 | len(message)]) + bytes(4) + message
+
+
+def test_frames_sent_in_the_same_write_as_the_upgrade_request_are_served(broker):
+    with socket.create_connection((broker.host, broker.port), timeout=10) as conn:
+        conn.sendall(upgrade_request().encode() + masked(v3.ping(41)) + masked(v3.ping(42)))
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = conn.recv(4096)
+            assert chunk, "the connection closed before the upgrade was answered"
+            data += chunk
+        head, _, data = data.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 101 ")
+        pongs = []
+        while len(pongs) < 2:
+            while len(data) < 2 or len(data) < 2 + data[1]:
+                chunk = conn.recv(4096)
+                assert chunk, f"the connection closed after {pongs}"
+                data += chunk
+            assert data[0] == 0x82 and data[1] < 126
+            pongs.append(v3.decode(data[2 : 2 + data[1]]))
+            data = data[2 + data[1] :]
+        assert pongs == [("PONG", 41), ("PONG", 42)]
+
+
 def test_messages_up_to_64_mib_in_frames_of_16_mib_are_accepted_and_larger_ones_end_the_session(broker):
     async def scenario():
         async with await connect(broker) as ws:
