@@ -77,6 +77,7 @@ struct HttpServer::Impl {
   std::size_t next_context = 0;     // touched by the accept loop only
   Router router;
   CorsPolicy cors;
+  std::vector<std::string> own_origins;
   std::shared_ptr<WsGatewayState> ws_state;
   std::shared_ptr<WsSessions> ws_sessions = std::make_shared<WsSessions>();
   std::vector<std::thread> threads;
@@ -92,12 +93,14 @@ struct HttpServer::Impl {
   // (rates, registries) and some wait (a tank start).
   asio::thread_pool handlers;
 
-  Impl(Router r, CorsPolicy c, std::shared_ptr<WsGatewayState> state, unsigned io_threads, unsigned handler_threads)
+  Impl(Router r, CorsPolicy c, std::vector<std::string> own, std::shared_ptr<WsGatewayState> state,
+       unsigned io_threads, unsigned handler_threads)
       : contexts(single_threaded_contexts(io_threads)),
         acceptor(*contexts.front()),
         accept_pause(*contexts.front()),
         router(std::move(r)),
         cors(std::move(c)),
+        own_origins(std::move(own)),
         ws_state(std::move(state)),
         handlers(handler_threads) {
     for (auto& context : contexts) keep_running.push_back(asio::make_work_guard(*context));
@@ -241,7 +244,7 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> connec
 
 bool HttpServer::Impl::upgrade(const std::shared_ptr<Connection>& connection, const HttpRequest& request,
                                const beast::flat_buffer& read_ahead, HttpResponse& refusal) {
-  if (auto refused = ws_upgrade_refusal(request, cors)) {
+  if (auto refused = ws_upgrade_refusal(request, cors, own_origins)) {
     refusal = std::move(*refused);
     return false;
   }
@@ -383,10 +386,11 @@ HttpServer::~HttpServer() {
 }
 
 errors::Result<std::unique_ptr<HttpServer>> HttpServer::start(int listen_fd, Router router, CorsPolicy cors,
+                                                              std::vector<std::string> own_origins,
                                                               unsigned io_threads,
                                                               std::shared_ptr<WsGatewayState> ws_state) {
-  auto impl = std::make_unique<Impl>(std::move(router), std::move(cors), std::move(ws_state), io_threads,
-                                     std::max(2u, io_threads));
+  auto impl = std::make_unique<Impl>(std::move(router), std::move(cors), std::move(own_origins), std::move(ws_state),
+                                     io_threads, std::max(2u, io_threads));
   boost::system::error_code ec;
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;

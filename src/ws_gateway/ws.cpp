@@ -50,12 +50,6 @@ bool contains_upgrade(std::string_view value) {
   return lower.find("upgrade") != std::string::npos;
 }
 
-// The origin of the page that the server itself serves, as a browser names it.
-bool own_origin(const HttpRequest& request, std::string_view origin) {
-  const auto host = request.header("Host");
-  return host && (origin == fmt::format("http://{}", *host) || origin == fmt::format("https://{}", *host));
-}
-
 // Follows the frame headers of what a client sends, to hold each frame to
 // the frame limit; the WebSocket layer itself only limits whole messages.
 class FrameScanner {
@@ -481,7 +475,8 @@ http::request<http::empty_body> to_beast_request(const HttpRequest& request) {
 
 }  // namespace
 
-std::optional<HttpResponse> ws_upgrade_refusal(const HttpRequest& request, const CorsPolicy& cors) {
+std::optional<HttpResponse> ws_upgrade_refusal(const HttpRequest& request, const CorsPolicy& cors,
+                                               const std::vector<std::string>& own_origins) {
   if (request.method != "GET") return refuse(405, "Request method must be `GET`");
   const auto connection = request.header("Connection");
   if (!connection || !contains_upgrade(*connection)) return refuse(400, "Connection header did not include 'upgrade'");
@@ -491,7 +486,8 @@ std::optional<HttpResponse> ws_upgrade_refusal(const HttpRequest& request, const
   const auto version = request.header("Sec-WebSocket-Version");
   if (!version || *version != "13") return refuse(400, "`Sec-WebSocket-Version` header did not include '13'");
   if (const auto origin = request.header("Origin"); origin && cors.restricts_origins()) {
-    if (!cors.allows_origin(*origin) && !own_origin(request, *origin)) {
+    const bool own = std::find(own_origins.begin(), own_origins.end(), *origin) != own_origins.end();
+    if (!cors.allows_origin(*origin) && !own) {
       return refuse(403, fmt::format("WebSocket origin {} is not allowed", *origin));
     }
   }

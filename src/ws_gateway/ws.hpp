@@ -31,9 +31,11 @@ inline constexpr std::size_t kWsBufferBytes = 128u << 10;
 
 // The refusal of a /ws request that cannot be upgraded, or none. Besides the
 // WebSocket checks, a request whose Origin is present and is neither one of
-// the configured origins nor the server's own is refused with 403 when
-// origins are configured: a page of another site must not drive the buses.
-std::optional<HttpResponse> ws_upgrade_refusal(const HttpRequest& request, const CorsPolicy& cors);
+// the configured origins nor one of `own_origins` (those of the pages the
+// server itself serves) is refused with 403 when origins are configured: a
+// page of another site must not drive the buses.
+std::optional<HttpResponse> ws_upgrade_refusal(const HttpRequest& request, const CorsPolicy& cors,
+                                               const std::vector<std::string>& own_origins);
 
 // The sessions still open, so that a stopping server can close them.
 class WsSessions {

@@ -69,6 +69,18 @@ std::string advertised_api_url(const SocketAddress& bound, std::string_view adve
   return fmt::format("http://{}:{}", advertise_host, bound.port());
 }
 
+std::vector<std::string> own_origins(const SocketAddress& bound, std::string_view advertise_host) {
+  std::vector<std::string> hosts{bound.is_v6() ? fmt::format("[{}]", bound.ip()) : bound.ip(), "localhost", "127.0.0.1",
+                                 "[::1]"};
+  if (!advertise_host.empty()) {
+    const bool bare_v6 = advertise_host.find(':') != std::string_view::npos && !advertise_host.starts_with('[');
+    hosts.push_back(bare_v6 ? fmt::format("[{}]", advertise_host) : std::string(advertise_host));
+  }
+  std::vector<std::string> origins;
+  for (const std::string& host : hosts) origins.push_back(fmt::format("http://{}:{}", host, bound.port()));
+  return origins;
+}
+
 std::string transport_aliases(std::string_view tcp_endpoint, std::string_view bus_name,
                               const discovery::DiscoverResponse& document) {
   std::string out(tcp_endpoint);

@@ -164,6 +164,7 @@ errors::Result<KorvaneBroker> KorvaneBroker::start_with_context(std::shared_ptr<
         transports::inproc_endpoint_with_prefix(aliases.inproc_prefix, transports::kServiceFrontend);
   }
   gateway.cors_origins = config.gateway.cors_origins;
+  gateway.advertise_host = advertise_host;
   gateway.discover = std::make_shared<discovery::DiscoverResponse>(document);
   if (broker.console_) {
     gateway.mount_console = [console = broker.console_,

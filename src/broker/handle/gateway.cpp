@@ -105,7 +105,7 @@ errors::Result<WsGatewayHandle> WsGatewayHandle::serve(ApiListener listener, ws_
 
   auto control = std::make_shared<Control>();
   auto thread = bus_handles::BrokerThread::spawn(
-      [fd, config = std::move(config), cors = std::move(*cors), control]() mutable -> errors::Result<void> {
+      [fd, bound, config = std::move(config), cors = std::move(*cors), control]() mutable -> errors::Result<void> {
         const bool local_service = config.bus_context && !config.service_frontend_inproc.empty();
         auto state = ws_gateway::WsGatewayState::create(
             config.message_xpub, config.message_xsub,
@@ -121,8 +121,9 @@ errors::Result<WsGatewayHandle> WsGatewayHandle::serve(ApiListener listener, ws_
                      "{}; service frontend {}; action frontend {}",
                      config.listen, config.mount_console ? " + console" : "", config.message_xpub,
                      config.message_xsub, config.service_frontend, config.action_frontend);
-        auto server =
-            ws_gateway::HttpServer::start(fd, std::move(router), std::move(cors), io_thread_count(), std::move(*state));
+        auto server = ws_gateway::HttpServer::start(fd, std::move(router), std::move(cors),
+                                                    own_origins(bound, config.advertise_host), io_thread_count(),
+                                                    std::move(*state));
         if (!server) return std::unexpected(server.error());
         {
           std::lock_guard lock(control->mutex);

@@ -122,13 +122,25 @@ def test_an_upgrade_with_keep_alive_and_mixed_case_is_accepted(broker):
 
 
 def test_configured_origins_refuse_an_upgrade_from_another_site():
-    broker = Broker("--cors-origin", "http://allowed.example")
+    broker = Broker("--cors-origin", "http://allowed.example", "--advertise-host", "robot.example")
     try:
-        own = f"http://{broker.host}:{broker.port}"
-        for origin, status in (("http://allowed.example", 101), ("http://evil.example", 403), (own, 101)):
-            extra = f"Origin: {origin}\r\n"
-            request = upgrade_request(extra=extra).replace("Host: x", f"Host: {broker.host}:{broker.port}")
-            assert http_exchange(broker, request)[0] == status, origin
+        port = broker.port
+        rebound = f"evil.example:{port}"
+        cases = {
+            "configured": ("http://allowed.example", "x", 101),
+            "another site": ("http://evil.example", "x", 403),
+            "bound address": (f"http://{broker.host}:{port}", f"{broker.host}:{port}", 101),
+            "localhost": (f"http://localhost:{port}", "x", 101),
+            "ipv6 loopback": (f"http://[::1]:{port}", "x", 101),
+            "advertise host": (f"http://robot.example:{port}", "x", 101),
+            "own host on another port": (f"http://localhost:{port + 1}", "x", 403),
+            # A page whose name was rebound to this broker: its Host header
+            # names the page's own site, so the Host cannot vouch for it.
+            "rebound name": (f"http://{rebound}", rebound, 403),
+        }
+        for case, (origin, host, status) in cases.items():
+            request = upgrade_request(extra=f"Origin: {origin}\r\n").replace("Host: x", f"Host: {host}")
+            assert http_exchange(broker, request)[0] == status, case
         # Without an Origin header (not a browser) the upgrade proceeds.
         assert http_exchange(broker, upgrade_request())[0] == 101
     finally:
