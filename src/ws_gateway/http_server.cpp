@@ -45,6 +45,15 @@ struct Connection {
 
 namespace {
 
+// Out of descriptors, the refused connection stays in the backlog and keeps
+// the listener readable: accepting again at once would spin. The accept
+// loop pauses this long instead, until the open connections free some.
+constexpr std::chrono::milliseconds kAcceptPause{50};
+
+bool out_of_descriptors(const boost::system::error_code& ec) {
+  return ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system;
+}
+
 std::vector<std::unique_ptr<asio::io_context>> single_threaded_contexts(unsigned count) {
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   for (unsigned i = 0; i < std::max(1u, count); ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
@@ -64,9 +73,11 @@ struct HttpServer::Impl {
   // The acceptor is not thread-safe: the accept loop and the close at
   // shutdown both run on the first context's one thread.
   tcp::acceptor acceptor;
-  std::size_t next_context = 0;  // touched by the accept loop only
+  asio::steady_timer accept_pause;  // on the acceptor's thread too
+  std::size_t next_context = 0;     // touched by the accept loop only
   Router router;
   CorsPolicy cors;
+  std::vector<std::string> own_origins;
   std::shared_ptr<WsGatewayState> ws_state;
   std::shared_ptr<WsSessions> ws_sessions = std::make_shared<WsSessions>();
   std::vector<std::thread> threads;
@@ -82,11 +93,14 @@ struct HttpServer::Impl {
   // (rates, registries) and some wait (a tank start).
   asio::thread_pool handlers;
 
-  Impl(Router r, CorsPolicy c, std::shared_ptr<WsGatewayState> state, unsigned io_threads, unsigned handler_threads)
+  Impl(Router r, CorsPolicy c, std::vector<std::string> own, std::shared_ptr<WsGatewayState> state,
+       unsigned io_threads, unsigned handler_threads)
       : contexts(single_threaded_contexts(io_threads)),
         acceptor(*contexts.front()),
+        accept_pause(*contexts.front()),
         router(std::move(r)),
         cors(std::move(c)),
+        own_origins(std::move(own)),
         ws_state(std::move(state)),
         handlers(handler_threads) {
     for (auto& context : contexts) keep_running.push_back(asio::make_work_guard(*context));
@@ -101,8 +115,10 @@ struct HttpServer::Impl {
   asio::awaitable<HttpResponse> answer(HttpRequest request);
   asio::awaitable<void> stream_body(std::shared_ptr<Connection> connection, HttpResponse response, unsigned version);
   void close_idle_connections();
-  // True when the connection was handed to a WebSocket session.
-  bool upgrade(const std::shared_ptr<Connection>& connection, const HttpRequest& request, HttpResponse& refusal);
+  // True when the connection, with what was read past the request, was
+  // handed to a WebSocket session.
+  bool upgrade(const std::shared_ptr<Connection>& connection, const HttpRequest& request,
+               const beast::flat_buffer& read_ahead, HttpResponse& refusal);
   void stop_streams();
   void forget(const std::shared_ptr<Connection>& connection);
 };
@@ -143,12 +159,16 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
     tcp::socket socket = co_await acceptor.async_accept(executor, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
-      // Per-connection accept failures (a peer that reset early, descriptor
-      // pressure) must not end the server; anything else does.
-      if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
-          ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open) {
+      if (out_of_descriptors(ec)) {
+        accept_pause.expires_after(kAcceptPause);
+        boost::system::error_code ignored;
+        co_await accept_pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        if (!acceptor.is_open()) co_return;
         continue;
       }
+      // A peer that reset before it was accepted must not end the server;
+      // any other failure does.
+      if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset) continue;
       std::lock_guard lock(mutex);
       if (!shutting_down) failure = errors::Error(ec.message()).context("gateway server");
       changed.notify_all();
@@ -189,7 +209,7 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> connec
     try {
       HttpRequest request = to_request(req);
       if (ws_state && request.path == "/ws" && (request.method == "GET" || request.method == "HEAD")) {
-        if (upgrade(connection, request, answer)) co_return;
+        if (upgrade(connection, request, buffer, answer)) co_return;
         cors.decorate(answer, request.header("Origin"));
       } else {
         // Named, not a temporary: GCC 12 destroys temporaries of a co_await
@@ -223,8 +243,8 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> connec
 }
 
 bool HttpServer::Impl::upgrade(const std::shared_ptr<Connection>& connection, const HttpRequest& request,
-                               HttpResponse& refusal) {
-  if (auto refused = ws_upgrade_refusal(request, cors)) {
+                               const beast::flat_buffer& read_ahead, HttpResponse& refusal) {
+  if (auto refused = ws_upgrade_refusal(request, cors, own_origins)) {
     refusal = std::move(*refused);
     return false;
   }
@@ -237,7 +257,8 @@ bool HttpServer::Impl::upgrade(const std::shared_ptr<Connection>& connection, co
     connections.erase(connection);
     changed.notify_all();
   }
-  start_ws_session(std::move(connection->socket), request, cors, ws_state, ws_sessions);
+  start_ws_session(std::move(connection->socket), beast::buffers_to_string(read_ahead.data()), request, cors, ws_state,
+                   ws_sessions);
   return true;
 }
 
@@ -365,10 +386,11 @@ HttpServer::~HttpServer() {
 }
 
 errors::Result<std::unique_ptr<HttpServer>> HttpServer::start(int listen_fd, Router router, CorsPolicy cors,
+                                                              std::vector<std::string> own_origins,
                                                               unsigned io_threads,
                                                               std::shared_ptr<WsGatewayState> ws_state) {
-  auto impl = std::make_unique<Impl>(std::move(router), std::move(cors), std::move(ws_state), io_threads,
-                                     std::max(2u, io_threads));
+  auto impl = std::make_unique<Impl>(std::move(router), std::move(cors), std::move(own_origins), std::move(ws_state),
+                                     io_threads, std::max(2u, io_threads));
   boost::system::error_code ec;
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
@@ -427,6 +449,7 @@ errors::Result<void> HttpServer::shutdown(std::chrono::milliseconds grace) {
   asio::post(state.acceptor.get_executor(), [&state] {
     boost::system::error_code ignored;
     state.acceptor.close(ignored);
+    state.accept_pause.cancel();
   });
   state.keep_running.clear();
   state.close_idle_connections();

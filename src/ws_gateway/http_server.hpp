@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "errors/error.hpp"
 #include "ws_gateway/router.hpp"
@@ -21,9 +23,10 @@ namespace korvane::ws_gateway {
 class HttpServer {
  public:
   // Takes ownership of `listen_fd`; on failure it is closed. Without a
-  // gateway state, /ws is never upgraded.
+  // gateway state, /ws is never upgraded. `own_origins` are the origins of
+  // the pages this server serves, which /ws takes whatever the CORS policy.
   static errors::Result<std::unique_ptr<HttpServer>> start(int listen_fd, Router router, CorsPolicy cors,
-                                                           unsigned io_threads,
+                                                           std::vector<std::string> own_origins, unsigned io_threads,
                                                            std::shared_ptr<WsGatewayState> ws_state = nullptr);
   ~HttpServer();
 

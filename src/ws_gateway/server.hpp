@@ -29,6 +29,7 @@ struct GatewayConfig {
   std::string service_frontend_inproc;
   std::vector<std::string> cors_origins;  // empty: any origin
   std::string listen;                     // bound address, host:port, for the start line
+  std::string advertise_host;             // what clients elsewhere reach the broker at; may be empty
   std::shared_ptr<const discovery::DiscoverResponse> discover;  // served when the console is off
   // With the console on: adds its routes (its own discovery route among
   // them) and the static fallback.

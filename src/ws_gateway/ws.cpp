@@ -50,12 +50,6 @@ bool contains_upgrade(std::string_view value) {
   return lower.find("upgrade") != std::string::npos;
 }
 
-// The origin of the page that the server itself serves, as a browser names it.
-bool own_origin(const HttpRequest& request, std::string_view origin) {
-  const auto host = request.header("Host");
-  return host && (origin == fmt::format("http://{}", *host) || origin == fmt::format("https://{}", *host));
-}
-
 // Follows the frame headers of what a client sends, to hold each frame to
 // the frame limit; the WebSocket layer itself only limits whole messages.
 class FrameScanner {
@@ -101,13 +95,15 @@ class FrameScanner {
 };
 
 // The connection under the WebSocket layer: a TCP stream whose reads pass
-// through the frame scanner.
+// through the frame scanner. The bytes the HTTP layer read past the upgrade
+// request are the client's first frames: reads take them before the socket.
 class FrameLimitedStream {
  public:
   using executor_type = beast::tcp_stream::executor_type;
   using next_layer_type = beast::tcp_stream;
 
-  explicit FrameLimitedStream(tcp::socket socket) : next_(std::move(socket)) {}
+  FrameLimitedStream(tcp::socket socket, std::string read_ahead)
+      : next_(std::move(socket)), read_ahead_(std::move(read_ahead)) {}
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
   next_layer_type& next_layer() noexcept { return next_; }
@@ -117,6 +113,14 @@ class FrameLimitedStream {
     return asio::async_initiate<Handler, void(beast::error_code, std::size_t)>(
         [this](auto handler, const MutableBuffers& buffers) {
           auto executor = asio::get_associated_executor(handler, get_executor());
+          if (!read_ahead_.empty()) {
+            const std::size_t n = asio::buffer_copy(buffers, asio::buffer(read_ahead_));
+            read_ahead_.erase(0, n);
+            beast::error_code ec;
+            if (!scan(buffers, n)) ec = websocket::error::message_too_big;
+            asio::post(executor, [handler = std::move(handler), ec, n]() mutable { std::move(handler)(ec, n); });
+            return;
+          }
           next_.async_read_some(
               buffers, asio::bind_executor(executor, [this, buffers, handler = std::move(handler)](
                                                          beast::error_code ec, std::size_t n) mutable {
@@ -198,6 +202,7 @@ class FrameLimitedStream {
   }
 
   beast::tcp_stream next_;
+  std::string read_ahead_;
   FrameScanner scanner_;
   bool hold_ = false;
   std::string held_;
@@ -212,8 +217,9 @@ using WsStream = websocket::stream<FrameLimitedStream>;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, std::shared_ptr<WsGatewayState> state, std::shared_ptr<WsSessions> sessions)
-      : ws_(std::move(socket)), state_(std::move(state)), sessions_(std::move(sessions)) {}
+  Session(tcp::socket socket, std::string read_ahead, std::shared_ptr<WsGatewayState> state,
+          std::shared_ptr<WsSessions> sessions)
+      : ws_(std::move(socket), std::move(read_ahead)), state_(std::move(state)), sessions_(std::move(sessions)) {}
 
   // Arguments of awaited calls are named objects passed by reference: GCC 12
   // destroys temporaries of a co_await expression twice.
@@ -469,7 +475,8 @@ http::request<http::empty_body> to_beast_request(const HttpRequest& request) {
 
 }  // namespace
 
-std::optional<HttpResponse> ws_upgrade_refusal(const HttpRequest& request, const CorsPolicy& cors) {
+std::optional<HttpResponse> ws_upgrade_refusal(const HttpRequest& request, const CorsPolicy& cors,
+                                               const std::vector<std::string>& own_origins) {
   if (request.method != "GET") return refuse(405, "Request method must be `GET`");
   const auto connection = request.header("Connection");
   if (!connection || !contains_upgrade(*connection)) return refuse(400, "Connection header did not include 'upgrade'");
@@ -479,7 +486,8 @@ std::optional<HttpResponse> ws_upgrade_refusal(const HttpRequest& request, const
   const auto version = request.header("Sec-WebSocket-Version");
   if (!version || *version != "13") return refuse(400, "`Sec-WebSocket-Version` header did not include '13'");
   if (const auto origin = request.header("Origin"); origin && cors.restricts_origins()) {
-    if (!cors.allows_origin(*origin) && !own_origin(request, *origin)) {
+    const bool own = std::find(own_origins.begin(), own_origins.end(), *origin) != own_origins.end();
+    if (!cors.allows_origin(*origin) && !own) {
       return refuse(403, fmt::format("WebSocket origin {} is not allowed", *origin));
     }
   }
@@ -512,14 +520,15 @@ void WsSessions::close_all() {
   for (auto& [id, close] : open_) close();
 }
 
-void start_ws_session(tcp::socket socket, const HttpRequest& request, const CorsPolicy& cors,
+void start_ws_session(tcp::socket socket, std::string read_ahead, const HttpRequest& request, const CorsPolicy& cors,
                       std::shared_ptr<WsGatewayState> state, std::shared_ptr<WsSessions> sessions) {
   std::vector<std::pair<std::string, std::string>> extra;
   const auto origin = request.header("Origin");
   if (auto allowed = cors.allow_origin(origin)) extra.emplace_back("Access-Control-Allow-Origin", std::move(*allowed));
   extra.emplace_back("Vary", std::string(CorsPolicy::kVary));
   auto executor = socket.get_executor();
-  auto session = std::make_shared<Session>(std::move(socket), std::move(state), std::move(sessions));
+  auto session =
+      std::make_shared<Session>(std::move(socket), std::move(read_ahead), std::move(state), std::move(sessions));
   asio::co_spawn(executor,
                  [session, request = to_beast_request(request), extra = std::move(extra)]() mutable {
                    return session->run(request, extra);

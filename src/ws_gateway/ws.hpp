@@ -31,9 +31,11 @@ inline constexpr std::size_t kWsBufferBytes = 128u << 10;
 
 // The refusal of a /ws request that cannot be upgraded, or none. Besides the
 // WebSocket checks, a request whose Origin is present and is neither one of
-// the configured origins nor the server's own is refused with 403 when
-// origins are configured: a page of another site must not drive the buses.
-std::optional<HttpResponse> ws_upgrade_refusal(const HttpRequest& request, const CorsPolicy& cors);
+// the configured origins nor one of `own_origins` (those of the pages the
+// server itself serves) is refused with 403 when origins are configured: a
+// page of another site must not drive the buses.
+std::optional<HttpResponse> ws_upgrade_refusal(const HttpRequest& request, const CorsPolicy& cors,
+                                               const std::vector<std::string>& own_origins);
 
 // The sessions still open, so that a stopping server can close them.
 class WsSessions {
@@ -51,8 +53,10 @@ class WsSessions {
 };
 
 // Answers 101 and runs the session, and the streams it starts, on the
-// socket's executor, which must be single-threaded.
-void start_ws_session(boost::asio::ip::tcp::socket socket, const HttpRequest& request, const CorsPolicy& cors,
-                      std::shared_ptr<WsGatewayState> state, std::shared_ptr<WsSessions> sessions);
+// socket's executor, which must be single-threaded. `read_ahead` holds what
+// the client sent after the upgrade request and was read with it.
+void start_ws_session(boost::asio::ip::tcp::socket socket, std::string read_ahead, const HttpRequest& request,
+                      const CorsPolicy& cors, std::shared_ptr<WsGatewayState> state,
+                      std::shared_ptr<WsSessions> sessions);
 
 }  // namespace korvane::ws_gateway

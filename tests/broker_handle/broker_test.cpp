@@ -139,6 +139,51 @@ TEST_F(BrokerEndToEnd, ServesItsDocumentAndPrintsTheBannerBuiltFromIt) {
   EXPECT_EQ(printed_.find("web console"), std::string::npos);
 }
 
+struct AdvertisedApiRow {
+  const char* name;
+  bool console;
+  const char* listen;
+  const char* served_host;  // host of the served apiUrl
+};
+
+// Nodes elsewhere follow the served document: it names the advertise host
+// for a wildcard listener, with the port really bound, console on or off,
+// while the banner keeps the form a local client connects to.
+TEST(BrokerStart, ServedDocumentCarriesTheAdvertiseHostAndTheBoundPort) {
+  for (const AdvertisedApiRow& row : std::initializer_list<AdvertisedApiRow>{
+           {"wildcard listener, console off", false, "0.0.0.0:0", "192.168.1.20"},
+           {"wildcard listener, console on", true, "0.0.0.0:0", "192.168.1.20"},
+           {"named listener, console on", true, "127.0.0.1:0", "127.0.0.1"},
+       }) {
+    SCOPED_TRACE(row.name);
+    KorvaneConfig config = test_config();
+    config.console.console_enabled = row.console;
+    config.gateway.api_listen = *parse_config::SocketAddress::parse(row.listen);
+    config.advertise_host = "192.168.1.20";
+    auto started = start(std::make_shared<zmq::context_t>(), config);
+    ASSERT_TRUE(started.broker.has_value()) << started.broker.error().chain();
+    KorvaneBroker& broker = *started.broker;
+    const std::uint16_t port = broker.api_address().port();
+    ASSERT_NE(port, 0);
+    const std::string advertised = fmt::format("http://{}:{}", row.served_host, port);
+
+    auto served = discovery::http::fetch_discover(fmt::format("http://127.0.0.1:{}", port), 5s);
+    ASSERT_TRUE(served.has_value()) << served.error().to_string();
+    EXPECT_EQ(served->api_url, advertised);
+    EXPECT_EQ(served->console_url, row.console ? std::optional(advertised) : std::nullopt);
+    if (row.console) {
+      EXPECT_EQ(broker.console_state()->endpoints().discover.api_url, advertised);
+    }
+
+    const std::string local = fmt::format("http://127.0.0.1:{}", port);
+    EXPECT_EQ(broker.document().api_url, local);
+    EXPECT_NE(started.printed.find("  ws              " + local + "/ws\n"), std::string::npos) << started.printed;
+    const auto ipc_dir = broker.document().ipc_dir;
+    EXPECT_TRUE(broker.stop().has_value());
+    if (ipc_dir) std::filesystem::remove_all(*ipc_dir);
+  }
+}
+
 TEST_F(BrokerEndToEnd, ClientsOfAllThreeBusesMeetThroughEveryAdvertisedTransport) {
   start_broker(test_config());
   const discovery::DiscoverResponse& doc = broker_->document();

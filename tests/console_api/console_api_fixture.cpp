@@ -1,8 +1,6 @@
 #include "console_api_fixture.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,23 +12,12 @@
 
 #include "broker/handle/addresses.hpp"
 #include "support/loopback_broker.hpp"
+#include "support/loopback_connect.hpp"
 
 namespace korvane::console::test {
 namespace {
 
-int connect_loopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using korvane::test::connect_loopback;
 
 bool send_all(int fd, const std::string& data) {
   std::size_t sent = 0;

@@ -45,15 +45,40 @@ std::string bind_to_connect(std::string_view endpoint) {
   return std::string(endpoint);
 }
 
-std::string connect_url_for_listen(const SocketAddress& address) {
+namespace {
+
+bool is_wildcard(const SocketAddress& address) {
   socklen_t len = 0;
   const sockaddr_storage storage = to_sockaddr(address, len);
+  if (address.is_v6()) return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr);
+  return reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr.s_addr == htonl(INADDR_ANY);
+}
+
+}  // namespace
+
+std::string connect_url_for_listen(const SocketAddress& address) {
+  const bool unspecified = is_wildcard(address);
   if (address.is_v6()) {
-    const bool unspecified = IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr);
     return fmt::format("http://{}:{}", unspecified ? "[::1]" : fmt::format("[{}]", address.ip()), address.port());
   }
-  const bool unspecified = reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr.s_addr == htonl(INADDR_ANY);
   return fmt::format("http://{}:{}", unspecified ? std::string("127.0.0.1") : address.ip(), address.port());
+}
+
+std::string advertised_api_url(const SocketAddress& bound, std::string_view advertise_host) {
+  if (!is_wildcard(bound)) return connect_url_for_listen(bound);
+  return fmt::format("http://{}:{}", advertise_host, bound.port());
+}
+
+std::vector<std::string> own_origins(const SocketAddress& bound, std::string_view advertise_host) {
+  std::vector<std::string> hosts{bound.is_v6() ? fmt::format("[{}]", bound.ip()) : bound.ip(), "localhost", "127.0.0.1",
+                                 "[::1]"};
+  if (!advertise_host.empty()) {
+    const bool bare_v6 = advertise_host.find(':') != std::string_view::npos && !advertise_host.starts_with('[');
+    hosts.push_back(bare_v6 ? fmt::format("[{}]", advertise_host) : std::string(advertise_host));
+  }
+  std::vector<std::string> origins;
+  for (const std::string& host : hosts) origins.push_back(fmt::format("http://{}:{}", host, bound.port()));
+  return origins;
 }
 
 std::string transport_aliases(std::string_view tcp_endpoint, std::string_view bus_name,

@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "broker/parse_config/socket_address.hpp"
 #include "discovery/document.hpp"
@@ -26,6 +27,16 @@ std::string bind_to_connect(std::string_view endpoint);
 
 // "http://{host}:{port}", a wildcard address becoming the loopback one.
 std::string connect_url_for_listen(const SocketAddress& address);
+
+// The API URL that the discovery document gives clients elsewhere:
+// "http://{advertise host}:{port}" for a wildcard listener, whose own
+// address nobody can connect to, else the URL of the address it bound.
+std::string advertised_api_url(const SocketAddress& bound, std::string_view advertise_host);
+
+// The origins of the pages the API port serves, as a browser names them:
+// "http://{host}:{port}" for the bound host, the advertise host (when not
+// empty) and the loopback names.
+std::vector<std::string> own_origins(const SocketAddress& bound, std::string_view advertise_host);
 
 // The TCP endpoint, then the IPC and in-process aliases the document names,
 // joined by two spaces.

@@ -62,7 +62,7 @@ discovery::DiscoverResponse build_document(const parse_config::KorvaneConfig& co
   doc.broker_id = config.message.broker_id;
   doc.domain_id = config.domain_id;
   doc.advertise_host = advertise_host;
-  doc.api_url = fmt::format("http://{}:{}", advertise_host, config.gateway.api_listen.port());
+  doc.api_url = advertised_api_url(config.gateway.api_listen, advertise_host);
   doc.message_xsub = rewrite_bind_host(message_xsub, advertise_host);
   doc.message_xpub = rewrite_bind_host(message_xpub, advertise_host);
   doc.service_frontend = rewrite_bind_host(service_frontend, advertise_host);
@@ -164,6 +164,7 @@ errors::Result<KorvaneBroker> KorvaneBroker::start_with_context(std::shared_ptr<
         transports::inproc_endpoint_with_prefix(aliases.inproc_prefix, transports::kServiceFrontend);
   }
   gateway.cors_origins = config.gateway.cors_origins;
+  gateway.advertise_host = advertise_host;
   gateway.discover = std::make_shared<discovery::DiscoverResponse>(document);
   if (broker.console_) {
     gateway.mount_console = [console = broker.console_,

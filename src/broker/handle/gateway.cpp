@@ -98,14 +98,14 @@ errors::Result<WsGatewayHandle> WsGatewayHandle::serve(ApiListener listener, ws_
   config.listen = bound.to_string();
   if (config.discover) {
     auto document = std::make_shared<discovery::DiscoverResponse>(*config.discover);
-    document->api_url = connect_url_for_listen(bound);
+    document->api_url = advertised_api_url(bound, document->advertise_host);
     if (document->console_url) document->console_url = document->api_url;
     config.discover = std::move(document);
   }
 
   auto control = std::make_shared<Control>();
   auto thread = bus_handles::BrokerThread::spawn(
-      [fd, config = std::move(config), cors = std::move(*cors), control]() mutable -> errors::Result<void> {
+      [fd, bound, config = std::move(config), cors = std::move(*cors), control]() mutable -> errors::Result<void> {
         const bool local_service = config.bus_context && !config.service_frontend_inproc.empty();
         auto state = ws_gateway::WsGatewayState::create(
             config.message_xpub, config.message_xsub,
@@ -121,8 +121,9 @@ errors::Result<WsGatewayHandle> WsGatewayHandle::serve(ApiListener listener, ws_
                      "{}; service frontend {}; action frontend {}",
                      config.listen, config.mount_console ? " + console" : "", config.message_xpub,
                      config.message_xsub, config.service_frontend, config.action_frontend);
-        auto server =
-            ws_gateway::HttpServer::start(fd, std::move(router), std::move(cors), io_thread_count(), std::move(*state));
+        auto server = ws_gateway::HttpServer::start(fd, std::move(router), std::move(cors),
+                                                    own_origins(bound, config.advertise_host), io_thread_count(),
+                                                    std::move(*state));
         if (!server) return std::unexpected(server.error());
         {
           std::lock_guard lock(control->mutex);

@@ -122,17 +122,58 @@ def test_an_upgrade_with_keep_alive_and_mixed_case_is_accepted(broker):
 
 
 def test_configured_origins_refuse_an_upgrade_from_another_site():
-    broker = Broker("--cors-origin", "http://allowed.example")
+    broker = Broker("--cors-origin", "http://allowed.example", "--advertise-host", "robot.example")
     try:
-        own = f"http://{broker.host}:{broker.port}"
-        for origin, status in (("http://allowed.example", 101), ("http://evil.example", 403), (own, 101)):
-            extra = f"Origin: {origin}\r\n"
-            request = upgrade_request(extra=extra).replace("Host: x", f"Host: {broker.host}:{broker.port}")
-            assert http_exchange(broker, request)[0] == status, origin
+        port = broker.port
+        rebound = f"evil.example:{port}"
+        cases = {
+            "configured": ("http://allowed.example", "x", 101),
+            "another site": ("http://evil.example", "x", 403),
+            "bound address": (f"http://{broker.host}:{port}", f"{broker.host}:{port}", 101),
+            "localhost": (f"http://localhost:{port}", "x", 101),
+            "ipv6 loopback": (f"http://[::1]:{port}", "x", 101),
+            "advertise host": (f"http://robot.example:{port}", "x", 101),
+            "own host on another port": (f"http://localhost:{port + 1}", "x", 403),
+            # A page whose name was rebound to this broker: its Host header
+            # names the page's own site, so the Host cannot vouch for it.
+            "rebound name": (f"http://{rebound}", rebound, 403),
+        }
+        for case, (origin, host, status) in cases.items():
+            request = upgrade_request(extra=f"Origin: {origin}\r\n").replace("Host: x", f"Host: {host}")
+            assert http_exchange(broker, request)[0] == status, case
         # Without an Origin header (not a browser) the upgrade proceeds.
         assert http_exchange(broker, upgrade_request())[0] == 101
     finally:
         broker.close()
+
+
+def masked(message):
+    """A client's binary WebSocket frame: FIN, opcode 2, masked (the mask
+    of zeros leaves the payload as it is)."""
+    assert len(message) < 126
+    return bytes([0x82, 0x80 | len(message)]) + bytes(4) + message
+
+
+def test_frames_sent_in_the_same_write_as_the_upgrade_request_are_served(broker):
+    with socket.create_connection((broker.host, broker.port), timeout=10) as conn:
+        conn.sendall(upgrade_request().encode() + masked(v3.ping(41)) + masked(v3.ping(42)))
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = conn.recv(4096)
+            assert chunk, "the connection closed before the upgrade was answered"
+            data += chunk
+        head, _, data = data.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 101 ")
+        pongs = []
+        while len(pongs) < 2:
+            while len(data) < 2 or len(data) < 2 + data[1]:
+                chunk = conn.recv(4096)
+                assert chunk, f"the connection closed after {pongs}"
+                data += chunk
+            assert data[0] == 0x82 and data[1] < 126
+            pongs.append(v3.decode(data[2 : 2 + data[1]]))
+            data = data[2 + data[1] :]
+        assert pongs == [("PONG", 41), ("PONG", 42)]
 
 
 def test_messages_up_to_64_mib_in_frames_of_16_mib_are_accepted_and_larger_ones_end_the_session(broker):
