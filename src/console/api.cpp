@@ -92,9 +92,9 @@ HttpResponse status(ConsoleState& state) {
   // Only the totals of the three views reach the body; the shared views
   // are read, never copied.
   const auto rates_view = state.shared_rates();
+  const auto services_view = state.shared_service_rates();
+  const auto actions_view = state.shared_action_rates();
   const RateView& rates = *rates_view;
-  const double service_calls = state.shared_service_rates()->calls_per_sec;
-  const double action_runs = state.shared_action_rates()->runs_per_sec;
   const BrokerEndpoints& endpoints = state.endpoints();
   JsonWriter json;
   json.begin_object();
@@ -112,10 +112,10 @@ HttpResponse status(ConsoleState& state) {
   json.key("actBE").string(endpoints.action_backend);
   json.key("msgPerSec").number(round3(rates.msg_per_sec));
   json.key("bytesPerSec").unsigned_integer(byte_rate(rates.bytes_per_sec));
-  json.key("svcCallsPerSec").number(round3(service_calls));
-  json.key("actRunsPerSec").number(round3(action_runs));
+  json.key("svcCallsPerSec").number(round3(services_view->calls_per_sec));
+  json.key("actRunsPerSec").number(round3(actions_view->runs_per_sec));
   json.key("totalMessages").unsigned_integer(rates.total_messages);
-  json.key("totalErrors").unsigned_integer(0);
+  json.key("totalErrors").unsigned_integer(bus_publish::total_errors(*services_view, *actions_view));
   json.end_object();
   return HttpResponse::json(json.take());
 }
@@ -166,7 +166,7 @@ HttpResponse services(ConsoleState& state) {
     json.key("calls").unsigned_integer(service.calls);
     json.key("callsPerSec").number(round3(service.calls_per_sec));
     json.key("errors").unsigned_integer(service.errors);
-    json.key("timeouts").unsigned_integer(0);
+    json.key("timeouts").unsigned_integer(service.timeouts);
     json.key("avgLatencyMs").unsigned_integer(service.avg_latency_ms);
     json.key("lastCallAt").unsigned_integer(service.last_call_at);
     json.key("workers").unsigned_integer(service.workers);

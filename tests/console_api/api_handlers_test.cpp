@@ -116,25 +116,32 @@ TEST(ConsoleApiHandlers, WantedTopicTrimsAndAddsTheLeadingSlash) {
   for (const auto& c : cases) EXPECT_EQ(wanted_topic(c.tail), c.wanted) << c.tail;
 }
 
-TEST(ConsoleApiHandlers, ServicesAndActionsKeepTheirKeyOrderAndZeroTimeouts) {
+TEST(ConsoleApiHandlers, ServicesAndActionsKeepTheirKeyOrderAndReportCountedTimeoutsAndErrors) {
   HandMadeConsole console;
   ConsoleState& state = *console.state;
   console.metrics.service->record_call_start("/svc", "client-1", "r-1");
   console.metrics.service->record_call_ok("/svc", "client-1", "r-1");
   console.metrics.service->record_call_start("/svc", "client-1", "r-2");
   console.metrics.service->record_pending_timeout("/svc");
+  console.metrics.service->record_error("/svc");
+  console.metrics.service->record_error("/svc");
   console.metrics.action->set_workers("/act", 2);
   console.metrics.action->record_run_start("/act", "g-1");
+  console.metrics.action->record_error("/act", "g-1");
   const ServiceRate service = state.service_rates().services.at(0);
   const ActionRate action = state.action_rates().actions.at(0);
+  EXPECT_EQ(service.errors, 2u);
+  EXPECT_EQ(action.errors, 1u);
   EXPECT_EQ(services(state).body,
             R"({"services":[{"name":"/svc","calls":)" + std::to_string(service.calls) +
-                R"(,"callsPerSec":0.0,"errors":)" + std::to_string(service.errors) + R"(,"timeouts":0,"avgLatencyMs":)" +
+                R"(,"callsPerSec":0.0,"errors":2,"timeouts":1,"avgLatencyMs":)" +
                 std::to_string(service.avg_latency_ms) + R"(,"lastCallAt":)" + std::to_string(service.last_call_at) +
                 R"(,"workers":0}]})");
-  EXPECT_EQ(actions(state).body, R"({"actions":[{"name":"/act","runs":1,"runsPerSec":0.0,"active":1,"workers":2,)"
-                                 R"("errors":0,"avgDurationMs":0,"lastRunAt":)" +
-                                     std::to_string(action.last_run_at) + "}]}");
+  EXPECT_EQ(actions(state).body, R"({"actions":[{"name":"/act","runs":1,"runsPerSec":0.0,"active":)" +
+                                     std::to_string(action.active) + R"(,"workers":2,"errors":1,"avgDurationMs":0,)"
+                                     R"("lastRunAt":)" + std::to_string(action.last_run_at) + "}]}");
+  const std::string status_body = status(state).body;
+  EXPECT_NE(status_body.find(R"(,"totalErrors":3})"), std::string::npos) << status_body;
 }
 
 TEST(ConsoleApiHandlers, ConsoleSwitchesFollowTheTankAndDocsFlags) {
