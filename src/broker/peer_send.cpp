@@ -76,6 +76,8 @@ errors::Result<PeerOutbox::Delivery> PeerOutbox::send(zmq_helpers::Frames frames
 errors::Result<bool> PeerOutbox::drain(Waiting& waiting, const char* context) {
   while (!waiting.messages.empty()) {
     zmq_helpers::Frames& front = waiting.messages.front();
+    // Measured before the send, which leaves the frames empty.
+    const std::size_t bytes = size_of(front);
     auto sent = send_to_peer(socket_, front, context);
     if (!sent) return std::unexpected(std::move(sent.error()));
     if (*sent == SendOutcome::Full) return false;
@@ -84,7 +86,7 @@ errors::Result<bool> PeerOutbox::drain(Waiting& waiting, const char* context) {
       waiting.messages.clear();
       break;
     }
-    waiting.bytes -= size_of(front);
+    waiting.bytes -= bytes;
     waiting.messages.pop_front();
   }
   return true;
