@@ -33,9 +33,14 @@ ws_gateway::Router api_router(std::shared_ptr<ConsoleState> state, ApiRouterOpti
   const auto get = [&](std::string path, HttpResponse (*handler)(ConsoleState&)) {
     router.add(std::move(path), "GET", [state, handler](const HttpRequest&) { return handler(*state); });
   };
+  const auto at_once = [&](std::string path, std::optional<HttpResponse> (*handler)(ConsoleState&)) {
+    router.add_at_once(std::move(path), [state, handler](const HttpRequest&) { return handler(*state); });
+  };
   get("/api/v1/status", api::status);
+  at_once("/api/v1/status", api::status_at_once);
   get("/api/v1/discover", api::discover);
   get("/api/v1/topics", api::topics);
+  at_once("/api/v1/topics", api::topics_at_once);
   router.add("/api/v1/topics/{*name}", "GET",
              [state](const HttpRequest& request) { return api::topic_info(*state, request.param("name")); });
   get("/api/v1/topology", api::topology);

@@ -271,6 +271,8 @@ asio::awaitable<HttpResponse> handle_on_pool(const Router& router, const CorsPol
 }  // namespace
 
 asio::awaitable<HttpResponse> HttpServer::Impl::answer(HttpRequest request) {
+  // A ready answer skips the two hand-overs to the pool and back.
+  if (auto ready = handle_request_at_once(router, cors, request)) co_return std::move(*ready);
   auto handled = asio::co_spawn(handlers, handle_on_pool(router, cors, std::move(request)), asio::use_awaitable);
   co_return co_await std::move(handled);
 }

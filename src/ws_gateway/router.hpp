@@ -78,12 +78,19 @@ struct HttpResponse {
 };
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
+// Answers only when the answer is ready without waiting or computing much,
+// else nothing.
+using HttpAtOnceHandler = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
 
 class Router {
  public:
   // Adds a handler for `method` on `path`, exact or a pattern.
   void add(std::string path, std::string method, HttpHandler handler);
   void set_fallback(HttpHandler handler);
+  // Lets GET and HEAD of the exact `path` be answered by `at_once` on the
+  // connection's own thread whenever it has the answer ready; otherwise the
+  // route's handler answers as usual.
+  void add_at_once(std::string path, HttpAtOnceHandler at_once);
   // Takes every route of `other`, and its fallback when it has one; a path
   // and method both tables have keep `other`'s handler.
   void merge(Router other);
@@ -92,6 +99,8 @@ class Router {
   bool knows_path(std::string_view path) const;
 
   HttpResponse route(const HttpRequest& request) const;
+  // The answer of the path's at-once handler, when it has one and it answers.
+  std::optional<HttpResponse> route_at_once(const HttpRequest& request) const;
 
  private:
   using Methods = std::map<std::string, HttpHandler, std::less<>>;
@@ -107,6 +116,7 @@ class Router {
   std::map<std::string, Methods, std::less<>> routes_;
   std::vector<Pattern> patterns_;
   HttpHandler fallback_;
+  std::map<std::string, HttpAtOnceHandler, std::less<>> at_once_;
 };
 
 }  // namespace korvane::ws_gateway
