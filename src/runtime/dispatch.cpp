@@ -6,6 +6,8 @@
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "runtime/executor_limits.hpp"
@@ -90,26 +92,41 @@ struct GoalJob {
 
   void operator()() {
     struct Forget {
-      GoalJob* job;
-      ~Forget() {
-        std::lock_guard lock(job->cancel_flags->mutex);
-        job->cancel_flags->flags.erase(job->context.goal_id);
-      }
-    } forget{this};
-    std::string result = (*handler)(zmq_helpers::view(body), context);
+      const GoalJob& job;
+      ~Forget() { job.forget(); }
+    } forget{*this};
+    answer((*handler)(zmq_helpers::view(body), context));
+  }
+
+  // The one answer of a goal whose handler cannot run: the client waits for
+  // a RESULT, and nobody else would remove the goal's entry.
+  void refuse(std::string reason) const {
+    answer(std::move(reason));
+    forget();
+  }
+
+  void answer(std::string result) const {
     replies.send(ActionReply{action, client_identity, goal_frame, "RESULT", std::move(result)});
+  }
+
+  void forget() const {
+    std::lock_guard lock(cancel_flags->mutex);
+    cancel_flags->flags.erase(context.goal_id);
   }
 };
 
 void start_goal_thread(GoalJob job) {
-  const std::string action = job.action;
+  // Shared with the thread, so that the goal is still here to be answered
+  // when the thread cannot start.
+  auto goal = std::make_shared<GoalJob>(std::move(job));
   try {
-    std::thread([job = std::move(job)]() mutable {
-      Job run = std::move(job);
+    std::thread([goal] {
+      Job run = [goal] { (*goal)(); };
       run_contained(run, "action goal");
     }).detach();
   } catch (const std::system_error& e) {
-    KORVANE_ERROR(kTarget, "failed to start goal thread for {}: {}", action, e.what());
+    KORVANE_ERROR(kTarget, "failed to start goal thread for {}: {}", goal->action, e.what());
+    goal->refuse(fmt::format("failed to spawn thread: {}", e.what()));
   }
 }
 
