@@ -360,11 +360,12 @@ std::expected<std::uint64_t, BusError> Executor::create_timer(std::chrono::nanos
 
 std::expected<void, BusError> Executor::cancel_timer(std::uint64_t id) {
   if (auto refused = refuse(state_, "cancel_timer"); !refused) return refused;
-  auto& timers = state_.poll_set.timers;
-  auto it = std::find_if(timers.begin(), timers.end(), [&](const Timer& t) { return t.id == id; });
-  if (it == timers.end()) return Unexpected(BusError::protocol(fmt::format("unknown timer id {}", id)));
-  it->cancelled = true;
-  return {};
+  // A cancelled timer goes, and its callback with it: a node that makes and
+  // cancels timers keeps nothing of them. Cancelling it again finds an id
+  // that this executor issued, and succeeds as well.
+  if (remove_timer(state_.poll_set.timers, id)) return {};
+  if (id > 0 && id < state_.next_timer_id) return {};
+  return Unexpected(BusError::protocol(fmt::format("unknown timer id {}", id)));
 }
 
 // ---------------------------------------------------------------------------
@@ -388,8 +389,7 @@ std::expected<void, BusError> Executor::prepare_for_spin() {
       state_.action_client.reset();
     }
   }
-  const auto& timers = state_.poll_set.timers;
-  if (std::any_of(timers.begin(), timers.end(), [](const Timer& t) { return !t.cancelled; })) return {};
+  if (!state_.poll_set.timers.empty()) return {};
   if (registrations.empty()) {
     return Unexpected(
         BusError::protocol("nothing registered; connect_subscriber, register worker, or create_timer first"));

@@ -154,13 +154,15 @@ std::expected<std::uint64_t, BusError> Node::create_subscription_raw_inner(const
   if (auto connected = ensure_subscriber_connected(); !connected) return Unexpected(connected.error());
   auto executor = ensure_executor();
   if (!executor) return Unexpected(executor.error());
+  TopicCallback wrapped = guarded(callback);
   std::expected<std::uint64_t, BusError> id;
   {
     auto guard = executor->lock();
     if (!guard) return Unexpected(guard.error());
-    id = (*guard)->subscribe(topic, guarded(callback), std::move(chosen), subscriber_endpoint_);
+    id = (*guard)->subscribe(topic, wrapped, std::move(chosen), subscriber_endpoint_);
   }
   if (!id) return id;
+  keep_guarded(*id, callback, std::move(wrapped));
   store_guard(subscription_guards_, *id, std::move(topology));
   return id;
 }
@@ -178,6 +180,7 @@ std::expected<std::uint64_t, BusError> Node::subscribe_ws(const std::string& top
 
 std::expected<void, BusError> Node::destroy_subscription(std::uint64_t id) {
   release_guard(subscription_guards_, id);
+  drop_guarded(id);
   if (is_ws()) {
     auto ws = ensure_ws();
     if (!ws) return Unexpected(ws.error());
@@ -345,7 +348,7 @@ std::expected<std::uint64_t, BusError> Node::create_timer(std::chrono::nanosecon
   auto guard = executor->lock();
   if (!guard) return Unexpected(guard.error());
   auto id = (*guard)->create_timer(period, owner_.guard(std::move(callback)), std::move(chosen));
-  if (id) timer_ids_.push_back(*id);
+  if (id) timer_ids_.insert(*id);
   return id;
 }
 
@@ -359,7 +362,9 @@ std::expected<void, BusError> Node::cancel_timer(std::uint64_t id) {
   if (!executor) return Unexpected(executor.error());
   auto guard = executor->lock();
   if (!guard) return Unexpected(guard.error());
-  return (*guard)->cancel_timer(id);
+  auto cancelled = (*guard)->cancel_timer(id);
+  if (cancelled) timer_ids_.erase(id);
+  return cancelled;
 }
 
 // --- One message ------------------------------------------------------------------

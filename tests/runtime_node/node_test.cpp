@@ -401,6 +401,55 @@ TEST_F(NodeTest, ShutdownEndsASpinOnAnotherThreadAndStopsTheSession) {
   EXPECT_EQ(node.connection_state(), ConnectionState::shutdown);
 }
 
+// Whatever a subscription or a timer holds is let go when it is destroyed:
+// a node that makes and destroys them keeps nothing of them, however many.
+// While they live, one callback object subscribed under a topic and a longer
+// one still runs once per message.
+TEST_F(NodeTest, DestroyedSubscriptionsAndTimersKeepNoReferenceToTheirCallbacks) {
+  TestBroker broker(context_);
+  ControlPlaneStandIn plane(broker);
+  Node node = make_node(context_, "churn", broker.options("tcp"));
+  const auto held = std::make_shared<int>(0);
+  {
+    std::atomic<int> received{0};
+    auto both = make_topic_callback([held, &received](auto) { ++received; });
+    auto outer = node.create_subscription_raw_inner("/churn", std::nullopt, both);
+    auto inner = node.create_subscription_raw_inner("/churn/deep", std::nullopt, both);
+    ASSERT_TRUE(outer.has_value() && inner.has_value());
+    auto publisher = node.create_publisher_raw_with_hwm("/churn/deep");
+    ASSERT_TRUE(publisher.has_value());
+    {
+      Spinner spin(node);
+      ASSERT_TRUE(eventually([&] {
+        (void)publisher->publish("m");
+        return received.load() > 0;
+      }));
+    }
+    received = 0;
+    ASSERT_TRUE(publisher->publish("once").has_value());
+    ASSERT_TRUE(eventually([&] {
+      (void)node.spin_once(10ms);
+      return received.load() > 0;
+    }));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(node.spin_once(10ms).has_value());
+    EXPECT_EQ(received.load(), 1);
+    ASSERT_TRUE(node.destroy_subscription(*outer).has_value());
+    ASSERT_TRUE(node.destroy_subscription(*inner).has_value());
+  }
+  EXPECT_EQ(held.use_count(), 1);
+  for (int i = 0; i < 50; ++i) {
+    auto callback = make_topic_callback([held](auto) {});
+    auto id = node.create_subscription_raw_inner("/churn/" + std::to_string(i), std::nullopt, callback);
+    ASSERT_TRUE(id.has_value());
+    ASSERT_TRUE(node.destroy_subscription(*id).has_value());
+    auto timer = node.create_timer(1h, make_timer_callback([held] {}));
+    ASSERT_TRUE(timer.has_value());
+    ASSERT_TRUE(node.cancel_timer(*timer).has_value());
+    ASSERT_TRUE(node.cancel_timer(*timer).has_value());  // again: still fine
+  }
+  EXPECT_EQ(held.use_count(), 1);
+}
+
 // A node on a shared executor takes its timers, subscriptions and servers
 // with it: once its destruction returns none of its callbacks runs, and the
 // ones that ran finished first. Each callback reads the node, so a callback
