@@ -10,7 +10,6 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "runtime/executor_limits.hpp"
 #include "zmq_helpers/socket.hpp"
 
 namespace korvane::runtime {
@@ -209,15 +208,18 @@ void heartbeat(Reg& reg, Instant now) {
 }
 
 template <class Reg>
-void announce_if_reconnected(Reg& reg, std::string_view what) {
-  if (!reg.take_reconnection()) return;
-  const std::array<std::string_view, 2> parts{"READY", reg.name};
-  if (auto sent = send_bounded(reg.socket, parts, kReadyAgainBound); !sent) {
+void say_ready(Reg& reg, std::string_view what, Instant now) {
+  if (auto sent = say_ready_again(reg, reg.name); !sent) {
     KORVANE_DEBUG(kTarget, "resend {} READY failed: {}", what, sent.error().to_string());
     return;
   }
   KORVANE_DEBUG(kTarget, "{} {} reconnected; READY sent again", what, reg.name);
-  reg.last_heartbeat = std::chrono::steady_clock::now();
+  reg.last_heartbeat = now;
+}
+
+template <class Reg>
+void announce_if_reconnected(Reg& reg, std::string_view what) {
+  if (reg.take_reconnection()) say_ready(reg, what, std::chrono::steady_clock::now());
 }
 
 }  // namespace
@@ -242,6 +244,15 @@ void dispatch_registration(Registration& registration, const DispatchContext& co
         }
       },
       registration);
+}
+
+void send_owed_ready(std::vector<Registration>& registrations, Instant now) {
+  for (auto& r : registrations) {
+    auto* service = std::get_if<ServiceRegistration>(&r);
+    if (service && service->ready_owed) say_ready(*service, "service", now);
+    auto* action = std::get_if<ActionRegistration>(&r);
+    if (action && action->ready_owed) say_ready(*action, "action", now);
+  }
 }
 
 void tick_heartbeats(std::vector<Registration>& registrations, Instant now) {

@@ -252,12 +252,9 @@ std::expected<ServerId, BusError> Node::create_server(const std::string& name, s
   CallbackGroup chosen = group.value_or(default_group_);
   auto executor = ensure_executor();
   if (!executor) return Unexpected(executor.error());
-  std::expected<std::uint64_t, BusError> id;
-  {
-    auto guard = executor->lock();
-    if (!guard) return Unexpected(guard.error());
-    id = reg(**guard, name, owner_.guard(std::move(handler)), std::move(chosen), std::move(*endpoint));
-  }
+  // Without the executor's lock: the registration takes it itself, and not
+  // while the new worker waits for a broker.
+  auto id = reg(*executor, name, owner_.guard(std::move(handler)), std::move(chosen), std::move(*endpoint));
   if (!id) return Unexpected(id.error());
   // Registered only once the executor took the server.
   store_guard(is_service ? service_guards_ : action_server_guards_, *id, start_topology_guard(kind, name));
@@ -268,7 +265,7 @@ std::expected<ServerId, BusError> Node::create_service_raw_inner(const std::stri
                                                                  std::optional<CallbackGroup> group,
                                                                  std::optional<HighWaterMark> hwm) {
   return create_server(service, "service_server", true, std::move(handler), std::move(group),
-                       [hwm](Executor& ex, const std::string& name, ServiceHandler h, CallbackGroup g,
+                       [hwm](const ExecutorHandle& ex, const std::string& name, ServiceHandler h, CallbackGroup g,
                              std::string endpoint) {
                          return ex.register_service(name, std::move(h), std::move(g), std::move(endpoint),
                                                     std::nullopt, hwm);
@@ -280,7 +277,7 @@ std::expected<ServerId, BusError> Node::create_action_server_raw_inner(const std
                                                                        std::optional<CallbackGroup> group,
                                                                        std::optional<HighWaterMark> hwm) {
   return create_server(action, "action_server", false, std::move(handler), std::move(group),
-                       [hwm](Executor& ex, const std::string& name, BatchActionHandler h, CallbackGroup g,
+                       [hwm](const ExecutorHandle& ex, const std::string& name, BatchActionHandler h, CallbackGroup g,
                              std::string endpoint) {
                          return ex.register_action(name, std::move(h), std::move(g), std::move(endpoint),
                                                    std::nullopt, hwm);
@@ -291,7 +288,7 @@ std::expected<ServerId, BusError> Node::create_action_server_raw_live_with_qos_i
     const std::string& action, LiveActionHandler handler, std::optional<CallbackGroup> group,
     std::optional<HighWaterMark> hwm) {
   return create_server(action, "action_server", false, std::move(handler), std::move(group),
-                       [hwm](Executor& ex, const std::string& name, LiveActionHandler h, CallbackGroup g,
+                       [hwm](const ExecutorHandle& ex, const std::string& name, LiveActionHandler h, CallbackGroup g,
                              std::string endpoint) {
                          return ex.register_action_live(name, std::move(h), std::move(g), std::move(endpoint),
                                                         std::nullopt, hwm);

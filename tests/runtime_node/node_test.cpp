@@ -11,10 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/uuid.hpp"
 #include "geometry_msgs/msg/v1/geometry.pb.h"
 #include "node_fixture.hpp"
 #include "runtime/node_topic_publisher.hpp"
 #include "runtime/control_plane.hpp"
+#include "support/timer_firings.hpp"
 
 namespace korvane::runtime {
 namespace {
@@ -448,6 +450,32 @@ TEST_F(NodeTest, DestroyedSubscriptionsAndTimersKeepNoReferenceToTheirCallbacks)
     ASSERT_TRUE(node.cancel_timer(*timer).has_value());  // again: still fine
   }
   EXPECT_EQ(held.use_count(), 1);
+}
+
+// A server's creation waits a while for a broker to take its "READY"; the
+// other nodes of its executor go on meanwhile. The bound on the gap is far
+// below the 2 s that one creation may wait, and far above a loaded
+// machine's scheduling delays.
+TEST_F(NodeTest, ATimerKeepsItsPeriodWhileAnotherNodeOfItsExecutorCreatesServersNoBrokerTakes) {
+  auto executor = *SingleThreadedExecutor::with_context(context_);
+  Node a = *create_node_with_options(executor, "a", NodeOptions::inproc_at("a-" + common::uuid_v4_simple()));
+  NodeOptions unheard = NodeOptions::inproc_at("b-" + common::uuid_v4_simple());
+  unheard.service_backend = unheard.action_backend = "tcp://127.0.0.1:1";
+  Node b = *create_node_with_options(executor, "b", unheard);
+  test_support::TimerFirings firings;
+  ASSERT_TRUE(a.create_timer(10ms, firings.callback()).has_value());
+  Spinner spin(a);
+  ASSERT_TRUE(eventually([&] { return firings.any(); }));
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) {
+    const std::string name = "/unheard/" + std::to_string(i);
+    auto made = i % 2 == 0 ? b.create_service_raw_inner(name, make_service_handler([](auto) { return std::string(); }))
+                           : b.create_action_server_raw_live_with_qos_inner(name, make_live_action_handler(serve_goal));
+    ASSERT_FALSE(made.has_value()) << name;
+    EXPECT_EQ(made.error().kind(), BusErrorKind::Zmq) << name;
+  }
+  const auto widest = firings.widest_gap(began, std::chrono::steady_clock::now());
+  EXPECT_LT(widest, 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(widest).count() << " ms";
 }
 
 // A node on a shared executor takes its timers, subscriptions and servers
