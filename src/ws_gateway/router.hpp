@@ -63,6 +63,27 @@ class BodyStream {
   virtual void close() = 0;
 };
 
+struct HttpResponse;
+
+// A response that is known only later, such as one that waits for something
+// to start. The server waits for it on the connection's own strand, as it
+// waits for a body stream, so the wait holds no handler thread: it polls, and
+// between polls sleeps until the wake-up or the deadline.
+class PendingResponse {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  virtual ~PendingResponse() = default;
+
+  // Installed once, before the first poll; called from any thread, without
+  // waiting, when a poll would find the response.
+  virtual void set_waker(std::function<void()> wake) = 0;
+  // The response once it is there. From the deadline on, and once the
+  // server is stopping, it is there.
+  virtual std::optional<HttpResponse> poll(Clock::time_point now, bool stopping) = 0;
+  virtual Clock::time_point deadline() const = 0;
+};
+
 struct HttpResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -70,6 +91,9 @@ struct HttpResponse {
   // When set, the body is this stream (after `body`, usually empty), sent
   // chunked; the connection closes once it ends.
   std::shared_ptr<BodyStream> stream;
+  // When set, the response is the one this gives, with the headers above
+  // added to its own.
+  std::shared_ptr<PendingResponse> pending;
 
   static HttpResponse json(std::string body);
   static HttpResponse text(int status, std::string content_type, std::string body);
