@@ -7,7 +7,11 @@
 //   node publishes from several threads, as a robot does; every variant
 //   uses the same number of threads on the one publisher of its node;
 // - service round trip, zmq client and ws client, to a service a ZeroMQ
-//   node serves: microseconds per call.
+//   node serves: microseconds per call, with how many times per call the
+//   threads of this process (nodes, broker and gateway) went to sleep and
+//   how much processor time they used. Each sleep is a wake-up later, which
+//   on a virtual machine costs tens of microseconds of processor time: the
+//   two figures say whether a call's time goes to hand-overs or to work.
 //
 // Each round runs every variant, in the reverse order every other round;
 // every figure is a median over the rounds, each ratio the median of the
@@ -17,9 +21,13 @@
 //   defaults: 5 rounds, 20000 messages of 1024 bytes, 2000 calls, 32 threads
 #include <fmt/format.h>
 
+#include <dirent.h>
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -108,18 +116,57 @@ double throughput(const Args& args, const NodeOptions& from, const NodeOptions& 
   return arrived.rate(args.messages);
 }
 
-double round_trip_us(const Args& args, const NodeOptions& from) {
+// How often the threads of this process have gone to sleep so far, all
+// added up; threads that ended since are not counted, so a figure is taken
+// over a stretch in which none ends.
+std::uint64_t sleeps_so_far() {
+  std::uint64_t total = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return total;
+  constexpr std::string_view kField = "voluntary_ctxt_switches:";
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream status(fmt::format("/proc/self/task/{}/status", entry->d_name));
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with(kField)) total += std::strtoull(line.c_str() + kField.size(), nullptr, 10);
+    }
+  }
+  closedir(dir);
+  return total;
+}
+
+// Processor time this process has used so far, in microseconds.
+double cpu_us_so_far() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto us = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+  };
+  return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
+struct RoundTrip {
+  double us = 0;
+  double sleeps = 0;
+  double cpu_us = 0;
+};
+
+RoundTrip round_trip(const Args& args, const NodeOptions& from) {
   Node caller = make_node("bench-caller", from, 20s);
   auto client = caller.create_client_raw("/bench/echo");
   if (!client) die("client: " + client.error().to_string());
   for (int i = 0; i < 100; ++i) {
     if (!client->call("warm", 5s)) die("warm-up call failed");
   }
+  const std::uint64_t slept = sleeps_so_far();
+  const double cpu = cpu_us_so_far();
   const auto start = Clock::now();
   for (int i = 0; i < args.calls; ++i) {
     if (auto r = client->call("ping", 5s); !r) die("call: " + r.error().to_string());
   }
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / args.calls;
+  const auto elapsed = Clock::now() - start;
+  return RoundTrip{std::chrono::duration<double, std::micro>(elapsed).count() / args.calls,
+                   static_cast<double>(sleeps_so_far() - slept) / args.calls, (cpu_us_so_far() - cpu) / args.calls};
 }
 
 }  // namespace
@@ -145,18 +192,19 @@ int main(int argc, char** argv) {
   }
   Spinning serving(server);
 
-  std::vector<double> zz, wz, ww, ratio_wz, ratio_ww, rt_z, rt_w, ratio_rt;
+  std::vector<double> zz, wz, ww, ratio_wz, ratio_ww, rt_z, rt_w, ratio_rt, sleeps_z, sleeps_w, cpu_z, cpu_w;
   for (int round = 0; round < args.rounds; ++round) {
-    double a = 0, b = 0, c = 0, d = 0, e = 0;
+    double a = 0, b = 0, c = 0;
+    RoundTrip d, e;
     if (round % 2 == 0) {
       a = throughput(args, zmq, zmq, args.threads);
       b = throughput(args, ws, zmq, args.threads);
       c = throughput(args, ws, ws, args.threads);
-      d = round_trip_us(args, zmq);
-      e = round_trip_us(args, ws);
+      d = round_trip(args, zmq);
+      e = round_trip(args, ws);
     } else {
-      e = round_trip_us(args, ws);
-      d = round_trip_us(args, zmq);
+      e = round_trip(args, ws);
+      d = round_trip(args, zmq);
       c = throughput(args, ws, ws, args.threads);
       b = throughput(args, ws, zmq, args.threads);
       a = throughput(args, zmq, zmq, args.threads);
@@ -166,17 +214,25 @@ int main(int argc, char** argv) {
     ww.push_back(c);
     ratio_wz.push_back(b / a);
     ratio_ww.push_back(c / a);
-    rt_z.push_back(d);
-    rt_w.push_back(e);
-    ratio_rt.push_back(e / d);
+    rt_z.push_back(d.us);
+    rt_w.push_back(e.us);
+    ratio_rt.push_back(e.us / d.us);
+    sleeps_z.push_back(d.sleeps);
+    sleeps_w.push_back(e.sleeps);
+    cpu_z.push_back(d.cpu_us);
+    cpu_w.push_back(e.cpu_us);
   }
   fmt::print("ws_node_throughput: {} rounds, {} messages of {} bytes, {} publishing threads, {} calls\n",
              args.rounds, args.messages, args.size, args.threads, args.calls);
   fmt::print("publish zmq->zmq  {:>12.0f} msg/s\n", median(zz));
-  fmt::print("publish ws->zmq   {:>12.0f} msg/s  ratio to zmq->zmq {:.3f} (required >= 0.4)\n", median(wz),
+  fmt::print("publish ws->zmq   {:>12.0f} msg/s  ratio to zmq->zmq {:.3f} (required >= 0.5)\n", median(wz),
              median(ratio_wz));
   fmt::print("publish ws->ws    {:>12.0f} msg/s  ratio to zmq->zmq {:.3f}\n", median(ww), median(ratio_ww));
-  fmt::print("call zmq->zmq     {:>12.1f} us/call\n", median(rt_z));
-  fmt::print("call ws->zmq      {:>12.1f} us/call  ratio to zmq {:.3f}\n", median(rt_w), median(ratio_rt));
+  fmt::print("call zmq->zmq     {:>12.1f} us/call  {:.2f} sleeps/call  {:.1f} cpu us/call\n", median(rt_z),
+             median(sleeps_z), median(cpu_z));
+  fmt::print(
+      "call ws->zmq      {:>12.1f} us/call  {:.2f} sleeps/call  {:.1f} cpu us/call  ratio to zmq {:.3f} "
+      "(required <= 1.4)\n",
+      median(rt_w), median(sleeps_w), median(cpu_w), median(ratio_rt));
   return 0;
 }
