@@ -17,6 +17,7 @@
 #include "python_api/topics.hpp"
 #include "python_api/util/callbacks.hpp"
 #include "python_api/util/gil.hpp"
+#include "runtime/announcement.hpp"
 
 namespace korvane::python_api::node {
 namespace {
@@ -216,7 +217,7 @@ PyObject* discover(PyObject* cls, PyObject* args, PyObject* kwargs) {
   auto options = util::gil::without_lock([&]() -> std::expected<runtime::NodeOptions, BusError> {
     auto announcement = discovery::http::wait(std::move(opts));
     if (!announcement) return std::unexpected(announcement.error());
-    return announcement->apply(std::move(*base));
+    return runtime::apply_announcement(*announcement, std::move(*base));
   });
   if (!options) return fail(options.error());
   return finish(create(as_type(cls), std::move(*name), std::move(*options)));
