@@ -1,14 +1,13 @@
-// RpcStatus: how an RPC stream of the gateway ended, carried by its TRAILER.
-// Codes follow the gRPC numbering; the gateway uses the seven below. The two
-// mappings from a bus error differ only for NoGoal: 13 on a Call, 5 on a goal.
+// RpcStatus: how an RPC stream ended, carried by its TRAILER. Codes follow the
+// gRPC numbering; the gateway sends the seven below and the client runtime
+// reads them back into bus errors.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
-#include "errors/bus_error.hpp"
-
-namespace korvane::ws_gateway {
+namespace korvane::ws_rpc {
 
 namespace status_code {
 inline constexpr std::uint32_t kOk = 0;
@@ -30,14 +29,4 @@ struct RpcStatus {
   bool operator==(const RpcStatus&) const = default;
 };
 
-namespace service {
-// The status of a failed service call.
-RpcStatus bus_status(const errors::BusError& error);
-}  // namespace service
-
-namespace action {
-// The status of a failed goal.
-RpcStatus bus_status(const errors::BusError& error);
-}  // namespace action
-
-}  // namespace korvane::ws_gateway
+}  // namespace korvane::ws_rpc

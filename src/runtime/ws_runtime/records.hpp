@@ -27,7 +27,8 @@
 #include "runtime/action_client.hpp"
 #include "runtime/goal_handle.hpp"
 #include "runtime/ws_runtime/slot.hpp"
-#include "ws_gateway/ws_frame.hpp"
+#include "ws_rpc/frame.hpp"
+#include "ws_rpc/stream_id.hpp"
 
 namespace korvane::runtime::ws_runtime {
 
@@ -139,7 +140,7 @@ struct StreamState {
 struct ConnCmd {
   struct Start {
     std::uint32_t stream_id = 0;
-    ws_gateway::RequestHeader header;
+    ws_rpc::RequestHeader header;
     std::string body;
     StreamKind kind;
     // Empty for a Unary stream, whose opener waits on its reply alone.
@@ -191,14 +192,14 @@ class CmdQueue {
 // subscription task. The runtime's tasks are started through `spawn`.
 struct WsConnection {
   std::shared_ptr<CmdQueue> cmd_tx;
-  std::atomic<std::uint32_t> next_stream_id{1};
+  std::atomic<std::uint32_t> next_stream_id{ws_rpc::kFirstClientStreamId};
   std::shared_ptr<GoalDeliverer> deliverer = std::make_shared<GoalDeliverer>();
 
   explicit WsConnection(std::shared_ptr<CmdQueue> queue) : cmd_tx(std::move(queue)) {}
   ~WsConnection() { cmd_tx->close_senders(); }
 
   // Odd ids 1, 3, 5, ...; the counter wraps and stays odd, never 0.
-  std::uint32_t take_stream_id() { return next_stream_id.fetch_add(2); }
+  std::uint32_t take_stream_id() { return next_stream_id.fetch_add(ws_rpc::kClientStreamIdStep); }
 };
 
 }  // namespace korvane::runtime::ws_runtime
