@@ -13,8 +13,9 @@
 // the per-round ratios are shown (on a shared machine the paired ratio is
 // the steadier figure).
 //
-// The bus sockets and links take --hwm (the bus default, 8); the two
-// clients take --client-hwm (ZeroMQ's default, 1000).
+// The bus sockets take --hwm (the bus default, 8), and so do the links, with
+// at least 1000 to send and 100 to receive; the two clients take
+// --client-hwm (ZeroMQ's default, 1000).
 //
 //   federated_message_throughput [--repeat N] [--hwm N] [--client-hwm N] [--verbose] [count] [size...]
 //   defaults: 200000 messages of 64, 1024 and 65536 bytes, 3 repeats

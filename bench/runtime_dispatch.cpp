@@ -201,7 +201,7 @@ std::pair<CallStats, CallStats> service_calls(const ServiceBus& bus, int count, 
   auto worker = service_bus::WorkerThread::spawn_service(wt_service, bus.backend(),
                                                          [](std::string_view in) { return std::string(in); });
   auto ex = *runtime::MultiThreadedExecutor::create(2);
-  auto id = ex.lock().value()->register_service(
+  auto id = ex.register_service(
       ex_service, runtime::make_service_handler([](std::string_view in) { return std::string(in); }),
       runtime::CallbackGroup(runtime::CallbackGroupType::MutuallyExclusive), bus.backend());
   if (!id) die("register: " + id.error().to_string());

@@ -14,6 +14,12 @@
 //   or as Call streams through the gateway.
 // The two sides alternate round by round; each figure is the median of the
 // rounds' ratios. The WebSocket client is Beast's, written for this program.
+//
+// - Calls beside stuck streams: the gateway Calls again, undisturbed and
+//   then beside another client that holds 8 connections of 100 Subscribe
+//   streams each on a flooded topic and never reads them (the flood runs in
+//   both); the median of the rounds' ratios of the Call medians, which
+//   should stay at most 1.2.
 #include <utility>
 // Boost 1.74's Asio needs <utility> before its own headers.
 #include <fmt/format.h>
@@ -24,6 +30,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <variant>
@@ -108,6 +115,63 @@ class GatewayClient {
   beast::websocket::stream<asio::ip::tcp::socket> socket_;
   beast::flat_buffer buffer_;
   std::uint32_t id_ = 1;
+};
+
+// A client that opens `connections` sockets with `streams` Subscribe streams
+// each on one topic and never reads what they send.
+class StuckClient {
+ public:
+  StuckClient(const korvane::broker::handle::SocketAddress& api, const std::string& topic, int connections,
+              int streams) {
+    asio::ip::tcp::resolver resolver(io_);
+    const auto port = std::to_string(api.port());
+    for (int c = 0; c < connections; ++c) {
+      auto& socket = sockets_.emplace_back(std::make_unique<beast::websocket::stream<asio::ip::tcp::socket>>(io_));
+      asio::connect(socket->next_layer(), resolver.resolve("127.0.0.1", port));
+      socket->handshake("127.0.0.1:" + port, "/ws");
+      socket->binary(true);
+      for (int i = 0; i < streams; ++i) {
+        auto bytes = ws::encode_frame(
+            ws::frame::Request{static_cast<std::uint32_t>(1 + 2 * i), ws::Subscribe{topic, kStuckDepth}, {}});
+        if (!bytes) die("encode: " + bytes.error().to_string());
+        socket->write(asio::buffer(*bytes));
+      }
+    }
+  }
+  // Closed without the closing handshake: it would have to read.
+  ~StuckClient() {
+    for (auto& socket : sockets_) {
+      boost::system::error_code ignored;
+      socket->next_layer().close(ignored);
+    }
+  }
+
+ private:
+  static constexpr std::int32_t kStuckDepth = 16;
+  asio::io_context io_;
+  std::vector<std::unique_ptr<beast::websocket::stream<asio::ip::tcp::socket>>> sockets_;
+};
+
+// 1 KiB messages on `topic` from a bus publisher, without pause, while it lives.
+class Flood {
+ public:
+  Flood(const std::string& xsub, const std::string& topic) {
+    auto publisher =
+        korvane::message_bus::Publisher::with_zmq_hwm(std::make_shared<zmq::context_t>(), xsub, 1000, 1000);
+    if (!publisher) die("publisher: " + publisher.error().to_string());
+    thread_ = std::thread([this, topic, publisher = std::move(*publisher)]() mutable {
+      const std::string payload(kMessageSize, 'x');
+      while (!stop_.load(std::memory_order_relaxed)) (void)publisher.publish(topic, payload);
+    });
+  }
+  ~Flood() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 zmq::socket_t subscriber(zmq::context_t& context, const std::string& xpub) {
@@ -278,6 +342,28 @@ int main(int argc, char** argv) {
   }
   fmt::print("  call median round trip gateway/direct, median of the rounds' ratios {:.2f}\n",
              korvane::bench::median(ratios));
+
+  // Calls beside a client whose streams are stuck on unread sockets.
+  std::vector<double> stuck_ratios;
+  {
+    Flood flood(bench.xsub(), "/bench/flood");
+    for (int r = 0; r < rounds; ++r) {
+      korvane::bench::CallSamples undisturbed;
+      korvane::bench::run_segment(through, calls / rounds, undisturbed);
+      korvane::bench::CallSamples disturbed;
+      {
+        StuckClient stuck(broker.api_address(), "/bench/flood", 8, 100);
+        korvane::bench::run_segment(through, calls / rounds, disturbed);
+      }
+      const auto alone = undisturbed.result();
+      const auto beside = disturbed.result();
+      korvane::bench::print_call_row("call undisturbed", alone);
+      korvane::bench::print_call_row("call beside stuck", beside);
+      stuck_ratios.push_back(beside.median_us / alone.median_us);
+    }
+  }
+  fmt::print("  call median beside stuck streams/undisturbed, median of the rounds' ratios {:.2f}\n",
+             korvane::bench::median(stuck_ratios));
   (void)broker.stop();
   return 0;
 }

@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   }
 
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  shutdown::install(flag);
+  if (auto installed = shutdown::install(flag); !installed) return fail(errors::Error(installed.error()));
   print("python -m korvane.broker starting message + service + action buses + WebSocket + console\u2026\n");
   auto broker = broker::handle::KorvaneBroker::start(std::get<broker::parse_config::KorvaneConfig>(std::move(*parsed)));
   if (!broker) return fail(broker.error());

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <expected>
+#include <optional>
 
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -28,6 +30,17 @@ std::size_t size_of(const zmq_helpers::Frames& frames) {
   return bytes;
 }
 
+// Sends without waiting; a failure other than Gone or Full comes back as
+// its error.
+std::expected<SendOutcome, errors::BusError> try_send(zmq::socket_ref socket, zmq_helpers::Frames& frames) {
+  auto sent = zmq_helpers::send_multipart(socket, frames, ZMQ_DONTWAIT);
+  if (sent) return SendOutcome::Sent;
+  const int e = sent.error().zmq_errno();
+  if (e == EHOSTUNREACH) return SendOutcome::Gone;
+  if (e == EAGAIN) return SendOutcome::Full;
+  return std::unexpected(sent.error());
+}
+
 }  // namespace
 
 errors::Result<void> apply_router_delivery(zmq::socket_ref socket) {
@@ -39,27 +52,42 @@ errors::Result<void> apply_router_delivery(zmq::socket_ref socket) {
 }
 
 errors::Result<SendOutcome> send_to_peer(zmq::socket_ref socket, zmq_helpers::Frames& frames, const char* context) {
-  auto sent = zmq_helpers::send_multipart(socket, frames, ZMQ_DONTWAIT);
-  if (sent) return SendOutcome::Sent;
-  const int e = sent.error().zmq_errno();
-  if (e == EHOSTUNREACH) return SendOutcome::Gone;
-  if (e == EAGAIN) return SendOutcome::Full;
-  return std::unexpected(errors::Error::from(sent.error()).context(context));
+  auto sent = try_send(socket, frames);
+  if (!sent) return std::unexpected(errors::Error::from(sent.error()).context(context));
+  return *sent;
+}
+
+errors::Result<std::optional<SendOutcome>> PeerOutbox::attempt(zmq_helpers::Frames& frames, std::string_view reader,
+                                                               std::string_view kind, const char* context) {
+  auto sent = try_send(socket_, frames);
+  if (sent) return std::optional<SendOutcome>(*sent);
+  if (on_failure_ == SendFailure::EndsLoop || sent.error().zmq_errno() == ETERM) {
+    return std::unexpected(errors::Error::from(sent.error()).context(context));
+  }
+  ++failed_sends_;
+  if (first_warning(reader)) {
+    KORVANE_WARN(kLogTarget, "{}: sending to peer {} failed ({}): dropping this {} and going on ({} failed so far)",
+                 bus_, common::debug_quote(common::utf8_lossy(reader)), sent.error().to_string(), kind,
+                 failed_sends_);
+  }
+  return std::optional<SendOutcome>();
 }
 
 errors::Result<PeerOutbox::Delivery> PeerOutbox::send(zmq_helpers::Frames frames, std::string_view kind,
                                                       const char* context) {
-  const std::string_view reader = zmq_helpers::view(frames.front());
-  auto waiting = waiting_.find(std::string(reader));
+  // A copy: a send empties the frames.
+  const std::string reader(zmq_helpers::view(frames.front()));
+  auto waiting = waiting_.find(reader);
   if (waiting == waiting_.end()) {
-    auto sent = send_to_peer(socket_, frames, context);
+    auto sent = attempt(frames, reader, kind, context);
     if (!sent) return std::unexpected(std::move(sent.error()));
-    if (*sent == SendOutcome::Sent) {
-      if (!warned_.empty()) warned_.erase(std::string(reader));
+    if (!*sent) return Delivery::Dropped;
+    if (**sent == SendOutcome::Sent) {
+      if (!warned_.empty()) warned_.erase(reader);
       return Delivery::Sent;
     }
-    if (*sent == SendOutcome::Gone) return Delivery::Gone;
-    waiting = waiting_.emplace(std::string(reader), Waiting{}).first;
+    if (**sent == SendOutcome::Gone) return Delivery::Gone;
+    waiting = waiting_.emplace(reader, Waiting{}).first;
     waiting->second.retry_at = Clock::now() + waiting->second.backoff;
   }
   Waiting& w = waiting->second;
@@ -73,18 +101,21 @@ errors::Result<PeerOutbox::Delivery> PeerOutbox::send(zmq_helpers::Frames frames
   return Delivery::Queued;
 }
 
-errors::Result<bool> PeerOutbox::drain(Waiting& waiting, const char* context) {
+errors::Result<bool> PeerOutbox::drain(std::string_view reader, Waiting& waiting, const char* context) {
   while (!waiting.messages.empty()) {
     zmq_helpers::Frames& front = waiting.messages.front();
-    auto sent = send_to_peer(socket_, front, context);
+    // Measured before the send, which leaves the frames empty.
+    const std::size_t bytes = size_of(front);
+    auto sent = attempt(front, reader, "waiting message", context);
     if (!sent) return std::unexpected(std::move(sent.error()));
     if (*sent == SendOutcome::Full) return false;
-    // Sent, or the reader is gone (and with it the rest of its output).
+    // Sent, dropped, or the reader is gone (and with it the rest of its
+    // output).
     if (*sent == SendOutcome::Gone) {
       waiting.messages.clear();
       break;
     }
-    waiting.bytes -= size_of(front);
+    waiting.bytes -= bytes;
     waiting.messages.pop_front();
   }
   return true;
@@ -98,7 +129,7 @@ errors::Result<void> PeerOutbox::flush(Clock::time_point now, const char* contex
       continue;
     }
     const std::size_t before = w.messages.size();
-    auto drained = drain(w, context);
+    auto drained = drain(it->first, w, context);
     if (!drained) return std::unexpected(std::move(drained.error()));
     if (*drained) {
       if (!warned_.empty()) warned_.erase(it->first);
@@ -120,9 +151,13 @@ Clock::time_point PeerOutbox::next_retry() const {
   return next;
 }
 
-void PeerOutbox::warn_once(std::string_view reader, std::string_view kind) {
+bool PeerOutbox::first_warning(std::string_view reader) {
   if (warned_.size() >= kMaxWarned) warned_.clear();
-  if (!warned_.emplace(reader).second) return;
+  return warned_.emplace(reader).second;
+}
+
+void PeerOutbox::warn_once(std::string_view reader, std::string_view kind) {
+  if (!first_warning(reader)) return;
   KORVANE_WARN(kLogTarget,
                "{}: peer {} does not read (its pipe and outbox are full): dropping this {} and what follows for it "
                "until it reads again",

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -64,8 +65,18 @@ class PeerOutbox {
 
   enum class Delivery { Sent, Queued, Dropped, Gone };
 
+  // What a send that fails otherwise than on a full pipe or a reader that
+  // is gone does.
+  enum class SendFailure {
+    EndsLoop,  // comes back as the error, under the step's context
+    // Drops that message for that reader alone, counted and warned about
+    // once per reader; only a closed context comes back.
+    DropsMessage,
+  };
+
   // `bus` names the loop in the warning ("service bus", "action bus").
-  PeerOutbox(zmq::socket_ref socket, std::string_view bus) : socket_(socket), bus_(bus) {}
+  PeerOutbox(zmq::socket_ref socket, std::string_view bus, SendFailure on_failure = SendFailure::EndsLoop)
+      : socket_(socket), bus_(bus), on_failure_(on_failure) {}
 
   // Sends `frames` (the reader's identity first) or queues them; `kind`
   // names them in the warning ("reply", "result", ...).
@@ -76,6 +87,8 @@ class PeerOutbox {
   // When flush next has something to try; time_point::max() when nothing
   // waits.
   std::chrono::steady_clock::time_point next_retry() const;
+  // Messages dropped because their send failed (with DropsMessage).
+  std::uint64_t failed_sends() const { return failed_sends_; }
 
  private:
   struct Waiting {
@@ -85,12 +98,19 @@ class PeerOutbox {
     std::chrono::milliseconds backoff{1};
   };
 
+  // One send without waiting: its outcome, or nothing when it failed and
+  // the message was dropped.
+  errors::Result<std::optional<SendOutcome>> attempt(zmq_helpers::Frames& frames, std::string_view reader,
+                                                     std::string_view kind, const char* context);
   // Sends what waits for one reader; false once its pipe is full again.
-  errors::Result<bool> drain(Waiting& waiting, const char* context);
+  errors::Result<bool> drain(std::string_view reader, Waiting& waiting, const char* context);
+  bool first_warning(std::string_view reader);
   void warn_once(std::string_view reader, std::string_view kind);
 
   zmq::socket_ref socket_;
   std::string bus_;
+  SendFailure on_failure_;
+  std::uint64_t failed_sends_ = 0;
   std::unordered_map<std::string, Waiting> waiting_;
   // Readers warned about since they last took a message.
   std::unordered_set<std::string> warned_;

@@ -9,7 +9,9 @@
 // AsyncQueue<T> is a bounded (or unbounded) multi-producer, single-consumer
 // queue. A put that finds it full fails with Full (try_send), waits on the
 // strand (async_send) or blocks the thread (send); every put fails with
-// Disconnected once the receiver is gone. The receiver sees Disconnected once
+// Disconnected once the receiver is gone. Coroutines waiting for room stand
+// in line: each value taken wakes the first of them only, so many senders
+// stuck on one queue cost one wake-up per freed slot, not one each. The receiver sees Disconnected once
 // every sender is gone and the queue is empty. The timers count as work of
 // their io_context, so the context does not run dry while a coroutine waits.
 #pragma once
@@ -23,8 +25,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -88,6 +92,17 @@ class Waker : public std::enable_shared_from_this<Waker> {
 
 namespace detail {
 
+// A coroutine sender waiting for room. It keeps its ticket when it has to
+// get back in line (room it was woken for went to another sender), so it
+// keeps its place too.
+struct WaitingSender {
+  enum class Place { Out, InLine, Woken };
+
+  std::shared_ptr<Waker> waker;
+  std::uint64_t ticket = 0;
+  Place place = Place::Out;
+};
+
 template <class T>
 struct AsyncQueueState {
   std::mutex mutex;
@@ -96,17 +111,46 @@ struct AsyncQueueState {
   std::size_t capacity = 0;  // 0: unbounded
   std::size_t senders = 1;
   bool receiver_alive = true;
-  std::shared_ptr<Waker> reader;                // armed by the receiver
-  std::vector<std::shared_ptr<Waker>> writers;  // armed by senders waiting for room
+  std::shared_ptr<Waker> reader;        // armed by the receiver
+  std::deque<WaitingSender*> line;      // coroutine senders waiting for room, by ticket
+  std::uint64_t last_ticket = 0;
 
   bool full() const { return capacity != 0 && queue.size() >= capacity; }
 
-  void wake_writers(std::unique_lock<std::mutex>& lock) {
+  // The caller holds the mutex in each of these.
+  void line_up(WaitingSender& sender) {
+    if (sender.place == WaitingSender::Place::InLine) return;
+    if (sender.ticket == 0) sender.ticket = ++last_ticket;
+    const auto at = std::lower_bound(line.begin(), line.end(), sender.ticket,
+                                     [](const WaitingSender* s, std::uint64_t ticket) { return s->ticket < ticket; });
+    line.insert(at, &sender);
+    sender.place = WaitingSender::Place::InLine;
+  }
+
+  void leave_line(WaitingSender& sender) {
+    if (sender.place == WaitingSender::Place::InLine) std::erase(line, &sender);
+    sender.place = WaitingSender::Place::Out;
+  }
+
+  // The waker of the first sender in line, to be woken once the mutex is
+  // released; none when nobody waits.
+  std::shared_ptr<Waker> next_in_line() {
+    if (line.empty()) return nullptr;
+    WaitingSender* first = line.front();
+    line.pop_front();
+    first->place = WaitingSender::Place::Woken;
+    return first->waker;
+  }
+
+  // The receiver is gone: every sender in line is told.
+  std::vector<std::shared_ptr<Waker>> empty_line() {
     std::vector<std::shared_ptr<Waker>> woken;
-    woken.swap(writers);
-    lock.unlock();
-    writable.notify_all();
-    for (auto& waker : woken) waker->wake();
+    for (WaitingSender* sender : line) {
+      sender->place = WaitingSender::Place::Out;
+      woken.push_back(sender->waker);
+    }
+    line.clear();
+    return woken;
   }
 };
 
@@ -166,17 +210,36 @@ class AsyncSender {
   // Waits on `waker` while full; false once the receiver is gone. `value`
   // is moved from when it is queued. (Arguments of awaited calls are passed
   // by reference: GCC 12 destroys temporaries of a co_await twice.)
+  // A wake from another source the waker is armed on leaves the sender in
+  // line; room that it was woken for and does not take (its coroutine is
+  // destroyed, or the receiver went) goes to the next in line.
   boost::asio::awaitable<bool> async_send(T& value, Waker& waker) {
+    if (!state_) co_return false;
+    struct Waiting {
+      std::shared_ptr<detail::AsyncQueueState<T>> state;
+      detail::WaitingSender sender;
+      ~Waiting() {
+        std::shared_ptr<Waker> next;
+        {
+          std::lock_guard lock(state->mutex);
+          if (sender.place == detail::WaitingSender::Place::Woken && state->receiver_alive && !state->full()) {
+            next = state->next_in_line();
+          }
+          state->leave_line(sender);
+        }
+        if (next) next->wake();
+      }
+    } waiting{state_, {waker.shared_from_this()}};
     for (;;) {
       {
-        if (!state_) co_return false;
         std::unique_lock lock(state_->mutex);
         if (!state_->receiver_alive) co_return false;
         if (!state_->full()) {
+          state_->leave_line(waiting.sender);
           push(lock, std::move(value));
           co_return true;
         }
-        state_->writers.push_back(waker.shared_from_this());
+        state_->line_up(waiting.sender);
       }
       co_await waker.wait();
     }
@@ -238,12 +301,10 @@ class AsyncReceiver {
     }
     T value = std::move(state_->queue.front());
     state_->queue.pop_front();
-    if (state_->writers.empty()) {
-      lock.unlock();
-      state_->writable.notify_one();
-    } else {
-      state_->wake_writers(lock);
-    }
+    std::shared_ptr<Waker> next = state_->next_in_line();
+    lock.unlock();
+    state_->writable.notify_one();
+    if (next) next->wake();
     return value;
   }
 
@@ -280,13 +341,16 @@ class AsyncReceiver {
     if (!state_) return;
     std::deque<T> dropped;
     std::shared_ptr<Waker> reader;
+    std::vector<std::shared_ptr<Waker>> senders;
     {
-      std::unique_lock lock(state_->mutex);
+      std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;
       dropped.swap(state_->queue);
       reader = std::move(state_->reader);
-      state_->wake_writers(lock);
+      senders = state_->empty_line();
     }
+    state_->writable.notify_all();
+    for (auto& sender : senders) sender->wake();
     state_.reset();
   }
 

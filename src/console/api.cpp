@@ -88,19 +88,18 @@ std::vector<bus_publish::MergedTopic> merge_topics(ConsoleState& state) {
   return bus_publish::merge_topic_stats(*rates, *types, state.topology().counts_by_topic());
 }
 
-HttpResponse status(ConsoleState& state) {
+namespace {
+
+std::string status_json(ConsoleState& state, const StatusViews& views) {
   // Only the totals of the three views reach the body; the shared views
   // are read, never copied.
-  const auto rates_view = state.shared_rates();
-  const RateView& rates = *rates_view;
-  const double service_calls = state.shared_service_rates()->calls_per_sec;
-  const double action_runs = state.shared_action_rates()->runs_per_sec;
+  const RateView& rates = *views.messages;
   const BrokerEndpoints& endpoints = state.endpoints();
   JsonWriter json;
   json.begin_object();
   json.key("status").string("ONLINE");
   json.key("version").string(state.version());
-  json.key("uptime").unsigned_integer(state.uptime_seconds());
+  json.key("uptime").unsigned_integer(views.uptime_seconds);
   json.key("pid").unsigned_integer(state.pid());
   json.key("grpcAddr").string(endpoints.ws_addr);
   json.key("webAddr").string(endpoints.web_addr);
@@ -112,21 +111,59 @@ HttpResponse status(ConsoleState& state) {
   json.key("actBE").string(endpoints.action_backend);
   json.key("msgPerSec").number(round3(rates.msg_per_sec));
   json.key("bytesPerSec").unsigned_integer(byte_rate(rates.bytes_per_sec));
-  json.key("svcCallsPerSec").number(round3(service_calls));
-  json.key("actRunsPerSec").number(round3(action_runs));
+  json.key("svcCallsPerSec").number(round3(views.services->calls_per_sec));
+  json.key("actRunsPerSec").number(round3(views.actions->runs_per_sec));
   json.key("totalMessages").unsigned_integer(rates.total_messages);
-  json.key("totalErrors").unsigned_integer(0);
+  json.key("totalErrors").unsigned_integer(bus_publish::total_errors(*views.services, *views.actions));
   json.end_object();
-  return HttpResponse::json(json.take());
+  return json.take();
 }
 
-HttpResponse topics(ConsoleState& state) {
-  const std::vector<bus_publish::MergedTopic> merged = merge_topics(state);
+std::string topics_json(ConsoleState& state, const std::shared_ptr<const RateView>& rates) {
+  const auto types = state.topic_types().shared_snapshot();
+  const std::vector<bus_publish::MergedTopic> merged =
+      bus_publish::merge_topic_stats(*rates, *types, state.topology().counts_by_topic());
   JsonWriter json;
   json.begin_object().key("topics").begin_array();
   for (const bus_publish::MergedTopic& topic : merged) write_topic(json, topic);
   json.end_array().end_object();
-  return HttpResponse::json(json.take());
+  return json.take();
+}
+
+// The body `cache` holds for `key`, built there when it holds another.
+template <class Key, class Build>
+HttpResponse built(BuiltBody<Key>& cache, Key key, Build build) {
+  return HttpResponse::json(*cache.get(std::move(key), build));
+}
+
+}  // namespace
+
+HttpResponse status(ConsoleState& state) {
+  // The rates in their order first, then the uptime.
+  StatusViews views{state.shared_rates(), state.shared_service_rates(), state.shared_action_rates(), 0};
+  views.uptime_seconds = state.uptime_seconds();
+  return built(state.status_body(), std::move(views), [&](const StatusViews& v) { return status_json(state, v); });
+}
+
+std::optional<HttpResponse> status_at_once(ConsoleState& state) {
+  StatusViews views{state.reused_rates(), state.reused_service_rates(), state.reused_action_rates(), 0};
+  if (!views.messages || !views.services || !views.actions) return std::nullopt;
+  views.uptime_seconds = state.uptime_seconds();
+  // A status body is small: building one here costs less than the hand-over.
+  return built(state.status_body(), std::move(views), [&](const StatusViews& v) { return status_json(state, v); });
+}
+
+HttpResponse topics(ConsoleState& state) {
+  return built(state.topics_body(), state.shared_rates(),
+               [&](const std::shared_ptr<const RateView>& rates) { return topics_json(state, rates); });
+}
+
+std::optional<HttpResponse> topics_at_once(ConsoleState& state) {
+  const auto rates = state.reused_rates();
+  if (!rates) return std::nullopt;
+  const auto body = state.topics_body().find(rates);
+  if (!body) return std::nullopt;
+  return HttpResponse::json(*body);
 }
 
 std::string wanted_topic(std::string_view tail) {
@@ -166,7 +203,7 @@ HttpResponse services(ConsoleState& state) {
     json.key("calls").unsigned_integer(service.calls);
     json.key("callsPerSec").number(round3(service.calls_per_sec));
     json.key("errors").unsigned_integer(service.errors);
-    json.key("timeouts").unsigned_integer(0);
+    json.key("timeouts").unsigned_integer(service.timeouts);
     json.key("avgLatencyMs").unsigned_integer(service.avg_latency_ms);
     json.key("lastCallAt").unsigned_integer(service.last_call_at);
     json.key("workers").unsigned_integer(service.workers);

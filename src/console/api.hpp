@@ -1,9 +1,11 @@
 // The console's JSON monitoring API: one handler per GET route under
 // "/api/v1/", each computing its body from the shared state at the moment of
-// the request. Bodies are compact JSON with keys in a fixed order; rates are
+// the request; the status and topic list bodies are built once per set of
+// rate views and shared while those views are reused. Bodies are compact JSON with keys in a fixed order; rates are
 // rounded to three decimals, byte rates to whole numbers.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,11 @@ std::vector<bus_publish::MergedTopic> merge_topics(ConsoleState& state);
 
 HttpResponse status(ConsoleState& state);
 HttpResponse topics(ConsoleState& state);
+// The same answers when they can be given without computing rates or a
+// topic list (the bodies of the views in reuse), else nothing: cheap enough
+// for a thread that serves many connections.
+std::optional<HttpResponse> status_at_once(ConsoleState& state);
+std::optional<HttpResponse> topics_at_once(ConsoleState& state);
 // `tail` is the path after "/api/v1/topics/", percent-decoded; a name
 // without a leading "/" gets one. 404 "topic not found" when unknown.
 HttpResponse topic_info(ConsoleState& state, std::string_view tail);

@@ -8,6 +8,7 @@
 
 #include "common/current_exception.hpp"
 #include "common/log.hpp"
+#include "common/saturating.hpp"
 #include "common/text.hpp"
 #include "common/thread_name.hpp"
 #include "console/join.hpp"
@@ -35,7 +36,7 @@ constexpr std::chrono::milliseconds kStopCheck{20};
 template <class Row>
 std::uint64_t summed_errors(const std::vector<Row>& rows) {
   std::uint64_t total = 0;
-  for (const Row& row : rows) total = row.errors > UINT64_MAX - total ? UINT64_MAX : total + row.errors;
+  for (const Row& row : rows) total = common::saturating_add(total, row.errors);
   return total;
 }
 
@@ -150,6 +151,10 @@ std::vector<MergedTopic> merge_topic_stats(const RateView& rates,
   return merged;
 }
 
+std::uint64_t total_errors(const ServiceRateView& services, const ActionRateView& actions) {
+  return common::saturating_add(summed_errors(services.services), summed_errors(actions.actions));
+}
+
 std::string encode_status(ConsoleState& state) {
   const auto rates_shared = state.shared_rates();
   const auto services_shared = state.shared_service_rates();
@@ -176,9 +181,7 @@ std::string encode_status(ConsoleState& state) {
   status.set_svc_calls_per_sec(round3(services.calls_per_sec));
   status.set_act_runs_per_sec(round3(actions.runs_per_sec));
   status.set_total_messages(rates.total_messages);
-  const std::uint64_t service_errors = summed_errors(services.services);
-  const std::uint64_t action_errors = summed_errors(actions.actions);
-  status.set_total_errors(service_errors > UINT64_MAX - action_errors ? UINT64_MAX : service_errors + action_errors);
+  status.set_total_errors(total_errors(services, actions));
   return generated::encode(status);
 }
 

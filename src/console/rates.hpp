@@ -17,6 +17,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -124,10 +125,7 @@ class RateCache {
     // Read under the lock: concurrent callers then store their samples in
     // the order of their instants.
     const Instant now = clock_();
-    if (!samples_.empty() && now - samples_.back().first < kRateReuse &&
-        Traits::rows_unchanged(*metrics_, *last_)) {
-      return last_;
-    }
+    if (reusable(now)) return last_;
     auto snap = std::make_shared<const Snapshot>(metrics_->snapshot());
     samples_.emplace_back(now, snap);
     while (samples_.size() >= 2 && now - samples_.front().first > kRateWindow) samples_.pop_front();
@@ -143,10 +141,23 @@ class RateCache {
     return last_;
   }
 
+  // The view shared_rates() would return now when that takes no new
+  // sample, else null, also while another caller is sampling: what a caller
+  // that must neither compute nor wait may use.
+  std::shared_ptr<const View> reused_rates() {
+    std::shared_lock lock(mutex_, std::try_to_lock);
+    return lock && reusable(clock_()) ? last_ : nullptr;
+  }
+
  private:
+  bool reusable(Instant now) const {
+    return !samples_.empty() && now - samples_.back().first < kRateReuse && Traits::rows_unchanged(*metrics_, *last_);
+  }
+
   std::shared_ptr<Metrics> metrics_;
   MonotonicClock clock_;
-  std::mutex mutex_;
+  // Shared by the readers that only look at the view in reuse.
+  std::shared_mutex mutex_;
   std::deque<std::pair<Instant, std::shared_ptr<const Snapshot>>> samples_;
   std::shared_ptr<const View> last_;
 };

@@ -12,6 +12,7 @@
 #include "broker/action_bus/metrics.hpp"
 #include "broker/message_bus/metrics.hpp"
 #include "broker/service_bus/metrics.hpp"
+#include "console/built_body.hpp"
 #include "console/clock.hpp"
 #include "console/event_log.hpp"
 #include "console/rates.hpp"
@@ -44,6 +45,16 @@ struct ConsoleMetrics {
   std::shared_ptr<broker::action_bus::ActionMetrics> action;
 };
 
+// What a status body shows that changes: the three views and the second of
+// uptime.
+struct StatusViews {
+  std::shared_ptr<const RateView> messages;
+  std::shared_ptr<const ServiceRateView> services;
+  std::shared_ptr<const ActionRateView> actions;
+  std::uint64_t uptime_seconds = 0;
+  bool operator==(const StatusViews&) const = default;
+};
+
 class ConsoleState {
  public:
   // Emits the start-up events once the state exists. Never fails. `clock`
@@ -62,6 +73,15 @@ class ConsoleState {
   std::shared_ptr<const RateView> shared_rates() { return message_rates_.shared_rates(); }
   std::shared_ptr<const ServiceRateView> shared_service_rates() { return service_rates_.shared_rates(); }
   std::shared_ptr<const ActionRateView> shared_action_rates() { return action_rates_.shared_rates(); }
+  // The views the calls above would return now when they take no new
+  // sample, else null; these never compute.
+  std::shared_ptr<const RateView> reused_rates() { return message_rates_.reused_rates(); }
+  std::shared_ptr<const ServiceRateView> reused_service_rates() { return service_rates_.reused_rates(); }
+  std::shared_ptr<const ActionRateView> reused_action_rates() { return action_rates_.reused_rates(); }
+
+  // API bodies kept for the views they were built from.
+  BuiltBody<StatusViews>& status_body() { return status_body_; }
+  BuiltBody<std::shared_ptr<const RateView>>& topics_body() { return topics_body_; }
 
   // Whole seconds since construction.
   std::uint64_t uptime_seconds() const;
@@ -94,6 +114,8 @@ class ConsoleState {
   RateCache<MessageRateTraits> message_rates_;
   RateCache<ServiceRateTraits> service_rates_;
   RateCache<ActionRateTraits> action_rates_;
+  BuiltBody<StatusViews> status_body_;
+  BuiltBody<std::shared_ptr<const RateView>> topics_body_;
   std::uint32_t pid_;
   bool tank_enabled_;
   bool docs_enabled_;

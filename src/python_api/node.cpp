@@ -404,7 +404,8 @@ PyObject* create_publisher(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!node) return nullptr;
   auto publisher = util::gil::without_lock([&] { return (**node)->create_publisher_raw_with_hwm(*topic, hwm); });
   if (!publisher) return fail(publisher.error());
-  auto made = topics::make_publisher(std::move(*publisher));
+  const auto delivery = (**node)->is_ws() ? topics::Delivery::Acknowledged : topics::Delivery::Immediate;
+  auto made = topics::make_publisher(std::move(*publisher), delivery);
   return made ? made->release() : nullptr;
 }
 

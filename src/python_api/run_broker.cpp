@@ -72,7 +72,10 @@ PyObject* run(PyObject*) {
   }
 
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  shutdown::install(flag);
+  if (auto installed = shutdown::install(flag); !installed) {
+    util::internal_fault(installed.error());
+    return nullptr;
+  }
   print(kStarting);
   auto started = util::gil::without_lock([&] {
     return broker::Handle::start(std::get<parse_config::KorvaneConfig>(std::move(*parsed)));

@@ -22,9 +22,11 @@ using util::Use;
 // Its release unregisters the endpoint and waits for the answer (up to 2 s).
 struct PyTopicPublisher {
   std::optional<runtime::TopicPublisherRaw> raw;
+  Delivery delivery;
 
-  explicit PyTopicPublisher(runtime::TopicPublisherRaw publisher) : raw(std::move(publisher)) {}
-  PyTopicPublisher(PyTopicPublisher&& other) noexcept : raw(std::exchange(other.raw, std::nullopt)) {}
+  PyTopicPublisher(runtime::TopicPublisherRaw publisher, Delivery how) : raw(std::move(publisher)), delivery(how) {}
+  PyTopicPublisher(PyTopicPublisher&& other) noexcept
+      : raw(std::exchange(other.raw, std::nullopt)), delivery(other.delivery) {}
   ~PyTopicPublisher() {
     if (!raw) return;
     if (util::gil::holds_lock()) {
@@ -51,8 +53,13 @@ PyObject* publish(PyObject* self, PyObject* args, PyObject* kwargs) {
   char* data = nullptr;
   Py_ssize_t size = 0;
   if (PyBytes_AsStringAndSize(payload, &data, &size) < 0) return nullptr;
-  // A ZeroMQ send never waits, so the lock stays held.
-  auto sent = (*publisher)->raw->publish(std::string_view(data, static_cast<std::size_t>(size)));
+  const std::string_view body(data, static_cast<std::size_t>(size));
+  const runtime::TopicPublisherRaw& raw = *(*publisher)->raw;
+  // A ZeroMQ send never waits, so the lock stays held there. The payload
+  // stays valid without it: the caller's reference keeps the bytes alive.
+  auto sent = (*publisher)->delivery == Delivery::Acknowledged
+                  ? util::gil::without_lock([&] { return raw.publish(body); })
+                  : raw.publish(body);
   if (!sent) return (util::bus_err(sent.error()), nullptr);
   return util::none();
 }
@@ -155,8 +162,8 @@ PyResult<PyObject*> create_subscription_class(PyObject* module) {
 }
 PyResult<PyObject*> create_timer_class(PyObject* module) { return TimerClass::create(module, kTimerSpec, "TimerHandle"); }
 
-PyResult<Ref> make_publisher(runtime::TopicPublisherRaw publisher) {
-  return PublisherClass::make(PyTopicPublisher(std::move(publisher)));
+PyResult<Ref> make_publisher(runtime::TopicPublisherRaw publisher, Delivery delivery) {
+  return PublisherClass::make(PyTopicPublisher(std::move(publisher), delivery));
 }
 
 PyResult<Ref> make_subscription(PyObject* node, std::uint64_t id) {

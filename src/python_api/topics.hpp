@@ -17,7 +17,12 @@ util::PyResult<PyObject*> create_publisher_class(PyObject* module);
 util::PyResult<PyObject*> create_subscription_class(PyObject* module);
 util::PyResult<PyObject*> create_timer_class(PyObject* module);
 
-util::PyResult<util::Ref> make_publisher(runtime::TopicPublisherRaw publisher);
+// How a publication completes: handed to a socket that never waits, or (a
+// "ws" node) answered by the gateway, which publish waits for without the
+// interpreter lock.
+enum class Delivery { Immediate, Acknowledged };
+
+util::PyResult<util::Ref> make_publisher(runtime::TopicPublisherRaw publisher, Delivery delivery);
 // Holds a strong reference to `node`, the Node object that made it.
 util::PyResult<util::Ref> make_subscription(PyObject* node, std::uint64_t id);
 util::PyResult<util::Ref> make_timer(std::uint64_t id);

@@ -6,9 +6,10 @@
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "runtime/executor_limits.hpp"
 #include "zmq_helpers/socket.hpp"
 
 namespace korvane::runtime {
@@ -90,26 +91,41 @@ struct GoalJob {
 
   void operator()() {
     struct Forget {
-      GoalJob* job;
-      ~Forget() {
-        std::lock_guard lock(job->cancel_flags->mutex);
-        job->cancel_flags->flags.erase(job->context.goal_id);
-      }
-    } forget{this};
-    std::string result = (*handler)(zmq_helpers::view(body), context);
+      const GoalJob& job;
+      ~Forget() { job.forget(); }
+    } forget{*this};
+    answer((*handler)(zmq_helpers::view(body), context));
+  }
+
+  // The one answer of a goal whose handler cannot run: the client waits for
+  // a RESULT, and nobody else would remove the goal's entry.
+  void refuse(std::string reason) const {
+    answer(std::move(reason));
+    forget();
+  }
+
+  void answer(std::string result) const {
     replies.send(ActionReply{action, client_identity, goal_frame, "RESULT", std::move(result)});
+  }
+
+  void forget() const {
+    std::lock_guard lock(cancel_flags->mutex);
+    cancel_flags->flags.erase(context.goal_id);
   }
 };
 
 void start_goal_thread(GoalJob job) {
-  const std::string action = job.action;
+  // Shared with the thread, so that the goal is still here to be answered
+  // when the thread cannot start.
+  auto goal = std::make_shared<GoalJob>(std::move(job));
   try {
-    std::thread([job = std::move(job)]() mutable {
-      Job run = std::move(job);
+    std::thread([goal] {
+      Job run = [goal] { (*goal)(); };
       run_contained(run, "action goal");
     }).detach();
   } catch (const std::system_error& e) {
-    KORVANE_ERROR(kTarget, "failed to start goal thread for {}: {}", action, e.what());
+    KORVANE_ERROR(kTarget, "failed to start goal thread for {}: {}", goal->action, e.what());
+    goal->refuse(fmt::format("failed to spawn thread: {}", e.what()));
   }
 }
 
@@ -192,15 +208,18 @@ void heartbeat(Reg& reg, Instant now) {
 }
 
 template <class Reg>
-void announce_if_reconnected(Reg& reg, std::string_view what) {
-  if (!reg.take_reconnection()) return;
-  const std::array<std::string_view, 2> parts{"READY", reg.name};
-  if (auto sent = send_bounded(reg.socket, parts, kReadyAgainBound); !sent) {
+void say_ready(Reg& reg, std::string_view what, Instant now) {
+  if (auto sent = say_ready_again(reg, reg.name); !sent) {
     KORVANE_DEBUG(kTarget, "resend {} READY failed: {}", what, sent.error().to_string());
     return;
   }
   KORVANE_DEBUG(kTarget, "{} {} reconnected; READY sent again", what, reg.name);
-  reg.last_heartbeat = std::chrono::steady_clock::now();
+  reg.last_heartbeat = now;
+}
+
+template <class Reg>
+void announce_if_reconnected(Reg& reg, std::string_view what) {
+  if (reg.take_reconnection()) say_ready(reg, what, std::chrono::steady_clock::now());
 }
 
 }  // namespace
@@ -225,6 +244,15 @@ void dispatch_registration(Registration& registration, const DispatchContext& co
         }
       },
       registration);
+}
+
+void send_owed_ready(std::vector<Registration>& registrations, Instant now) {
+  for (auto& r : registrations) {
+    auto* service = std::get_if<ServiceRegistration>(&r);
+    if (service && service->ready_owed) say_ready(*service, "service", now);
+    auto* action = std::get_if<ActionRegistration>(&r);
+    if (action && action->ready_owed) say_ready(*action, "action", now);
+  }
 }
 
 void tick_heartbeats(std::vector<Registration>& registrations, Instant now) {

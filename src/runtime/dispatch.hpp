@@ -33,6 +33,10 @@ void dispatch_registration(Registration& registration, const DispatchContext& co
 // on the same address knows nothing of it until then.
 void dispatch_connection_events(Registration& registration);
 
+// Sends the "READY" that a worker owes (registrations.hpp), where its socket
+// takes it now.
+void send_owed_ready(std::vector<Registration>& registrations, Instant now);
+
 // Sends "HEARTBEAT" for every worker whose interval has passed at `now`.
 void tick_heartbeats(std::vector<Registration>& registrations, Instant now);
 

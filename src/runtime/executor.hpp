@@ -64,21 +64,9 @@ class Executor {
   std::expected<void, errors::BusError> destroy_subscription(std::uint64_t id);
   std::expected<void, errors::BusError> set_stream_hwm(std::int32_t snd, std::int32_t rcv);
 
-  std::expected<std::uint64_t, errors::BusError> register_service(std::string name, ServiceHandler handler,
-                                                                  CallbackGroup group,
-                                                                  std::optional<std::string> endpoint = std::nullopt,
-                                                                  std::optional<std::string> identity = std::nullopt,
-                                                                  std::optional<HighWaterMark> hwm = std::nullopt);
+  // Workers are registered through ExecutorHandle, which creates them
+  // without the lock.
   std::expected<void, errors::BusError> destroy_service(std::uint64_t id);
-  std::expected<std::uint64_t, errors::BusError> register_action(std::string name, BatchActionHandler handler,
-                                                                 CallbackGroup group,
-                                                                 std::optional<std::string> endpoint = std::nullopt,
-                                                                 std::optional<std::string> identity = std::nullopt,
-                                                                 std::optional<HighWaterMark> hwm = std::nullopt);
-  std::expected<std::uint64_t, errors::BusError> register_action_live(
-      std::string name, LiveActionHandler handler, CallbackGroup group,
-      std::optional<std::string> endpoint = std::nullopt, std::optional<std::string> identity = std::nullopt,
-      std::optional<HighWaterMark> hwm = std::nullopt);
   std::expected<void, errors::BusError> destroy_action_server(std::uint64_t id);
   std::expected<void, errors::BusError> connect_action_client(std::optional<std::string> endpoint);
 
@@ -113,6 +101,7 @@ class Executor {
   explicit Executor(ExecutorState& state) : state_(state) {}
 
  private:
+  friend class ExecutorHandle;
   ExecutorState& state_;
 };
 
@@ -135,6 +124,26 @@ class ExecutorHandle {
   // callers written against it.
   std::expected<Guard, errors::BusError> lock() const;
 
+  // A new worker says "READY" and waits up to its bound for a broker to take
+  // it. It is created between two holds of the lock, never under it, so that
+  // the executor's other nodes go on meanwhile; refused when the executor is
+  // closed or started at either hold. The id is used up either way. Not to
+  // be called while this thread holds the lock.
+  std::expected<std::uint64_t, errors::BusError> register_service(std::string name, ServiceHandler handler,
+                                                                  CallbackGroup group,
+                                                                  std::optional<std::string> endpoint = std::nullopt,
+                                                                  std::optional<std::string> identity = std::nullopt,
+                                                                  std::optional<HighWaterMark> hwm = std::nullopt) const;
+  std::expected<std::uint64_t, errors::BusError> register_action(std::string name, BatchActionHandler handler,
+                                                                 CallbackGroup group,
+                                                                 std::optional<std::string> endpoint = std::nullopt,
+                                                                 std::optional<std::string> identity = std::nullopt,
+                                                                 std::optional<HighWaterMark> hwm = std::nullopt) const;
+  std::expected<std::uint64_t, errors::BusError> register_action_live(
+      std::string name, LiveActionHandler handler, CallbackGroup group,
+      std::optional<std::string> endpoint = std::nullopt, std::optional<std::string> identity = std::nullopt,
+      std::optional<HighWaterMark> hwm = std::nullopt) const;
+
   // Rounds of 250 ms on the calling thread until a stop is requested on
   // `running`; none at all when one was requested before (run_flag.hpp).
   std::expected<void, errors::BusError> spin() const;
@@ -151,6 +160,14 @@ class ExecutorHandle {
   struct Shared;  // executor.cpp
 
  private:
+  enum class WorkerKind { Service, Action, LiveAction };
+  // One register operation; `create` makes the worker from the plan taken
+  // under the lock (executor_registrations.cpp).
+  template <class Create>
+  std::expected<std::uint64_t, errors::BusError> register_worker(WorkerKind kind, std::optional<std::string> endpoint,
+                                                                 std::optional<HighWaterMark> hwm,
+                                                                 Create create) const;
+
   friend std::expected<ExecutorHandle, errors::BusError> make_executor(std::shared_ptr<zmq::context_t>,
                                                                       std::optional<WorkerPool>);
   explicit ExecutorHandle(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}

@@ -24,10 +24,6 @@ inline constexpr std::chrono::milliseconds kSubscriberJoinPause{50};
 // "READY" when a worker is created: the broker may still be starting.
 inline constexpr std::chrono::milliseconds kReadySendBound{2000};
 
-// "READY" again (a new connection, or a reconnected session): the socket was
-// connected before, so a send that cannot go soon finds no broker.
-inline constexpr std::chrono::milliseconds kReadyAgainBound{200};
-
 // How long a reply waits for a broker that is gone before it is dropped.
 // While the broker is connected a reply waits for room without limit.
 inline constexpr std::chrono::milliseconds kReplyWithoutBrokerBound{100};

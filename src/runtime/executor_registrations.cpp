@@ -36,13 +36,13 @@ void send_disconnect(Reg& reg) {
   (void)send_bounded(reg.socket, parts, std::chrono::milliseconds(0));
 }
 
-// "READY" again for every worker, each waiting a little for its connection:
-// a broker that restarted knows none of them until they say it.
+// "READY" again for every worker: a broker that restarted knows none of
+// them until they say it. None waits under the executor's lock: what a
+// socket cannot take now it owes, and the round sends it once it can.
 template <class Regs>
 void announce(Regs& workers) {
   const auto say_ready = [](auto& reg, std::string_view what) {
-    const std::array<std::string_view, 2> parts{"READY", reg.name};
-    if (auto sent = send_bounded(reg.socket, parts, kReadyAgainBound); !sent) {
+    if (auto sent = say_ready_again(reg, reg.name); !sent) {
       KORVANE_DEBUG(kTarget, "resend {} READY failed: {}", what, sent.error().to_string());
     }
   };
@@ -241,61 +241,113 @@ std::expected<void, BusError> Executor::set_stream_hwm(std::int32_t snd, std::in
 
 namespace {
 
-template <class Reg>
-std::expected<std::uint64_t, BusError> add_worker(Executor& executor, std::expected<Reg, BusError> created,
-                                                  std::vector<Reg>& pending, std::string_view what,
-                                                  const std::string& endpoint, bool live) {
-  if (!created) return Unexpected(created.error());
-  KORVANE_INFO(kTarget, "{} {} registered{} for {} on {}", what, quoted_identity(created->identity),
-               live ? " (live)" : "", created->name, endpoint);
-  const std::uint64_t id = created->id;
-  pending.push_back(std::move(*created));
-  executor.sync_worker_registrations();
-  return id;
+// What a worker's creation takes from the executor, under its lock.
+struct WorkerPlan {
+  std::uint64_t id = 0;
+  std::shared_ptr<zmq::context_t> context;
+  std::string endpoint;
+  std::uint64_t heartbeat_ms = 0;
+  HighWaterMark hwm;
+};
+
+struct WorkerKindTraits {
+  std::string_view operation;
+  std::uint16_t default_port;
+  std::string_view bus;
+  HighWaterMark ExecutorState::*marks;
+  std::uint64_t ExecutorState::*next_id;
+  bool live;
+};
+
+std::vector<ServiceRegistration>& pending_of(ExecutorState& state, const ServiceRegistration&) {
+  return state.pending_services;
 }
+std::vector<ActionRegistration>& pending_of(ExecutorState& state, const ActionRegistration&) {
+  return state.pending_actions;
+}
+std::string_view what_of(const ServiceRegistration&) { return "service worker"; }
+std::string_view what_of(const ActionRegistration&) { return "action worker"; }
 
 }  // namespace
 
-std::expected<std::uint64_t, BusError> Executor::register_service(std::string name, ServiceHandler handler,
-                                                                  CallbackGroup group,
-                                                                  std::optional<std::string> endpoint,
-                                                                  std::optional<std::string> identity,
-                                                                  std::optional<HighWaterMark> hwm) {
-  if (auto refused = refuse(state_, "register_service"); !refused) return Unexpected(refused.error());
-  const std::string target = endpoint ? std::move(*endpoint) : default_endpoint(15663, transports::kServiceBackend);
-  const std::uint64_t id = state_.next_service_id++;
-  auto created = ServiceRegistration::create(id, *state_.context, std::move(name), std::move(handler),
-                                             std::move(group), target, std::move(identity), state_.heartbeat_ms,
-                                             hwm.value_or(state_.service_hwm));
-  return add_worker(*this, std::move(created), state_.pending_services, "service worker", target, false);
+template <class Create>
+std::expected<std::uint64_t, BusError> ExecutorHandle::register_worker(WorkerKind kind,
+                                                                       std::optional<std::string> endpoint,
+                                                                       std::optional<HighWaterMark> hwm,
+                                                                       Create create) const {
+  static constexpr WorkerKindTraits kServiceTraits{"register_service", 15663, transports::kServiceBackend,
+                                                   &ExecutorState::service_hwm, &ExecutorState::next_service_id,
+                                                   false};
+  static constexpr WorkerKindTraits kActionTraits{"register_action", 15665, transports::kActionBackend,
+                                                  &ExecutorState::action_hwm, &ExecutorState::next_action_id,
+                                                  false};
+  static constexpr WorkerKindTraits kLiveTraits{"register_action_live", 15665, transports::kActionBackend,
+                                                &ExecutorState::action_hwm, &ExecutorState::next_action_id,
+                                                true};
+  const WorkerKindTraits& traits =
+      kind == WorkerKind::Service ? kServiceTraits : kind == WorkerKind::Action ? kActionTraits : kLiveTraits;
+  WorkerPlan plan;
+  {
+    auto guard = lock();
+    if (!guard) return Unexpected(guard.error());
+    ExecutorState& state = (*guard)->state_;
+    if (auto refused = refuse(state, traits.operation); !refused) return Unexpected(refused.error());
+    plan = WorkerPlan{state.*traits.next_id, state.context,
+                      endpoint ? std::move(*endpoint) : default_endpoint(traits.default_port, traits.bus),
+                      state.heartbeat_ms, hwm.value_or(state.*traits.marks)};
+    ++(state.*traits.next_id);
+  }
+  auto created = create(plan);
+  if (!created) return Unexpected(created.error());
+  auto guard = lock();
+  if (!guard) return Unexpected(guard.error());
+  ExecutorState& state = (*guard)->state_;
+  // Started or stopped while the worker was being made: the broker heard
+  // its "READY", so it says "DISCONNECT" before it goes.
+  if (auto refused = refuse(state, traits.operation); !refused) {
+    send_disconnect(*created);
+    return Unexpected(refused.error());
+  }
+  KORVANE_INFO(kTarget, "{} {} registered{} for {} on {}", what_of(*created), quoted_identity(created->identity),
+               traits.live ? " (live)" : "", created->name, plan.endpoint);
+  pending_of(state, *created).push_back(std::move(*created));
+  (*guard)->sync_worker_registrations();
+  return plan.id;
 }
 
-std::expected<std::uint64_t, BusError> Executor::register_action(std::string name, BatchActionHandler handler,
-                                                                 CallbackGroup group,
-                                                                 std::optional<std::string> endpoint,
-                                                                 std::optional<std::string> identity,
-                                                                 std::optional<HighWaterMark> hwm) {
-  if (auto refused = refuse(state_, "register_action"); !refused) return Unexpected(refused.error());
-  const std::string target = endpoint ? std::move(*endpoint) : default_endpoint(15665, transports::kActionBackend);
-  const std::uint64_t id = state_.next_action_id++;
-  auto created = ActionRegistration::create(id, *state_.context, std::move(name), std::move(handler),
-                                            std::move(group), target, std::move(identity), state_.heartbeat_ms,
-                                            hwm.value_or(state_.action_hwm));
-  return add_worker(*this, std::move(created), state_.pending_actions, "action worker", target, false);
+std::expected<std::uint64_t, BusError> ExecutorHandle::register_service(std::string name, ServiceHandler handler,
+                                                                        CallbackGroup group,
+                                                                        std::optional<std::string> endpoint,
+                                                                        std::optional<std::string> identity,
+                                                                        std::optional<HighWaterMark> hwm) const {
+  return register_worker(WorkerKind::Service, std::move(endpoint), hwm, [&](const WorkerPlan& plan) {
+    return ServiceRegistration::create(plan.id, *plan.context, std::move(name), std::move(handler), std::move(group),
+                                       plan.endpoint, std::move(identity), plan.heartbeat_ms, plan.hwm);
+  });
 }
 
-std::expected<std::uint64_t, BusError> Executor::register_action_live(std::string name, LiveActionHandler handler,
-                                                                      CallbackGroup group,
-                                                                      std::optional<std::string> endpoint,
-                                                                      std::optional<std::string> identity,
-                                                                      std::optional<HighWaterMark> hwm) {
-  if (auto refused = refuse(state_, "register_action_live"); !refused) return Unexpected(refused.error());
-  const std::string target = endpoint ? std::move(*endpoint) : default_endpoint(15665, transports::kActionBackend);
-  const std::uint64_t id = state_.next_action_id++;
-  auto created = ActionRegistration::create_live(id, *state_.context, std::move(name), std::move(handler),
-                                                 std::move(group), target, std::move(identity), state_.heartbeat_ms,
-                                                 hwm.value_or(state_.action_hwm));
-  return add_worker(*this, std::move(created), state_.pending_actions, "action worker", target, true);
+std::expected<std::uint64_t, BusError> ExecutorHandle::register_action(std::string name, BatchActionHandler handler,
+                                                                       CallbackGroup group,
+                                                                       std::optional<std::string> endpoint,
+                                                                       std::optional<std::string> identity,
+                                                                       std::optional<HighWaterMark> hwm) const {
+  return register_worker(WorkerKind::Action, std::move(endpoint), hwm, [&](const WorkerPlan& plan) {
+    return ActionRegistration::create(plan.id, *plan.context, std::move(name), std::move(handler), std::move(group),
+                                      plan.endpoint, std::move(identity), plan.heartbeat_ms, plan.hwm);
+  });
+}
+
+std::expected<std::uint64_t, BusError> ExecutorHandle::register_action_live(std::string name,
+                                                                            LiveActionHandler handler,
+                                                                            CallbackGroup group,
+                                                                            std::optional<std::string> endpoint,
+                                                                            std::optional<std::string> identity,
+                                                                            std::optional<HighWaterMark> hwm) const {
+  return register_worker(WorkerKind::LiveAction, std::move(endpoint), hwm, [&](const WorkerPlan& plan) {
+    return ActionRegistration::create_live(plan.id, *plan.context, std::move(name), std::move(handler),
+                                           std::move(group), plan.endpoint, std::move(identity), plan.heartbeat_ms,
+                                           plan.hwm);
+  });
 }
 
 std::expected<void, BusError> Executor::destroy_service(std::uint64_t id) {
@@ -360,11 +412,12 @@ std::expected<std::uint64_t, BusError> Executor::create_timer(std::chrono::nanos
 
 std::expected<void, BusError> Executor::cancel_timer(std::uint64_t id) {
   if (auto refused = refuse(state_, "cancel_timer"); !refused) return refused;
-  auto& timers = state_.poll_set.timers;
-  auto it = std::find_if(timers.begin(), timers.end(), [&](const Timer& t) { return t.id == id; });
-  if (it == timers.end()) return Unexpected(BusError::protocol(fmt::format("unknown timer id {}", id)));
-  it->cancelled = true;
-  return {};
+  // A cancelled timer goes, and its callback with it: a node that makes and
+  // cancels timers keeps nothing of them. Cancelling it again finds an id
+  // that this executor issued, and succeeds as well.
+  if (remove_timer(state_.poll_set.timers, id)) return {};
+  if (id > 0 && id < state_.next_timer_id) return {};
+  return Unexpected(BusError::protocol(fmt::format("unknown timer id {}", id)));
 }
 
 // ---------------------------------------------------------------------------
@@ -388,8 +441,7 @@ std::expected<void, BusError> Executor::prepare_for_spin() {
       state_.action_client.reset();
     }
   }
-  const auto& timers = state_.poll_set.timers;
-  if (std::any_of(timers.begin(), timers.end(), [](const Timer& t) { return !t.cancelled; })) return {};
+  if (!state_.poll_set.timers.empty()) return {};
   if (registrations.empty()) {
     return Unexpected(
         BusError::protocol("nothing registered; connect_subscriber, register worker, or create_timer first"));

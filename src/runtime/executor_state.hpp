@@ -30,7 +30,7 @@ namespace korvane::runtime {
 // executor for its whole life: whoever runs a round works on this.
 struct PollSet {
   std::vector<Registration> registrations;
-  std::vector<Timer> timers;  // cancelled ones stay
+  std::vector<Timer> timers;  // a cancelled one goes at once
   ReplyReceiver queued_replies;
   ReplyOutbox outbox;
   std::shared_ptr<Waker> waker;

@@ -130,7 +130,7 @@ void Node::release_registrations() {
     for (const auto& [id, guard] : subscription_guards_) owned.subscriptions.push_back(id);
     for (const auto& [id, guard] : service_guards_) owned.services.push_back(id);
     for (const auto& [id, guard] : action_server_guards_) owned.action_servers.push_back(id);
-    owned.timers = timer_ids_;
+    owned.timers.assign(timer_ids_.begin(), timer_ids_.end());
     if (auto guard = executor_->lock()) (*guard)->release(owned);
   }
   // The executor no longer hands anything of this node to a callback;
@@ -138,10 +138,26 @@ void Node::release_registrations() {
   owner_.close();
 }
 
-TopicCallback Node::guarded(const TopicCallback& callback) {
-  auto [it, added] = guarded_topic_callbacks_.try_emplace(callback.get());
-  if (added) it->second = owner_.guard(callback);
-  return it->second;
+TopicCallback Node::guarded(const TopicCallback& callback) const {
+  if (auto it = guarded_topic_callbacks_.find(callback.get()); it != guarded_topic_callbacks_.end()) {
+    return it->second.guarded;
+  }
+  return owner_.guard(callback);
+}
+
+void Node::keep_guarded(std::uint64_t id, const TopicCallback& callback, TopicCallback guarded) {
+  GuardedTopicCallback& entry = guarded_topic_callbacks_[callback.get()];
+  if (!entry.guarded) entry.guarded = std::move(guarded);
+  ++entry.subscriptions;
+  subscription_callbacks_.emplace(id, callback.get());
+}
+
+void Node::drop_guarded(std::uint64_t id) {
+  const auto subscription = subscription_callbacks_.find(id);
+  if (subscription == subscription_callbacks_.end()) return;
+  const auto entry = guarded_topic_callbacks_.find(subscription->second);
+  if (--entry->second.subscriptions == 0) guarded_topic_callbacks_.erase(entry);
+  subscription_callbacks_.erase(subscription);
 }
 
 Node::~Node() {

@@ -24,14 +24,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
-#include <vector>
 #include <zmq.hpp>
 
 #include "errors/bus_error.hpp"
@@ -183,9 +184,14 @@ class Node {
   // Takes everything the node registered back from its executor, then waits
   // for its callbacks.
   void release_registrations();
-  // The guarded form of a subscription callback: one per callback object,
-  // so that an object subscribed under several topics stays one callback.
-  TopicCallback guarded(const TopicCallback& callback);
+  // The guarded form of a subscription callback: one per callback object
+  // while subscriptions of it live, so that an object subscribed under
+  // several topics stays one callback.
+  TopicCallback guarded(const TopicCallback& callback) const;
+  // Subscription `id` uses the guarded form of `callback` from now on.
+  void keep_guarded(std::uint64_t id, const TopicCallback& callback, TopicCallback guarded);
+  // The subscription no longer does; the last one lets the guarded form go.
+  void drop_guarded(std::uint64_t id);
   std::shared_ptr<TopologyEndpointGuard> start_topology_guard(std::string_view kind, const std::string& topic);
   std::expected<void, errors::BusError> ensure_bus_publisher(std::optional<HighWaterMark> hwm);
   std::expected<void, errors::BusError> ensure_subscriber_connected();
@@ -215,8 +221,14 @@ class Node {
   // The message endpoint of the node's SUB socket on its executor, once made.
   std::optional<std::string> subscriber_endpoint_;
   CallbackOwner owner_;
-  std::map<const void*, TopicCallback> guarded_topic_callbacks_;
-  std::vector<std::uint64_t> timer_ids_;
+  struct GuardedTopicCallback {
+    TopicCallback guarded;
+    std::size_t subscriptions = 0;
+  };
+  // By the address of the callback object, which the guarded form holds.
+  std::map<const void*, GuardedTopicCallback> guarded_topic_callbacks_;
+  std::map<std::uint64_t, const void*> subscription_callbacks_;
+  std::set<std::uint64_t> timer_ids_;
 };
 
 // A node on the executor's context, attached to that executor.

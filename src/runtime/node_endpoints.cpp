@@ -155,13 +155,15 @@ std::expected<std::uint64_t, BusError> Node::create_subscription_raw_inner(const
   if (auto connected = ensure_subscriber_connected(); !connected) return Unexpected(connected.error());
   auto executor = ensure_executor();
   if (!executor) return Unexpected(executor.error());
+  TopicCallback wrapped = guarded(callback);
   std::expected<std::uint64_t, BusError> id;
   {
     auto guard = executor->lock();
     if (!guard) return Unexpected(guard.error());
-    id = (*guard)->subscribe(topic, guarded(callback), std::move(chosen), subscriber_endpoint_);
+    id = (*guard)->subscribe(topic, wrapped, std::move(chosen), subscriber_endpoint_);
   }
   if (!id) return id;
+  keep_guarded(*id, callback, std::move(wrapped));
   store_guard(subscription_guards_, *id, std::move(topology));
   return id;
 }
@@ -179,6 +181,7 @@ std::expected<std::uint64_t, BusError> Node::subscribe_ws(const std::string& top
 
 std::expected<void, BusError> Node::destroy_subscription(std::uint64_t id) {
   release_guard(subscription_guards_, id);
+  drop_guarded(id);
   if (is_ws()) {
     auto ws = ensure_ws();
     if (!ws) return Unexpected(ws.error());
@@ -250,12 +253,9 @@ std::expected<ServerId, BusError> Node::create_server(const std::string& name, s
   CallbackGroup chosen = group.value_or(default_group_);
   auto executor = ensure_executor();
   if (!executor) return Unexpected(executor.error());
-  std::expected<std::uint64_t, BusError> id;
-  {
-    auto guard = executor->lock();
-    if (!guard) return Unexpected(guard.error());
-    id = reg(**guard, name, owner_.guard(std::move(handler)), std::move(chosen), std::move(*endpoint));
-  }
+  // Without the executor's lock: the registration takes it itself, and not
+  // while the new worker waits for a broker.
+  auto id = reg(*executor, name, owner_.guard(std::move(handler)), std::move(chosen), std::move(*endpoint));
   if (!id) return Unexpected(id.error());
   // Registered only once the executor took the server.
   store_guard(is_service ? service_guards_ : action_server_guards_, *id, start_topology_guard(kind, name));
@@ -266,7 +266,7 @@ std::expected<ServerId, BusError> Node::create_service_raw_inner(const std::stri
                                                                  std::optional<CallbackGroup> group,
                                                                  std::optional<HighWaterMark> hwm) {
   return create_server(service, "service_server", true, std::move(handler), std::move(group),
-                       [hwm](Executor& ex, const std::string& name, ServiceHandler h, CallbackGroup g,
+                       [hwm](const ExecutorHandle& ex, const std::string& name, ServiceHandler h, CallbackGroup g,
                              std::string endpoint) {
                          return ex.register_service(name, std::move(h), std::move(g), std::move(endpoint),
                                                     std::nullopt, hwm);
@@ -278,7 +278,7 @@ std::expected<ServerId, BusError> Node::create_action_server_raw_inner(const std
                                                                        std::optional<CallbackGroup> group,
                                                                        std::optional<HighWaterMark> hwm) {
   return create_server(action, "action_server", false, std::move(handler), std::move(group),
-                       [hwm](Executor& ex, const std::string& name, BatchActionHandler h, CallbackGroup g,
+                       [hwm](const ExecutorHandle& ex, const std::string& name, BatchActionHandler h, CallbackGroup g,
                              std::string endpoint) {
                          return ex.register_action(name, std::move(h), std::move(g), std::move(endpoint),
                                                    std::nullopt, hwm);
@@ -289,7 +289,7 @@ std::expected<ServerId, BusError> Node::create_action_server_raw_live_with_qos_i
     const std::string& action, LiveActionHandler handler, std::optional<CallbackGroup> group,
     std::optional<HighWaterMark> hwm) {
   return create_server(action, "action_server", false, std::move(handler), std::move(group),
-                       [hwm](Executor& ex, const std::string& name, LiveActionHandler h, CallbackGroup g,
+                       [hwm](const ExecutorHandle& ex, const std::string& name, LiveActionHandler h, CallbackGroup g,
                              std::string endpoint) {
                          return ex.register_action_live(name, std::move(h), std::move(g), std::move(endpoint),
                                                         std::nullopt, hwm);
@@ -346,7 +346,7 @@ std::expected<std::uint64_t, BusError> Node::create_timer(std::chrono::nanosecon
   auto guard = executor->lock();
   if (!guard) return Unexpected(guard.error());
   auto id = (*guard)->create_timer(period, owner_.guard(std::move(callback)), std::move(chosen));
-  if (id) timer_ids_.push_back(*id);
+  if (id) timer_ids_.insert(*id);
   return id;
 }
 
@@ -360,7 +360,9 @@ std::expected<void, BusError> Node::cancel_timer(std::uint64_t id) {
   if (!executor) return Unexpected(executor.error());
   auto guard = executor->lock();
   if (!guard) return Unexpected(guard.error());
-  return (*guard)->cancel_timer(id);
+  auto cancelled = (*guard)->cancel_timer(id);
+  if (cancelled) timer_ids_.erase(id);
+  return cancelled;
 }
 
 // --- One message ------------------------------------------------------------------

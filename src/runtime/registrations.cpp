@@ -122,6 +122,7 @@ WorkerSocket& WorkerSocket::operator=(WorkerSocket&& other) noexcept {
   socket = std::move(other.socket);
   connections = other.connections;
   connected = other.connected;
+  ready_owed = other.ready_owed;
   return *this;
 }
 
@@ -161,6 +162,13 @@ std::expected<void, BusError> send_bounded(zmq::socket_ref socket, std::span<con
     auto ready = zmq_helpers::poll(std::span(&item, 1), left);
     if (!ready) return std::unexpected(ready.error());
   }
+}
+
+std::expected<void, BusError> say_ready_again(WorkerSocket& worker, std::string_view name) {
+  const std::array<std::string_view, 2> parts{"READY", name};
+  auto sent = send_bounded(worker.socket, parts, std::chrono::milliseconds(0));
+  worker.ready_owed = !sent && sent.error().zmq_errno() == EAGAIN;
+  return sent;
 }
 
 namespace {

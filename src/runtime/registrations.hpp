@@ -61,10 +61,18 @@ struct WorkerSocket {
   // As the last event read says; the "READY" at creation went through a
   // connection, so a new worker starts connected.
   bool connected = true;
+  // A "READY" said again that the socket could not take at once: it goes
+  // once the socket has room (the round polls for that), never by waiting.
+  bool ready_owed = false;
 
  private:
   void stop_monitor() noexcept;
 };
+
+// Says "READY" with `name` again without waiting. While the socket cannot
+// take it (no broker connected, or its queue full) the worker owes it, and
+// the error says why it is not out yet.
+std::expected<void, errors::BusError> say_ready_again(WorkerSocket& worker, std::string_view name);
 
 // One SUB socket and the subscriptions made through it: its filters are the
 // keys of `callbacks`, and a message it receives runs only these callbacks.

@@ -60,6 +60,7 @@ std::vector<Job> Round::begin() {
   // by the flush below, a thread waiting for the mutex by the waiter count.
   set_.waker->reset();
   const Instant at = now();
+  send_owed_ready(set_.registrations, at);
   tick_heartbeats(set_.registrations, at);
   set_.outbox.flush(set_.registrations, set_.queued_replies, at);
   fire_due_timers();
@@ -115,7 +116,9 @@ void Round::poll_sockets(std::int64_t wait_ms) {
   set_.readable.clear();
   for (auto& r : set_.registrations) {
     zmq::socket_ref socket = socket_of(r);
-    const short events = set_.outbox.waits_for_room(socket) ? ZMQ_POLLIN | ZMQ_POLLOUT : ZMQ_POLLIN;
+    const WorkerSocket* worker = worker_socket_of(r);
+    const bool wants_room = set_.outbox.waits_for_room(socket) || (worker && worker->ready_owed);
+    const short events = wants_room ? ZMQ_POLLIN | ZMQ_POLLOUT : ZMQ_POLLIN;
     items.push_back(zmq_pollitem_t{socket.handle(), 0, events, 0});
   }
   const std::size_t wake = items.size();

@@ -1,5 +1,6 @@
 // One round of an executor, in the order it runs:
-//   1. begin:  heartbeats that are due, replies out, due timers;
+//   1. begin:  "READY"s owed, heartbeats that are due, replies out, due
+//              timers;
 //   2. poll:   replies out (those of the timers just run), wait for the
 //              sockets (no longer than the next timer, a reply that may be
 //              dropped, or another thread that wants the mutex), then

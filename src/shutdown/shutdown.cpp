@@ -1,6 +1,9 @@
 #include "shutdown/shutdown.hpp"
 
+#include <fmt/format.h>
+
 #include <csignal>
+#include <system_error>
 #include <thread>
 
 namespace korvane {
@@ -13,7 +16,7 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 
 extern "C" void ctrlc_set_flag::handle(int) { SHUTDOWN.store(true, std::memory_order_release); }
 
-void shutdown::install(Flag flag) {
+std::expected<void, std::string> shutdown::install(Flag flag) {
   SHUTDOWN.store(false, std::memory_order_release);
   try {
     std::thread([flag = std::move(flag)] {
@@ -22,13 +25,12 @@ void shutdown::install(Flag flag) {
       }
       flag->store(true, std::memory_order_release);
     }).detach();
-  } catch (const std::system_error&) {
-    // No watcher could carry a signal to the flag: keep the default handlers
-    // so that Ctrl+C still ends the process instead of being swallowed.
-    return;
+  } catch (const std::system_error& e) {
+    return std::unexpected(fmt::format("failed to spawn thread: {}", e.what()));
   }
   std::signal(SIGINT, &ctrlc_set_flag::handle);
   std::signal(SIGTERM, &ctrlc_set_flag::handle);
+  return {};
 }
 
 }  // namespace korvane

@@ -4,15 +4,19 @@
 #pragma once
 
 #include <atomic>
+#include <expected>
 #include <memory>
+#include <string>
 
 namespace korvane::shutdown {
 
 using Flag = std::shared_ptr<std::atomic<bool>>;
 
 // Replaces any SIGINT and SIGTERM handler installed before; a second install
-// resets the process flag and adds a second watcher.
-void install(Flag flag);
+// resets the process flag and adds a second watcher. When no watcher thread
+// can be started, no handler is installed (a signal would raise a flag that
+// nobody carries on) and the error is "failed to spawn thread: {reason}".
+[[nodiscard]] std::expected<void, std::string> install(Flag flag);
 
 }  // namespace korvane::shutdown
 

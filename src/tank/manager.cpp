@@ -18,25 +18,29 @@ std::shared_ptr<TankManager> TankManager::create(TankEndpoints endpoints, TankMa
 TankManager::~TankManager() { shutdown(); }
 
 std::expected<TankSession, errors::BusError> TankManager::acquire() {
-  std::shared_ptr<ReadyFlag> ready;
-  TankSession session{common::uuid_v4_hyphenated(), settings_.lease, 0};
-  {
-    std::lock_guard lock(mu_);
-    const auto now = settings_.now();
-    sweep_locked(inner_, now);
-    if (inner_.shut_down) return std::unexpected(errors::BusError::protocol("tank demo is shut down"));
-    if (!inner_.tank) {
-      auto started = settings_.start_tank(endpoints_);
-      if (!started) return std::unexpected(errors::BusError::protocol(fmt::format("spawn tank: {}", started.error())));
-      inner_.tank.emplace(std::move(*started));
-      inner_.idle_deadline.reset();
-    }
-    ready = inner_.tank->ready;
-    inner_.sessions.emplace(session.session_id, now);
-    session.viewers = inner_.sessions.size();
+  auto acquisition = begin_acquire();
+  if (!acquisition) return std::unexpected(std::move(acquisition.error()));
+  (void)acquisition->ready->wait_until(acquisition->ready_by);
+  return std::move(acquisition->session);
+}
+
+std::expected<TankAcquisition, errors::BusError> TankManager::begin_acquire() {
+  TankAcquisition acquisition{{common::uuid_v4_hyphenated(), settings_.lease, 0}, nullptr, {}};
+  std::lock_guard lock(mu_);
+  const auto now = settings_.now();
+  sweep_locked(inner_, now);
+  if (inner_.shut_down) return std::unexpected(errors::BusError::protocol("tank demo is shut down"));
+  if (!inner_.tank) {
+    auto started = settings_.start_tank(endpoints_);
+    if (!started) return std::unexpected(errors::BusError::protocol(fmt::format("spawn tank: {}", started.error())));
+    inner_.tank.emplace(std::move(*started));
+    inner_.idle_deadline.reset();
   }
-  (void)ready->wait_until(common::deadline_after(settings_.ready_wait));
-  return session;
+  acquisition.ready = inner_.tank->ready;
+  inner_.sessions.emplace(acquisition.session.session_id, now);
+  acquisition.session.viewers = inner_.sessions.size();
+  acquisition.ready_by = common::deadline_after(settings_.ready_wait);
+  return acquisition;
 }
 
 std::expected<TankSession, errors::BusError> TankManager::heartbeat(std::string_view session_id) {

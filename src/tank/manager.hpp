@@ -38,6 +38,15 @@ struct TankSession {
   std::uint64_t viewers = 0;
 };
 
+// An acquisition whose session is held, before its wait for the
+// simulation: the simulation is ready once `ready` is raised, and the wait
+// ends by `ready_by` either way.
+struct TankAcquisition {
+  TankSession session;
+  std::shared_ptr<ReadyFlag> ready;
+  std::chrono::steady_clock::time_point ready_by;
+};
+
 struct TankStatus {
   std::uint64_t viewers = 0;
   bool running = false;
@@ -74,6 +83,9 @@ class TankManager {
   // way). Fails with Protocol "spawn tank: {}" when the thread cannot be
   // started, and once the manager is shut down.
   std::expected<TankSession, errors::BusError> acquire();
+  // acquire() without the wait, for callers that must not hold a thread
+  // while they wait.
+  std::expected<TankAcquisition, errors::BusError> begin_acquire();
   // Protocol "tank session not found: {}" for an unknown or expired id.
   std::expected<TankSession, errors::BusError> heartbeat(std::string_view session_id);
   // An unknown id is no error.

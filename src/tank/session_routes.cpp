@@ -50,29 +50,40 @@ JsonReply tank_status(const TankRouteContext& context) {
 }
 
 JsonReply tank_session(const TankRouteContext& context) {
+  auto acquisition = start_tank_session(context);
+  if (!acquisition) return std::move(acquisition.error());
+  (void)acquisition->ready->wait_until(acquisition->ready_by);
+  return finish_tank_session(context, *acquisition);
+}
+
+std::expected<TankAcquisition, JsonReply> start_tank_session(const TankRouteContext& context) {
   if (!context.tank_enabled) {
     common::JsonWriter json;
     json.begin_object().key("enabled").boolean(false).key("error").string("tank disabled").end_object();
-    return {403, json.take()};
+    return std::unexpected(JsonReply{403, json.take()});
   }
-  std::expected<TankSession, errors::BusError> acquired = std::unexpected(errors::BusError::closed());
+  std::expected<TankAcquisition, errors::BusError> acquired = std::unexpected(errors::BusError::closed());
   try {
-    acquired = context.manager->acquire();
+    acquired = context.manager->begin_acquire();
   } catch (const std::exception& e) {
     emit(context, "ERROR", fmt::format("acquire task join failed: {}", e.what()));
-    return error_reply(500, "tank acquire interrupted");
+    return std::unexpected(error_reply(500, "tank acquire interrupted"));
   } catch (...) {
     emit(context, "ERROR", "acquire task join failed: unknown exception");
-    return error_reply(500, "tank acquire interrupted");
+    return std::unexpected(error_reply(500, "tank acquire interrupted"));
   }
   if (!acquired) {
     const std::string text = acquired.error().to_string();
     emit(context, "ERROR", fmt::format("acquire failed: {}", text));
-    return error_reply(500, text);
+    return std::unexpected(error_reply(500, text));
   }
-  emit(context, "INFO",
-       fmt::format("session {} acquired (viewers={})", acquired->session_id.substr(0, 8), acquired->viewers));
-  return {200, session_body(*acquired)};
+  return std::move(*acquired);
+}
+
+JsonReply finish_tank_session(const TankRouteContext& context, const TankAcquisition& acquisition) {
+  const TankSession& session = acquisition.session;
+  emit(context, "INFO", fmt::format("session {} acquired (viewers={})", session.session_id.substr(0, 8), session.viewers));
+  return {200, session_body(session)};
 }
 
 JsonReply tank_heartbeat(const TankRouteContext& context, std::string_view session_id) {

@@ -3,8 +3,10 @@
 //
 //   GET    /api/v1/tank                        tank_status
 //   POST   /api/v1/tank/session                tank_session (blocks up to the
-//                                              ready wait: run it off the I/O
-//                                              threads)
+//                                              ready wait), or its two steps
+//                                              start_tank_session and
+//                                              finish_tank_session around a
+//                                              wait of the caller's own
 //   POST   /api/v1/tank/session/{id}/heartbeat tank_heartbeat
 //   DELETE /api/v1/tank/session/{id}           tank_release
 //
@@ -12,6 +14,7 @@
 // simulations on its own thread.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -42,6 +45,11 @@ struct JsonReply {
 
 JsonReply tank_status(const TankRouteContext& context);
 JsonReply tank_session(const TankRouteContext& context);
+// The reply at once (the tank is off, or the acquisition failed), or the
+// acquisition to wait for; its reply is finish_tank_session's once the
+// simulation is ready or the wait is over.
+std::expected<TankAcquisition, JsonReply> start_tank_session(const TankRouteContext& context);
+JsonReply finish_tank_session(const TankRouteContext& context, const TankAcquisition& acquisition);
 JsonReply tank_heartbeat(const TankRouteContext& context, std::string_view session_id);
 JsonReply tank_release(const TankRouteContext& context, std::string_view session_id);
 

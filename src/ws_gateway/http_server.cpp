@@ -33,8 +33,9 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 // One open connection; `busy` while a request is being answered. While it
-// streams a body, `stream_wake` is the timer its writer sleeps on and
-// `stream_stopped` (touched only on the connection's thread) ends it.
+// streams a body or waits for a pending response, `stream_wake` is the timer
+// it sleeps on and `stream_stopped` (touched only on the connection's
+// thread) ends the stream, or the wait.
 struct Connection {
   tcp::socket socket;
   bool busy = false;
@@ -114,6 +115,7 @@ struct HttpServer::Impl {
   asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
   asio::awaitable<HttpResponse> answer(HttpRequest request);
   asio::awaitable<void> stream_body(std::shared_ptr<Connection> connection, HttpResponse response, unsigned version);
+  asio::awaitable<HttpResponse> await_pending(std::shared_ptr<Connection> connection, HttpResponse placeholder);
   void close_idle_connections();
   // True when the connection, with what was read past the request, was
   // handed to a WebSocket session.
@@ -216,6 +218,10 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> connec
         // expression twice.
         auto answering = this->answer(std::move(request));
         answer = co_await std::move(answering);
+        if (answer.pending) {
+          auto waiting = await_pending(connection, std::move(answer));
+          answer = co_await std::move(waiting);
+        }
       }
     } catch (...) {
       answer = HttpResponse::empty(500);
@@ -271,6 +277,8 @@ asio::awaitable<HttpResponse> handle_on_pool(const Router& router, const CorsPol
 }  // namespace
 
 asio::awaitable<HttpResponse> HttpServer::Impl::answer(HttpRequest request) {
+  // A ready answer skips the two hand-overs to the pool and back.
+  if (auto ready = handle_request_at_once(router, cors, request)) co_return std::move(*ready);
   auto handled = asio::co_spawn(handlers, handle_on_pool(router, cors, std::move(request)), asio::use_awaitable);
   co_return co_await std::move(handled);
 }
@@ -345,6 +353,25 @@ asio::awaitable<void> HttpServer::Impl::stream_body(std::shared_ptr<Connection> 
   }
   stream->close();
   connection->stream_wake.reset();
+}
+
+asio::awaitable<HttpResponse> HttpServer::Impl::await_pending(std::shared_ptr<Connection> connection,
+                                                              HttpResponse placeholder) {
+  const std::shared_ptr<PendingResponse> pending = std::move(placeholder.pending);
+  const auto executor = co_await asio::this_coro::executor;
+  auto wake = std::make_shared<asio::steady_timer>(executor);
+  connection->stream_wake = wake;
+  pending->set_waker([executor, wake] { asio::post(executor, [wake] { wake->cancel(); }); });
+  for (;;) {
+    if (auto response = pending->poll(PendingResponse::Clock::now(), connection->stream_stopped)) {
+      connection->stream_wake.reset();
+      for (auto& header : placeholder.headers) response->headers.push_back(std::move(header));
+      co_return std::move(*response);
+    }
+    wake->expires_at(bounded(pending->deadline()));
+    boost::system::error_code ignored;
+    co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
 }
 
 void HttpServer::Impl::stop_streams() {
@@ -472,6 +499,8 @@ errors::Result<void> HttpServer::shutdown(std::chrono::milliseconds grace) {
   for (auto& thread : state.threads) {
     if (thread.joinable()) thread.join();
   }
+  // Whatever was queued for the handlers has lost its connection by now.
+  state.handlers.stop();
   state.handlers.join();
   std::lock_guard lock(state.mutex);
   state.connections.clear();

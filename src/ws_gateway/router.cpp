@@ -158,6 +158,8 @@ HttpResponse Router::dispatch(const Methods& methods, std::string_view method, c
 
 void Router::set_fallback(HttpHandler handler) { fallback_ = std::move(handler); }
 
+void Router::add_at_once(std::string path, HttpAtOnceHandler at_once) { at_once_[std::move(path)] = std::move(at_once); }
+
 void Router::merge(Router other) {
   for (auto& [path, methods] : other.routes_) {
     for (auto& [method, handler] : methods) routes_[path][method] = std::move(handler);
@@ -166,6 +168,7 @@ void Router::merge(Router other) {
     for (auto& [method, handler] : pattern.methods) add(pattern.path, method, std::move(handler));
   }
   if (other.fallback_) fallback_ = std::move(other.fallback_);
+  for (auto& [path, at_once] : other.at_once_) at_once_[path] = std::move(at_once);
 }
 
 bool Router::knows_path(std::string_view path) const {
@@ -190,6 +193,13 @@ HttpResponse Router::route(const HttpRequest& request) const {
   }
   if (fallback_) return method == "GET" ? fallback_(request) : HttpResponse::empty(405);
   return HttpResponse::empty(404);
+}
+
+std::optional<HttpResponse> Router::route_at_once(const HttpRequest& request) const {
+  if (request.method != "GET" && request.method != "HEAD") return std::nullopt;
+  const auto found = at_once_.find(request.path);
+  if (found == at_once_.end()) return std::nullopt;
+  return found->second(request);
 }
 
 }  // namespace korvane::ws_gateway

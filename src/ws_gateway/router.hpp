@@ -63,6 +63,27 @@ class BodyStream {
   virtual void close() = 0;
 };
 
+struct HttpResponse;
+
+// A response that is known only later, such as one that waits for something
+// to start. The server waits for it on the connection's own strand, as it
+// waits for a body stream, so the wait holds no handler thread: it polls, and
+// between polls sleeps until the wake-up or the deadline.
+class PendingResponse {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  virtual ~PendingResponse() = default;
+
+  // Installed once, before the first poll; called from any thread, without
+  // waiting, when a poll would find the response.
+  virtual void set_waker(std::function<void()> wake) = 0;
+  // The response once it is there. From the deadline on, and once the
+  // server is stopping, it is there.
+  virtual std::optional<HttpResponse> poll(Clock::time_point now, bool stopping) = 0;
+  virtual Clock::time_point deadline() const = 0;
+};
+
 struct HttpResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -70,6 +91,9 @@ struct HttpResponse {
   // When set, the body is this stream (after `body`, usually empty), sent
   // chunked; the connection closes once it ends.
   std::shared_ptr<BodyStream> stream;
+  // When set, the response is the one this gives, with the headers above
+  // added to its own.
+  std::shared_ptr<PendingResponse> pending;
 
   static HttpResponse json(std::string body);
   static HttpResponse text(int status, std::string content_type, std::string body);
@@ -78,12 +102,19 @@ struct HttpResponse {
 };
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
+// Answers only when the answer is ready without waiting or computing much,
+// else nothing.
+using HttpAtOnceHandler = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
 
 class Router {
  public:
   // Adds a handler for `method` on `path`, exact or a pattern.
   void add(std::string path, std::string method, HttpHandler handler);
   void set_fallback(HttpHandler handler);
+  // Lets GET and HEAD of the exact `path` be answered by `at_once` on the
+  // connection's own thread whenever it has the answer ready; otherwise the
+  // route's handler answers as usual.
+  void add_at_once(std::string path, HttpAtOnceHandler at_once);
   // Takes every route of `other`, and its fallback when it has one; a path
   // and method both tables have keep `other`'s handler.
   void merge(Router other);
@@ -92,6 +123,8 @@ class Router {
   bool knows_path(std::string_view path) const;
 
   HttpResponse route(const HttpRequest& request) const;
+  // The answer of the path's at-once handler, when it has one and it answers.
+  std::optional<HttpResponse> route_at_once(const HttpRequest& request) const;
 
  private:
   using Methods = std::map<std::string, HttpHandler, std::less<>>;
@@ -107,6 +140,7 @@ class Router {
   std::map<std::string, Methods, std::less<>> routes_;
   std::vector<Pattern> patterns_;
   HttpHandler fallback_;
+  std::map<std::string, HttpAtOnceHandler, std::less<>> at_once_;
 };
 
 }  // namespace korvane::ws_gateway

@@ -87,4 +87,11 @@ HttpResponse handle_request(const Router& router, const CorsPolicy& cors, const 
   return response;
 }
 
+std::optional<HttpResponse> handle_request_at_once(const Router& router, const CorsPolicy& cors,
+                                                   const HttpRequest& request) {
+  auto response = router.route_at_once(request);
+  if (response) cors.decorate(*response, request.header("Origin"));
+  return response;
+}
+
 }  // namespace korvane::ws_gateway

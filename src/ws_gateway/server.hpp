@@ -67,5 +67,8 @@ Router build_routes(const GatewayConfig& config);
 // Applies the CORS layer around the route table: what the server does with
 // one parsed request.
 HttpResponse handle_request(const Router& router, const CorsPolicy& cors, const HttpRequest& request);
+// The same for an answer the route table has ready at once, or nothing.
+std::optional<HttpResponse> handle_request_at_once(const Router& router, const CorsPolicy& cors,
+                                                   const HttpRequest& request);
 
 }  // namespace korvane::ws_gateway

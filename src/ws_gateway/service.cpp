@@ -65,20 +65,25 @@ class SignalWatch {
 // gives a socket whose context is shutting down.
 BusError interrupted_error() { return BusError::zmq(ETERM); }
 
-// True once the client's socket shows `wanted` among its events, false once
-// `deadline` has passed. The signal is edge-triggered, so the events are
-// read before every wait; the descriptor is watched only during the wait
-// (watching it from then on reports a signal already pending).
-asio::awaitable<std::expected<bool, BusError>> wait_for_events(ServiceClientPool::Lease& lease, int wanted,
-                                                               Deadline deadline, common::Waker& waker) {
+enum class Events { Ready, TimedOut, GivenUp };
+
+// Ready once the client's socket shows `wanted` among its events, TimedOut
+// once `deadline` has passed, GivenUp once the caller gave up. The signal is
+// edge-triggered, so the events are read before every wait; the descriptor
+// is watched only during the wait (watching it from then on reports a signal
+// already pending).
+asio::awaitable<std::expected<Events, BusError>> wait_for_events(ServiceClientPool::Lease& lease, int wanted,
+                                                                 Deadline deadline, common::Waker& waker,
+                                                                 const GivenUp& given_up) {
   const auto executor = co_await asio::this_coro::executor;
   ServiceClient& client = *lease;
   for (;;) {
     auto events = client.events();
     if (!events) co_return std::unexpected(events.error());
-    if (*events & wanted) co_return true;
+    if (*events & wanted) co_return Events::Ready;
     if (lease.pool().interrupted()) co_return std::unexpected(interrupted_error());
-    if (deadline && std::chrono::steady_clock::now() >= *deadline) co_return false;
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) co_return Events::TimedOut;
+    if (given_up()) co_return Events::GivenUp;
     SignalWatch watch(executor, client.fd());
     if (watch.error()) co_return std::unexpected(BusError::zmq(watch.error().value()));
     const auto ec = co_await watch.wait(deadline, waker);
@@ -88,12 +93,13 @@ asio::awaitable<std::expected<bool, BusError>> wait_for_events(ServiceClientPool
 
 // One request/reply exchange, as ServiceClient::call makes it, waiting on
 // the calling coroutine's thread instead of blocking one.
+// A call given up fails with Closed, and the caller drops it.
 asio::awaitable<std::expected<std::string, BusError>> exchange(ServiceClientPool::Lease& lease,
                                                                const std::string& service,
                                                                const std::string& request_id,
                                                                const std::string& body,
                                                                std::optional<std::chrono::nanoseconds> timeout,
-                                                               common::Waker& waker) {
+                                                               common::Waker& waker, const GivenUp& given_up) {
   ServiceClient& client = *lease;
   Deadline deadline;
   if (timeout) {
@@ -102,18 +108,24 @@ asio::awaitable<std::expected<std::string, BusError>> exchange(ServiceClientPool
   }
   for (;;) {
     if (lease.pool().interrupted()) co_return std::unexpected(interrupted_error());
+    // A client handed over as the caller gave up goes back unused.
+    if (given_up()) co_return std::unexpected(BusError::closed());
     auto sent = client.send_request(service, request_id, body, ZMQ_DONTWAIT);
     if (sent) break;
     if (sent.error().source() != EAGAIN) co_return std::unexpected(sent.error());
     // Nothing went out yet (no connected broker): wait for room as a send
     // with a time-out does, and fail as it does when none comes in time.
-    auto writable = co_await wait_for_events(lease, ZMQ_POLLOUT, deadline, waker);
+    auto writable = co_await wait_for_events(lease, ZMQ_POLLOUT, deadline, waker, given_up);
     if (!writable) co_return std::unexpected(writable.error());
-    if (!*writable) co_return std::unexpected(sent.error());
+    if (*writable == Events::TimedOut) co_return std::unexpected(sent.error());
+    if (*writable == Events::GivenUp) co_return std::unexpected(BusError::closed());
   }
-  auto readable = co_await wait_for_events(lease, ZMQ_POLLIN, deadline, waker);
+  auto readable = co_await wait_for_events(lease, ZMQ_POLLIN, deadline, waker, given_up);
   if (!readable) co_return std::unexpected(client.abandon(readable.error()));
-  if (!*readable) co_return std::unexpected(client.abandon(ServiceClient::timed_out(service, *timeout)));
+  if (*readable == Events::TimedOut) {
+    co_return std::unexpected(client.abandon(ServiceClient::timed_out(service, *timeout)));
+  }
+  if (*readable == Events::GivenUp) co_return std::unexpected(client.abandon(BusError::closed()));
   co_return client.receive_reply(service, request_id, ZMQ_DONTWAIT);
 }
 
@@ -124,8 +136,8 @@ struct ServiceClientPool::Waiter {
   Client client;  // handed over by checkin, under the pool's mutex
 };
 
-asio::awaitable<ServiceClientPool::Lease> ServiceClientPool::checkout(
-    const std::shared_ptr<ServiceClientPool>& shared_pool, common::Waker& waker) {
+asio::awaitable<std::optional<ServiceClientPool::Lease>> ServiceClientPool::checkout(
+    const std::shared_ptr<ServiceClientPool>& shared_pool, common::Waker& waker, const GivenUp& given_up) {
   std::shared_ptr<ServiceClientPool> pool = shared_pool;
   std::shared_ptr<Waiter> waiter;
   Client client;
@@ -151,6 +163,7 @@ asio::awaitable<ServiceClientPool::Lease> ServiceClientPool::checkout(
     }
   } forget{*pool, waiter};
   for (;;) {
+    if (given_up()) co_return std::nullopt;
     co_await waker.wait();
     {
       std::lock_guard lock(pool->mutex_);
@@ -226,7 +239,8 @@ asio::awaitable<RpcResult<std::string>> ServiceGatewayService::call_service(std:
                                                                             std::string& request_id,
                                                                             std::string& body,
                                                                             std::uint32_t timeout_ms,
-                                                                            common::Waker& waker) {
+                                                                            common::Waker& waker,
+                                                                            const GivenUp& given_up) {
   if (service_name.empty()) co_return std::unexpected(RpcStatus::invalid_argument("service_name is required"));
   std::optional<std::chrono::nanoseconds> timeout;
   if (timeout_ms != 0) timeout = std::chrono::milliseconds(timeout_ms);
@@ -235,11 +249,10 @@ asio::awaitable<RpcResult<std::string>> ServiceGatewayService::call_service(std:
   if (!request_id.empty()) given = std::move(request_id);
   const std::string id = ServiceClient::request_id_or_new(std::move(given));
   const std::string request = std::move(body);
-  // The call holds the pool for as long as it runs, also after its stream
-  // has given up on it.
-  auto lease = co_await ServiceClientPool::checkout(pool_, waker);
+  auto lease = co_await ServiceClientPool::checkout(pool_, waker, given_up);
+  if (!lease) co_return std::unexpected(service::bus_status(BusError::closed()));
   try {
-    auto reply = co_await exchange(lease, service, id, request, timeout, waker);
+    auto reply = co_await exchange(*lease, service, id, request, timeout, waker, given_up);
     if (!reply) co_return std::unexpected(service::bus_status(reply.error()));
     co_return std::move(*reply);
   } catch (const std::exception& e) {

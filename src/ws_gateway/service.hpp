@@ -5,7 +5,10 @@
 // request/reply exchange and gives it back, so at most 8 calls are on the bus
 // at once. The exchange runs on the stream's own I/O thread,
 // waiting on the socket's signal descriptor and a timer: no thread blocks on
-// a reply and no other thread is woken to carry one.
+// a reply and no other thread is woken to carry one. A call whose caller has
+// given up (its session closed) stops waiting at once and gives its client
+// back with a fresh socket, so that the reply, should it still come, is
+// dropped instead of holding the client.
 #pragma once
 
 #include <utility>
@@ -13,8 +16,10 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +31,10 @@
 namespace korvane::ws_gateway {
 
 inline constexpr std::size_t kServicePoolSize = 8;
+
+// True once the caller of a call has given up on it; otherwise it arms the
+// calling coroutine's waker to be woken when it does.
+using GivenUp = std::function<bool()>;
 
 class ServiceClientPool {
  public:
@@ -55,12 +64,13 @@ class ServiceClientPool {
   ServiceClientPool(std::string endpoint, std::shared_ptr<zmq::context_t> context)
       : endpoint_(std::move(endpoint)), context_(std::move(context)) {}
 
-  // Waits on `waker` until a client is idle. Idle clients leave from the
-  // front; waiting calls are served in the order in which they came. The
-  // lease's holder is woken by interrupt().
+  // Waits on `waker` until a client is idle; none once `given_up`. Idle
+  // clients leave from the front; waiting calls are served in the order in
+  // which they came. The lease's holder is woken by interrupt().
   // (The pool by reference: GCC 12 destroys temporaries of a co_await
   // expression twice.)
-  static boost::asio::awaitable<Lease> checkout(const std::shared_ptr<ServiceClientPool>& pool, common::Waker& waker);
+  static boost::asio::awaitable<std::optional<Lease>> checkout(const std::shared_ptr<ServiceClientPool>& pool,
+                                                               common::Waker& waker, const GivenUp& given_up);
   // Hands the client to the first waiting call, or puts it at the back;
   // `holder` is the waker of the call that gives it back, if any.
   void checkin(Client client, const common::Waker* holder = nullptr);
@@ -101,10 +111,10 @@ class ServiceGatewayService {
 
   // The reply body or the status, on the calling coroutine's executor
   // (single-threaded); `waker` is that coroutine's. `timeout_ms` 0 waits
-  // without limit. The strings are moved from.
+  // without limit, or until `given_up`. The strings are moved from.
   boost::asio::awaitable<RpcResult<std::string>> call_service(std::string& service_name, std::string& request_id,
                                                               std::string& body, std::uint32_t timeout_ms,
-                                                              common::Waker& waker);
+                                                              common::Waker& waker, const GivenUp& given_up);
 
   // Ends the exchanges still waiting for a reply: the gateway is stopping.
   void interrupt() { pool_->interrupt(); }

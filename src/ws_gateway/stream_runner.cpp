@@ -23,6 +23,18 @@ struct Stream {
     auto command = commands.try_recv();
     return command || command.error() == common::RecvError::Disconnected;
   }
+
+  // True once the session has let go of the stream; otherwise the waker is
+  // armed for it. A CANCEL means nothing to the streams that ask this, so
+  // it is taken and dropped.
+  bool session_gone() {
+    for (;;) {
+      auto command = commands.try_recv();
+      if (command) continue;
+      if (command.error() == common::RecvError::Disconnected) return true;
+      if (commands.arm(*waker)) return false;
+    }
+  }
 };
 
 asio::awaitable<RpcResult<>> run_subscribe(Stream& stream, Subscribe& header) {
@@ -50,8 +62,10 @@ asio::awaitable<RpcResult<>> run_publish(Stream& stream, Publish& header, std::s
 }
 
 asio::awaitable<RpcResult<>> run_call(Stream& stream, Call& header, std::string& body) {
+  // Nothing of the call can reach a closed session, so the call ends with it.
+  const GivenUp given_up = [&stream] { return stream.session_gone(); };
   auto reply = co_await stream.state->service->call_service(header.service_name, header.request_id, body,
-                                                            header.timeout_ms, *stream.waker);
+                                                            header.timeout_ms, *stream.waker, given_up);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   Outbound data = Outbound::frame(frame::Data{stream.id, std::move(*reply)});
   (void)co_await stream.put(data);

@@ -2,7 +2,9 @@
 // a strand of its own. It bridges the stream to one bus, puts every frame on
 // the socket's outbound queue (the TRAILER last) and ends, letting go of its
 // command queue so that the session can free the stream id. Subscribe and
-// SendGoal streams read their commands; Publish and Call leave them unread.
+// SendGoal streams read their commands; a Call watches its queue only for the
+// session's end, which ends the call too, and drops CANCELs; Publish leaves
+// it unread.
 #pragma once
 
 #include <cstdint>

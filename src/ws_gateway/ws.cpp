@@ -3,7 +3,6 @@
 #include "ws_gateway/ws.hpp"
 
 #include <fmt/format.h>
-#include <malloc.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -504,15 +503,8 @@ std::uint64_t WsSessions::add(std::function<void()> close) {
 }
 
 void WsSessions::remove(std::uint64_t id) {
-  bool last = false;
-  {
-    std::lock_guard lock(mutex_);
-    open_.erase(id);
-    last = open_.empty();
-  }
-  // The sessions' buffers were spread over the arenas of every I/O thread;
-  // once none is open, hand the freed memory back to the system.
-  if (last) malloc_trim(0);
+  std::lock_guard lock(mutex_);
+  open_.erase(id);
 }
 
 void WsSessions::close_all() {

@@ -234,6 +234,32 @@ TEST_P(ActionBusLoopTest, CancelOfAQueuedGoalIsAnsweredCancelledToItsClient) {
   EXPECT_FALSE(worker->recv(200ms).has_value());
 }
 
+// A goal id is the client's to choose: a queued goal and a running one of
+// another client may share it.
+TEST_P(ActionBusLoopTest, CancelOfAQueuedGoalLeavesTheRunOfAnotherGoalWithTheSameIdActiveAndTimed) {
+  // No tick comes while the test runs, so the queued goal stays queued.
+  ActionBusFixture bus(loop({.heartbeat_interval_ms = 600'000}));
+  auto queued = bus.client();
+  ASSERT_TRUE(queued->submit_goal("nav", "", "same").has_value());
+  sync(*queued);
+  auto worker = bus.worker("w1", "nav");
+  auto running = bus.client();
+  ASSERT_TRUE(running->submit_goal("nav", "", "same").has_value());
+  const RawFrames goal = next_goal(*worker);
+  ASSERT_EQ(goal[2], "same");
+
+  ASSERT_TRUE(queued->submit_cancel("nav", "same", "").has_value());
+  EXPECT_EQ(next_message(*queued), (ActionMessage{"nav", "same", ActionKind::Result, error_body("CANCELLED", "nav")}));
+  EXPECT_EQ(bus.row("nav").cancelled, 1u);
+  EXPECT_EQ(bus.row("nav").active, 1u);
+
+  std::this_thread::sleep_for(30ms);
+  reply(*worker, goal, "RESULT", "done");
+  EXPECT_EQ(next_message(*running), (ActionMessage{"nav", "same", ActionKind::Result, "done"}));
+  EXPECT_TRUE(wait_until([&] { return bus.row("nav").active == 0 && bus.row("nav").avg_duration_ms >= 30; }))
+      << "active " << bus.row("nav").active << ", average " << bus.row("nav").avg_duration_ms << " ms";
+}
+
 TEST_P(ActionBusLoopTest, CancelOfAGoalInFlightGoesToItsWorkerAndTheGoalEndsWithTheWorkersResult) {
   ActionBusFixture bus(loop());
   auto worker = bus.worker("w1", "nav");

@@ -147,7 +147,7 @@ TEST_P(ServiceBusLoopTest, RequestsOfOneServiceGoRoundRobinOverThreeWorkers) {
 }
 
 TEST_P(ServiceBusLoopTest, QueuedRequestIsServedOnceAWorkerAnnouncesItself) {
-  ServiceBusFixture bus(loop({.pending_timeout_ms = 60'000}));
+  ServiceBusFixture bus(loop({.heartbeat_timeout_ms = 60'000, .pending_timeout_ms = 60'000}));
   auto client = dealer_client(bus, "C");
   client.send({"svc", "r1", "body"});
   ASSERT_TRUE(wait_until([&] { return !bus.row("svc").has_value(); }));

@@ -409,6 +409,25 @@ TEST_F(BrokerEndToEnd, StopWithAnOpenHttpConnectionEndsPromptlyAndASecondStopDoe
   ::close(fd);
 }
 
+TEST_F(BrokerEndToEnd, AMovedFromHandleReportsStoppedAndTheNewOneServesTheBuses) {
+  start_broker(test_config());
+  const std::string xpub = broker_->message_xpub();
+  const std::string xsub = broker_->message_xsub();
+  KorvaneBroker moved(std::move(*broker_));
+  EXPECT_FALSE(broker_->running());
+  EXPECT_TRUE(broker_->stop().has_value());
+  ASSERT_TRUE(moved.running());
+  EXPECT_EQ(moved.message_xpub(), xpub);
+  EXPECT_EQ(moved.message_xsub(), xsub);
+  auto pub = korvane::message_bus::Publisher::with_zmq_hwm(context_, moved.message_xsub(), 8, 8);
+  auto sub = korvane::message_bus::Subscriber::with_context_hwm(context_, moved.message_xpub(), 8, 8);
+  ASSERT_TRUE(pub && sub);
+  ASSERT_TRUE(sub->subscribe("/moved").has_value());
+  EXPECT_TRUE(exchange(*pub, *sub, "/moved"));
+  EXPECT_TRUE(moved.stop().has_value());
+  EXPECT_FALSE(moved.running());
+}
+
 TEST_F(BrokerEndToEnd, PeerOptionFillsTheThreeBusPeersFromThatBrokersDocument) {
   start_broker(test_config());
   const std::string api = "127.0.0.1:" + std::to_string(broker_->api_address().port());

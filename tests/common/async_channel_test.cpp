@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -127,6 +128,61 @@ TEST(AsyncChannel, ACoroutineSenderWaitsForRoomAndEverySenderFailsOnceTheReceive
   EXPECT_EQ(sent.get(), (std::vector<bool>{true, true, true, false}));
   EXPECT_TRUE(tx.closed());
   EXPECT_EQ(tx.try_send(6).error().reason, SendFailure::Disconnected);
+}
+
+// The test's thread drives the coroutines itself, so that what one take
+// sets off can be counted: the handlers it makes the context run.
+TEST(AsyncChannel, EachTakeWakesOnlyTheFirstWaitingSenderAndTheyGetInInTheOrderTheyCame) {
+  auto [tx, rx] = make_async_channel<int>(1);
+  asio::io_context io{1};
+  ASSERT_TRUE(tx.try_send(-1));
+  constexpr int kSenders = 100;
+  for (int i = 0; i < kSenders; ++i) {
+    asio::co_spawn(
+        io,
+        [&tx, i]() -> asio::awaitable<void> {
+          auto waker = co_await Waker::for_this_coroutine();
+          int value = i;
+          EXPECT_TRUE(co_await tx.async_send(value, *waker));
+        },
+        asio::detached);
+    io.poll();  // it waits for room before the next one comes
+  }
+  std::vector<int> taken;
+  for (int n = 0; n <= kSenders; ++n) {
+    auto value = rx.try_recv();
+    ASSERT_TRUE(value) << "take " << n;
+    taken.push_back(*value);
+    // A wake, the cut timer, the send: not one resumption per waiting sender.
+    EXPECT_LE(io.poll(), 4u) << "take " << n;
+    EXPECT_EQ(rx.size(), n < kSenders ? 1u : 0u) << "take " << n;
+  }
+  std::vector<int> expected{-1};
+  for (int i = 0; i < kSenders; ++i) expected.push_back(i);
+  EXPECT_EQ(taken, expected);
+}
+
+TEST(AsyncChannel, RoomThatAWokenSenderLeavesUntakenGoesToTheNextInLine) {
+  auto [tx, rx] = make_async_channel<int>(1);
+  ASSERT_TRUE(tx.try_send(0));
+  const auto send = [&tx](int value) -> asio::awaitable<void> {
+    auto waker = co_await Waker::for_this_coroutine();
+    (void)co_await tx.async_send(value, *waker);
+  };
+  asio::io_context second{1};
+  {
+    asio::io_context first{1};
+    asio::co_spawn(first, send(1), asio::detached);
+    first.poll();
+    asio::co_spawn(second, send(2), asio::detached);
+    second.poll();
+    ASSERT_TRUE(rx.try_recv());
+    // The first in line is woken, and its coroutine destroyed unrun.
+  }
+  second.poll();
+  auto value = rx.try_recv();
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, 2);
 }
 
 TEST(Waker, AWakeBeforeTheWaitEndsItAtOnceAndADeadlineEndsOneWithoutAWake) {

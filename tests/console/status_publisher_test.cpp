@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <thread>
 
+#include "console/api.hpp"
 #include "console_fixture.hpp"
 #include "generated/codec.hpp"
 #include "korvane_interfaces/msg/v1/event.pb.h"
@@ -233,7 +235,7 @@ TEST(StatusPublisher, TopicRatesFollowPublishersAtTenAndOneHertz) {
   EXPECT_FALSE(last_ten.has_type_name());
 }
 
-TEST(StatusPublisher, CountsServiceTimeoutsAndErrorsInsteadOfZero) {
+TEST(StatusPublisher, CountsServiceTimeoutsAndErrorsInsteadOfZeroAsTheMonitoringApiDoes) {
   KorvaneBroker broker = test::start_broker(test::loopback_config(true));
   BusTap tap(broker.message_xpub(), "/korvane/");
   auto client = service_bus::ServiceClient::with_context_hwm(std::make_shared<zmq::context_t>(),
@@ -241,7 +243,8 @@ TEST(StatusPublisher, CountsServiceTimeoutsAndErrorsInsteadOfZero) {
   ASSERT_TRUE(client.has_value());
   // No worker: the broker answers at its pending time-out.
   EXPECT_FALSE(client->call("/nobody", "x", std::nullopt, std::chrono::seconds(10)).has_value());
-  bool services_ok = false, status_ok = false;
+  std::optional<pb::ServiceStats> counted;
+  std::optional<std::uint64_t> total_errors;
   EXPECT_TRUE(eventually(
       [&] {
         auto message = tap.next(std::chrono::seconds(2));
@@ -249,15 +252,26 @@ TEST(StatusPublisher, CountsServiceTimeoutsAndErrorsInsteadOfZero) {
         if (message->topic == "/korvane/services") {
           const auto list = decoded<pb::ServiceStatsList>(*message);
           for (const auto& service : list.services()) {
-            if (service.name() == "/nobody" && service.timeouts() >= 1 && service.errors() >= 1) services_ok = true;
+            if (service.name() == "/nobody" && service.timeouts() >= 1 && service.errors() >= 1) counted = service;
           }
         }
         if (message->topic == "/korvane/status" && decoded<pb::BrokerStatus>(*message).total_errors() >= 1) {
-          status_ok = true;
+          total_errors = decoded<pb::BrokerStatus>(*message).total_errors();
         }
-        return services_ok && status_ok;
+        return counted && total_errors;
       },
       std::chrono::seconds(20)));
+  ASSERT_TRUE(counted && total_errors);
+  // Nothing is counted any more: the JSON face reads the same figures.
+  ConsoleState& state = *broker.console_state();
+  const std::string services = api::services(state).body;
+  EXPECT_NE(services.find(fmt::format(R"({{"name":"/nobody","calls":{},)", counted->calls())), std::string::npos)
+      << services;
+  EXPECT_NE(services.find(fmt::format(R"("errors":{},"timeouts":{},)", counted->errors(), counted->timeouts())),
+            std::string::npos)
+      << services;
+  const std::string status = api::status(state).body;
+  EXPECT_NE(status.find(fmt::format(R"(,"totalErrors":{}}})", *total_errors)), std::string::npos) << status;
 }
 
 }  // namespace

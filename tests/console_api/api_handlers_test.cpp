@@ -105,6 +105,52 @@ TEST(ConsoleApiHandlers, TopicsMergeTrafficTypesAndRegistrationsInByteOrderWithR
   EXPECT_NE(status_body.find(R"("totalMessages":2,"totalErrors":0})"), std::string::npos) << status_body;
 }
 
+TEST(ConsoleApiHandlers, TopicListAndStatusAreTheBodiesOfTheRatesInReuse) {
+  HandMadeConsole console;
+  ConsoleState& state = *console.state;
+  const auto at_once_body = [](std::optional<HttpResponse> reply) { return reply ? reply->body : "(none)"; };
+  console.metrics.message->record("/a", 10);
+  // Nothing is ready before the first rates are taken.
+  EXPECT_EQ(at_once_body(topics_at_once(state)), "(none)");
+  EXPECT_EQ(at_once_body(status_at_once(state)), "(none)");
+  const std::string first = topics(state).body;
+  const std::string first_status = status(state).body;
+  EXPECT_NE(first.find(R"("name":"/a")"), std::string::npos) << first;
+
+  // Within the reuse window the rates stay those of the first sample, and
+  // so does every body made from them: new traffic, a new type and a new
+  // publisher show with the next sample.
+  console.metrics.message->record("/a", 10);
+  console.metrics.message->record("/c", 10);
+  state.topic_types().register_type("/b", "pkg/Typed");
+  state.topology().register_endpoint("e-1", "talker", EndpointKind::Publisher, "/d");
+  console.advance(400ms);
+  EXPECT_EQ(topics(state).body, first);
+  EXPECT_EQ(at_once_body(topics_at_once(state)), first);
+  EXPECT_EQ(status(state).body, first_status);
+  EXPECT_EQ(at_once_body(status_at_once(state)), first_status);
+
+  // Once the rates are due again nothing answers at once; the next request
+  // takes the sample and its body is what those rates give.
+  console.advance(200ms);
+  EXPECT_EQ(at_once_body(topics_at_once(state)), "(none)");
+  EXPECT_EQ(at_once_body(status_at_once(state)), "(none)");
+  const std::string second = topics(state).body;
+  EXPECT_NE(second, first);
+  for (const char* listed : {R"("name":"/a","msgPerSec":1.667)", R"("name":"/b","typeName":"pkg/Typed")",
+                             R"("name":"/c")", R"("name":"/d")"}) {
+    EXPECT_NE(second.find(listed), std::string::npos) << listed << " in " << second;
+  }
+  EXPECT_EQ(at_once_body(topics_at_once(state)), second);
+  const std::string second_status = status(state).body;
+  EXPECT_NE(second_status.find(R"("totalMessages":3,)"), std::string::npos) << second_status;
+  EXPECT_EQ(at_once_body(status_at_once(state)), second_status);
+
+  // A new second of uptime is a new status body, at once.
+  console.advance(450ms);
+  EXPECT_NE(at_once_body(status_at_once(state)).find(R"("uptime":1,)"), std::string::npos);
+}
+
 TEST(ConsoleApiHandlers, WantedTopicTrimsAndAddsTheLeadingSlash) {
   const struct {
     std::string tail, wanted;
@@ -116,25 +162,32 @@ TEST(ConsoleApiHandlers, WantedTopicTrimsAndAddsTheLeadingSlash) {
   for (const auto& c : cases) EXPECT_EQ(wanted_topic(c.tail), c.wanted) << c.tail;
 }
 
-TEST(ConsoleApiHandlers, ServicesAndActionsKeepTheirKeyOrderAndZeroTimeouts) {
+TEST(ConsoleApiHandlers, ServicesAndActionsKeepTheirKeyOrderAndReportCountedTimeoutsAndErrors) {
   HandMadeConsole console;
   ConsoleState& state = *console.state;
   console.metrics.service->record_call_start("/svc", "client-1", "r-1");
   console.metrics.service->record_call_ok("/svc", "client-1", "r-1");
   console.metrics.service->record_call_start("/svc", "client-1", "r-2");
   console.metrics.service->record_pending_timeout("/svc");
+  console.metrics.service->record_error("/svc");
+  console.metrics.service->record_error("/svc");
   console.metrics.action->set_workers("/act", 2);
   console.metrics.action->record_run_start("/act", "g-1");
+  console.metrics.action->record_error("/act", "g-1");
   const ServiceRate service = state.service_rates().services.at(0);
   const ActionRate action = state.action_rates().actions.at(0);
+  EXPECT_EQ(service.errors, 2u);
+  EXPECT_EQ(action.errors, 1u);
   EXPECT_EQ(services(state).body,
             R"({"services":[{"name":"/svc","calls":)" + std::to_string(service.calls) +
-                R"(,"callsPerSec":0.0,"errors":)" + std::to_string(service.errors) + R"(,"timeouts":0,"avgLatencyMs":)" +
+                R"(,"callsPerSec":0.0,"errors":2,"timeouts":1,"avgLatencyMs":)" +
                 std::to_string(service.avg_latency_ms) + R"(,"lastCallAt":)" + std::to_string(service.last_call_at) +
                 R"(,"workers":0}]})");
-  EXPECT_EQ(actions(state).body, R"({"actions":[{"name":"/act","runs":1,"runsPerSec":0.0,"active":1,"workers":2,)"
-                                 R"("errors":0,"avgDurationMs":0,"lastRunAt":)" +
-                                     std::to_string(action.last_run_at) + "}]}");
+  EXPECT_EQ(actions(state).body, R"({"actions":[{"name":"/act","runs":1,"runsPerSec":0.0,"active":)" +
+                                     std::to_string(action.active) + R"(,"workers":2,"errors":1,"avgDurationMs":0,)"
+                                     R"("lastRunAt":)" + std::to_string(action.last_run_at) + "}]}");
+  const std::string status_body = status(state).body;
+  EXPECT_NE(status_body.find(R"(,"totalErrors":3})"), std::string::npos) << status_body;
 }
 
 TEST(ConsoleApiHandlers, ConsoleSwitchesFollowTheTankAndDocsFlags) {

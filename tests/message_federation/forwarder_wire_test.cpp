@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "broker/bus_config.hpp"
@@ -35,7 +38,14 @@ struct HandPeer {
   RawPeer xpub{zmq::socket_type::xpub};
   broker::MessagePeer peer;
 
-  HandPeer() {
+  // `small_room`: the XSUB keeps next to nothing on its side (a receive mark
+  // of 1 and a small fixed TCP receive buffer), so what it has not read yet
+  // waits in the bus's link.
+  explicit HandPeer(bool small_room = false) {
+    if (small_room) {
+      xsub.socket().set(zmq::sockopt::rcvhwm, 1);
+      xsub.socket().set(zmq::sockopt::rcvbuf, 64 * 1024);
+    }
     // Every subscribe the link SUB sends is seen, repeated ones included.
     xpub.socket().set(zmq::sockopt::xpub_verbose, 1);
     peer.xsub_endpoint = xsub.bind("tcp://127.0.0.1:0");
@@ -137,6 +147,87 @@ TEST(FederatedForwarder, PassesALocalMessageOnAsTopicPayloadAndItsOwnId) {
   EXPECT_EQ(local->payload, std::string("hello\0there", 11));
   EXPECT_EQ(hand.passed_on("/chat"), (RawFrames{"/chat", std::string("hello\0there", 11), kOwnId}));
   EXPECT_TRUE(bus.broker().stop());
+}
+
+// Messages of `topic` numbered `first` up to `last`, each payload its number
+// padded to `size` bytes.
+void publish_numbered(Publisher& pub, const std::string& topic, int first, int last, std::size_t size) {
+  for (int n = first; n <= last; ++n) {
+    std::string payload = std::to_string(n);
+    payload.resize(size, '.');
+    ASSERT_TRUE(pub.publish(topic, payload));
+  }
+}
+
+// The numbers of the messages of `topic` that reach `raw`, until `last`
+// arrives or nothing more does.
+std::vector<int> numbers_until(RawPeer& raw, const std::string& topic, int last) {
+  std::vector<int> numbers;
+  while (numbers.empty() || numbers.back() != last) {
+    auto got = raw.recv_until([&](const RawFrames& f) { return f.size() == 3 && f[0] == topic; });
+    if (!got) break;
+    numbers.push_back(std::stoi((*got)[1]));
+  }
+  return numbers;
+}
+
+// Publishes `marker` again and again until it reaches `hand`, counting the
+// messages of `topic` that arrive there before it.
+std::optional<std::size_t> count_until_passed_on(Publisher& pub, HandPeer& hand, const std::string& marker,
+                                                 const std::string& topic) {
+  std::size_t count = 0;
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!pub.publish(marker, "")) return std::nullopt;
+    while (auto got = hand.xsub.recv(20ms)) {
+      if (got->empty()) continue;
+      if ((*got)[0] == marker) return count;
+      if ((*got)[0] == topic) ++count;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<int> range(int first, int last) {
+  std::vector<int> numbers;
+  for (int n = first; n <= last; ++n) numbers.push_back(n);
+  return numbers;
+}
+
+// The bus's own marks are the default 8. A burst of large messages, more
+// than any TCP buffer between the two holds, waits whole in the link of a
+// peer that reads only after it; meanwhile one peer never reads and another
+// never connects, and neither holds up anything. Then, with the late peer
+// reading as it goes, the link of the one that never reads fills and drops
+// its own copies, and only those.
+TEST(FederatedForwarder, KeepsABurstForALatePeerWhileTheLinksOfOthersDropOnlyTheirOwn) {
+  HandPeer late(/*small_room=*/true);
+  HandPeer stuck(/*small_room=*/true);
+  const broker::MessagePeer unconnected{"tcp://127.0.0.1:1", "tcp://127.0.0.1:1"};
+  MessageBusFixture bus({.hwm = 8, .broker_id = kOwnId, .peers = {late.peer, stuck.peer, unconnected}});
+  auto made = Publisher::with_zmq_hwm(bus.context(), bus.xsub(Transport::Tcp), 1000, 1000);
+  ASSERT_TRUE(made);
+  Publisher pub = std::move(*made);
+  Subscriber sub = bus.subscriber("/burst");
+  Subscriber end = bus.subscriber("/end");
+  warm_up(pub, sub, late, "/burst/warm");
+  ASSERT_TRUE(publish_until_passed_on(pub, stuck, "/burst/warm")) << "the stuck peer never connected";
+
+  constexpr int kLargeCount = 300;
+  publish_numbered(pub, "/burst/large", 0, kLargeCount - 1, 64 * 1024);
+  // Delivered here after the whole burst was passed on, or dropped.
+  ASSERT_TRUE(publish_until_received(pub, end, "/end", ""));
+  EXPECT_EQ(numbers_until(late.xsub, "/burst/large", kLargeCount - 1), range(0, kLargeCount - 1));
+
+  constexpr int kChunk = 500;
+  constexpr int kSmallCount = 20 * kChunk;
+  for (int first = 0; first < kSmallCount; first += kChunk) {
+    publish_numbered(pub, "/burst/small", first, first + kChunk - 1, 1024);
+    ASSERT_EQ(numbers_until(late.xsub, "/burst/small", first + kChunk - 1), range(first, first + kChunk - 1));
+  }
+  const auto held = count_until_passed_on(pub, stuck, "/burst/after", "/burst/small");
+  ASSERT_TRUE(held) << "the stuck peer's link never carried anything again";
+  EXPECT_LT(*held, static_cast<std::size_t>(kSmallCount));
 }
 
 struct HopRow {

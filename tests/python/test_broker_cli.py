@@ -165,3 +165,32 @@ def test_an_argv_that_is_not_a_list_of_str_is_refused():
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
     assert result.stdout.count("TypeError argument 'argv': ") == 2
+
+
+def test_a_signal_watcher_that_cannot_start_is_the_internal_fault_before_anything_runs():
+    # Thread stacks take RLIMIT_STACK's size; an address-space limit far below
+    # that leaves the interpreter room to go on but none for a new thread.
+    script = textwrap.dedent("""
+        import resource, sys
+        sys.argv = ["x", "--no-console", "--api-listen", "127.0.0.1:0"]
+        from korvane._native import run_broker
+        with open("/proc/self/status") as status:
+            size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (size + (256 << 20),) * 2)
+        try:
+            run_broker()
+        except Exception as error:
+            print("ordinary", type(error).__name__, error, flush=True)
+        except BaseException as fault:
+            print("fault", fault, flush=True)
+    """)
+
+    def large_thread_stacks():
+        import resource
+        resource.setrlimit(resource.RLIMIT_STACK, (1 << 30, 1 << 30))
+
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
+                            preexec_fn=large_thread_stacks)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("fault failed to spawn thread"), result.stdout
+    assert STARTING not in result.stdout

@@ -58,3 +58,36 @@ def test_the_exit_hook_stops_a_broker_that_another_thread_still_holds():
         KorvaneBroker.start(no_console=True, api_listen="127.0.0.1:{port}").stop()
     """)
     assert again.returncode == 0, again.stderr
+
+
+def test_exit_goes_on_when_a_callback_stays_blocked_in_a_call_to_the_stopped_broker():
+    # The timer's first call waits without a time-out in the broker's pending
+    # queue; the exit hook stops that broker, so the call never returns. Exit
+    # gives such a callback a few seconds and then ends the process anyway.
+    result = run_script("""
+        import threading
+        from korvane._native import KorvaneBroker, Node
+        broker = KorvaneBroker.start(no_console=True, api_listen="127.0.0.1:0",
+                                     service_pending_timeout_ms=3_600_000)
+        def connect(endpoint):
+            return endpoint.replace("tcp://0.0.0.0:", "tcp://127.0.0.1:")
+        node = Node("caller", message_xsub=connect(broker.message_xsub_bind),
+                    message_xpub=connect(broker.message_xpub_bind),
+                    service_frontend=connect(broker.service_frontend_bind),
+                    service_backend=connect(broker.service_backend_bind),
+                    action_backend=connect(broker.action_backend_bind),
+                    action_frontend=connect(broker.action_frontend_bind))
+        client = node.create_client("/nobody")
+        calling = threading.Event()
+        def tick():
+            calling.set()
+            client.call(b"x")
+        node.create_timer(0.01, tick)
+        node.start()
+        assert calling.wait(20)
+        print("exiting", flush=True)
+    """)
+    assert result.returncode == 0, (result.returncode, result.stderr)
+    assert "exiting" in result.stdout
+    warnings = [line for line in result.stderr.splitlines() if "still running" in line]
+    assert len(warnings) == 1, result.stderr

@@ -181,6 +181,7 @@ def test_release_gives_the_lock_up_while_callbacks_wait_for_it(start_broker):
         node.add_on_connection_event(lambda *event: calls.append(event))
         node.create_timer(0.001, lambda: time.sleep(0.001))
         node.start()
+        broker_support.wait_until(lambda: node.connection_state == "connected")
         time.sleep(0.05)
         del node
     assert calls.count(("connected", "shutdown", "shutdown")) == 3

@@ -2,6 +2,9 @@
 gateway: publish, subscribe, spin, one-message waits and the refusals of
 the WebSocket mode."""
 
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -114,3 +117,71 @@ def test_the_ws_mode_refusals_and_no_ops(bus):
     stop.shutdown()
     node.spin()  # the stop requested before it ends it at once
     assert node.stop() is None
+
+
+
+def test_other_python_threads_run_while_a_ws_publish_waits_for_the_gateway():
+    # The node reaches the gateway through a proxy that holds every byte while
+    # paused: the publish waits for its answer until the proxy flows again. In
+    # a process of its own, since a wait that kept the interpreter lock would
+    # freeze every thread there, the proxy's and this test's included.
+    script = textwrap.dedent("""
+        import socket, threading, time
+        from korvane._native import KorvaneBroker, Node
+
+        class Proxy:
+            def __init__(self, target):
+                self.target = target
+                self.flowing = threading.Event()
+                self.flowing.set()
+                self.listener = socket.create_server(("127.0.0.1", 0))
+                self.port = self.listener.getsockname()[1]
+                threading.Thread(target=self.accept, daemon=True).start()
+
+            def accept(self):
+                while True:
+                    client, _ = self.listener.accept()
+                    upstream = socket.create_connection(self.target)
+                    for source, sink in ((client, upstream), (upstream, client)):
+                        threading.Thread(target=self.pump, args=(source, sink), daemon=True).start()
+
+            def pump(self, source, sink):
+                try:
+                    while data := source.recv(65536):
+                        self.flowing.wait()
+                        sink.sendall(data)
+                    sink.shutdown(socket.SHUT_WR)
+                except OSError:
+                    pass
+
+        broker = KorvaneBroker.start(no_console=True, api_listen="127.0.0.1:0")
+        host, port = broker.api_listen.rsplit(":", 1)
+        proxy = Proxy((host, int(port)))
+        node = Node("ws-slow", transport="ws", ws_url=f"ws://127.0.0.1:{proxy.port}/ws")
+        assert node.wait_for_broker(20)
+        publisher = node.create_publisher("/ws/slow")
+        publisher.publish(b"through")
+        proxy.flowing.clear()
+        calling = threading.Event()
+        outcome = []
+        def publish():
+            calling.set()
+            publisher.publish(b"held")
+            outcome.append("sent")
+        waiter = threading.Thread(target=publish)
+        waiter.start()
+        assert calling.wait(20)
+        ticks = 0
+        for _ in range(20):
+            time.sleep(0.01)
+            ticks += 1
+        print("ticks", ticks, "while publishing", waiter.is_alive(), flush=True)
+        proxy.flowing.set()
+        waiter.join(20)
+        print(outcome, flush=True)
+        node.shutdown()
+        broker.stop()
+    """)
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[-2:] == ["ticks 20 while publishing True", "['sent']"], result.stdout

@@ -45,7 +45,7 @@ TEST(ExecutorActions, ALiveServerSendsFeedbackThenItsResultAndSeesACancel) {
     // Each row serves an action of its own.
     const std::string action = std::string("/nav-") + row.name;
     auto ex = make(bus.context(), row.threads);
-    auto id = ex.lock().value()->register_action_live(
+    auto id = ex.register_action_live(
         action, make_live_action_handler([](std::string_view goal, const ActionGoalContext& context) {
           context.publish_feedback("f1:" + std::string(goal));
           context.publish_feedback("f2");
@@ -72,7 +72,7 @@ TEST(ExecutorActions, ALiveServerSendsFeedbackThenItsResultAndSeesACancel) {
 TEST(ExecutorActions, ABatchServerPublishesItsFeedbackInOrderAndAnswersItsLastResult) {
   ActionBusFixture bus;
   auto ex = make(bus.context(), 0);
-  ASSERT_TRUE(ex.lock().value()->register_action(
+  ASSERT_TRUE(ex.register_action(
       "/batch", make_batch_action_handler([](std::string_view) {
         return std::vector<std::pair<std::string, std::string>>{
             {"FEEDBACK", "a"}, {"RESULT", "r1"}, {"feedback", "b"}, {"other", "x"}, {"Result", "r2"}};
@@ -94,7 +94,7 @@ TEST(ExecutorActions, OnASingleThreadedExecutorALongGoalHoldsBackNeitherTimersNo
   std::atomic<int> ticks{0};
   std::atomic<int> inside{0};
   std::atomic<bool> release{false};
-  ASSERT_TRUE(ex.lock().value()->register_action_live(
+  ASSERT_TRUE(ex.register_action_live(
       "/long", make_live_action_handler([&](std::string_view goal, const ActionGoalContext&) {
         ++inside;
         while (!release) std::this_thread::sleep_for(1ms);
@@ -130,7 +130,7 @@ TEST(ExecutorActions, FeedbackThatATimerQueuesOnTheRoundsOwnThreadLeavesBeforeTh
   std::mutex mu;
   std::optional<ActionGoalContext> running;
   std::optional<std::chrono::steady_clock::time_point> fed_at;
-  ASSERT_TRUE(ex.lock().value()->register_action_live(
+  ASSERT_TRUE(ex.register_action_live(
       "/fed", make_live_action_handler([&](std::string_view, const ActionGoalContext& context) {
         {
           std::lock_guard lock(mu);

@@ -115,19 +115,16 @@ TEST(ExecutorReconnect, WorkersServeAgainAfterTheirBrokersRestartOnTheSameAddres
     const std::string action = std::string("/count-") + row.name;
 
     auto ex = make(row.threads);
-    {
-      auto guard = ex.lock().value();
-      guard->set_heartbeat_ms(100);
-      ASSERT_TRUE(guard->register_service(service, make_service_handler([](std::string_view request) {
-                                            return "re:" + std::string(request);
-                                          }),
-                                          exclusive(), services.backend("ipc")));
-      ASSERT_TRUE(guard->register_action(action, make_batch_action_handler([](std::string_view goal) {
-                                           return std::vector<std::pair<std::string, std::string>>{
-                                               {"RESULT", "done:" + std::string(goal)}};
-                                         }),
-                                         exclusive(), actions->backend("ipc")));
-    }
+    ex.lock().value()->set_heartbeat_ms(100);
+    ASSERT_TRUE(ex.register_service(service, make_service_handler([](std::string_view request) {
+                                      return "re:" + std::string(request);
+                                    }),
+                                    exclusive(), services.backend("ipc")));
+    ASSERT_TRUE(ex.register_action(action, make_batch_action_handler([](std::string_view goal) {
+                                     return std::vector<std::pair<std::string, std::string>>{
+                                         {"RESULT", "done:" + std::string(goal)}};
+                                   }),
+                                   exclusive(), actions->backend("ipc")));
     Rounds rounds(ex, row.background);
     ASSERT_TRUE(services.wait_workers(service, 1));
     ASSERT_TRUE(actions->wait_workers(action, 1));
@@ -166,7 +163,7 @@ TEST(ExecutorReconnect, AWorkerSaysReadyAgainUnderItsOwnIdentityForEachNewConnec
 
   auto ex = make(0);
   ex.lock().value()->set_heartbeat_ms(20);
-  ASSERT_TRUE(ex.lock().value()->register_service("/svc", make_service_handler([](std::string_view r) {
+  ASSERT_TRUE(ex.register_service("/svc", make_service_handler([](std::string_view r) {
     return std::string(r);
   }), exclusive(), endpoint, "w1"));
   EXPECT_EQ(router->recv(), (RawFrames{"w1", "READY", "/svc"}));

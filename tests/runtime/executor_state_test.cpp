@@ -84,7 +84,6 @@ TEST(ExecutorState, WhileStartedTheLoopOperationsAreRefusedByName) {
   ASSERT_TRUE(ex.start());  // a second start does nothing
   EXPECT_EQ(error_text(ex.spin()), "spin() cannot run while start() is active");
   EXPECT_EQ(error_text(ex.spin_once(0s)), "spin_once() cannot run while start() is active");
-  auto g = *ex.lock();
   const auto cb = make_topic_callback([](std::string_view) {});
   const auto handler = make_service_handler([](std::string_view) { return std::string(); });
   const auto live = make_live_action_handler([](std::string_view, const ActionGoalContext&) { return std::string(); });
@@ -96,15 +95,15 @@ TEST(ExecutorState, WhileStartedTheLoopOperationsAreRefusedByName) {
     std::function<std::string()> call;
   };
   const Row rows[] = {
-      {"subscribe", [&] { return error_text(g->subscribe("/a", cb, group())); }},
-      {"destroy_subscription", [&] { return error_text(g->destroy_subscription(1)); }},
-      {"register_service", [&] { return error_text(g->register_service("/s", handler, group())); }},
-      {"destroy_service", [&] { return error_text(g->destroy_service(1)); }},
-      {"register_action", [&] { return error_text(g->register_action("/a", batch, group())); }},
-      {"register_action_live", [&] { return error_text(g->register_action_live("/a", live, group())); }},
-      {"destroy_action_server", [&] { return error_text(g->destroy_action_server(1)); }},
-      {"create_timer", [&] { return error_text(g->create_timer(1s, noop_timer(), group())); }},
-      {"cancel_timer", [&] { return error_text(g->cancel_timer(timer)); }},
+      {"subscribe", [&] { return error_text(ex.lock().value()->subscribe("/a", cb, group())); }},
+      {"destroy_subscription", [&] { return error_text(ex.lock().value()->destroy_subscription(1)); }},
+      {"register_service", [&] { return error_text(ex.register_service("/s", handler, group())); }},
+      {"destroy_service", [&] { return error_text(ex.lock().value()->destroy_service(1)); }},
+      {"register_action", [&] { return error_text(ex.register_action("/a", batch, group())); }},
+      {"register_action_live", [&] { return error_text(ex.register_action_live("/a", live, group())); }},
+      {"destroy_action_server", [&] { return error_text(ex.lock().value()->destroy_action_server(1)); }},
+      {"create_timer", [&] { return error_text(ex.lock().value()->create_timer(1s, noop_timer(), group())); }},
+      {"cancel_timer", [&] { return error_text(ex.lock().value()->cancel_timer(timer)); }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.operation);

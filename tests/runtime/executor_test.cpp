@@ -257,7 +257,7 @@ TEST(ExecutorInline, ACallbackOnTheSpinningThreadMayChangeRegistrationsAndStopTh
     auto sub = handle->lock().value()->subscribe("/x", make_topic_callback([](std::string_view) {}), exclusive());
     check(sub, "subscribe");
     if (sub) check(handle->lock().value()->destroy_subscription(*sub), "destroy_subscription");
-    auto svc = handle->lock().value()->register_service("/svc", make_service_handler([](std::string_view) {
+    auto svc = handle->register_service("/svc", make_service_handler([](std::string_view) {
       return std::string();
     }), exclusive(), services.backend());
     check(svc, "register_service");
@@ -285,7 +285,7 @@ TEST(ExecutorServices, AServiceServedByTheExecutorAnswersTheServiceClient) {
     auto ex = row.threads ? multi(bus.context(), row.threads) : single(bus.context());
     std::mutex mu;
     std::string handler_thread;
-    auto id = ex.lock().value()->register_service("/echo", make_service_handler([&](std::string_view req) {
+    auto id = ex.register_service("/echo", make_service_handler([&](std::string_view req) {
       std::lock_guard lock(mu);
       handler_thread = thread_name();
       return "re:" + std::string(req);
@@ -307,7 +307,7 @@ TEST(ExecutorServices, AServiceServedByTheExecutorAnswersTheServiceClient) {
 TEST(ExecutorServices, ABackgroundExecutorAnnouncesItsWorkersAgainToARestartedBroker) {
   ServiceBusFixture bus;
   auto ex = multi(bus.context(), 1);
-  ASSERT_TRUE(ex.lock().value()->register_service(
+  ASSERT_TRUE(ex.register_service(
       "/echo", make_service_handler([](std::string_view req) { return std::string(req); }), exclusive(),
       bus.backend("ipc")));
   ASSERT_TRUE(ex.start());
@@ -326,7 +326,7 @@ TEST(ExecutorServices, ABackgroundExecutorAnnouncesItsWorkersAgainToARestartedBr
 TEST(ExecutorServices, AReplyMadeOnAWorkerThreadWakesThePollAndLeavesAtOnce) {
   ServiceBusFixture bus;
   auto ex = multi(bus.context(), 2);
-  ASSERT_TRUE(ex.lock().value()->register_service("/wake", make_service_handler([](std::string_view r) {
+  ASSERT_TRUE(ex.register_service("/wake", make_service_handler([](std::string_view r) {
     return std::string(r);
   }), reentrant(), bus.backend()));
   std::atomic<bool> done{false};
@@ -350,7 +350,7 @@ TEST(ExecutorServices, ConcurrentRepliesNeverWaitForThePollToRunOut) {
   ServiceBusFixture bus(test_support::ServiceBusOptions{.heartbeat_timeout_ms = 10000, .pending_timeout_ms = 10000});
   auto ex = multi(bus.context(), 4);
   ex.lock().value()->set_heartbeat_ms(50);
-  ASSERT_TRUE(ex.lock().value()->register_service("/storm", make_service_handler([](std::string_view r) {
+  ASSERT_TRUE(ex.register_service("/storm", make_service_handler([](std::string_view r) {
     return std::string(r);
   }), reentrant(), bus.backend()));
   std::atomic<bool> done{false};
@@ -383,7 +383,7 @@ TEST(ExecutorServices, AThrowingHandlerLeavesItsGroupServingLaterRequests) {
   ServiceBusFixture bus;
   auto ex = multi(bus.context(), 1);
   std::atomic<int> calls{0};
-  ASSERT_TRUE(ex.lock().value()->register_service("/flaky", make_service_handler([&](std::string_view r) {
+  ASSERT_TRUE(ex.register_service("/flaky", make_service_handler([&](std::string_view r) {
     if (calls++ == 0) throw std::runtime_error("first call fails");
     return std::string(r);
   }), exclusive(), bus.backend()));
@@ -398,7 +398,7 @@ TEST(ExecutorServices, WorkersStayRegisteredPastTheBrokerTimeoutAndSayDisconnect
   ServiceBusFixture bus;  // drops a silent worker after 400 ms
   auto ex = single(bus.context());
   ex.lock().value()->set_heartbeat_ms(50);
-  ASSERT_TRUE(ex.lock().value()->register_service("/alive", make_service_handler([](std::string_view r) {
+  ASSERT_TRUE(ex.register_service("/alive", make_service_handler([](std::string_view r) {
     return std::string(r);
   }), exclusive(), bus.backend()));
   auto running = ex.lock().value()->running();
@@ -419,7 +419,7 @@ TEST(ExecutorServices, WorkersStayRegisteredPastTheBrokerTimeoutAndSayDisconnect
 TEST(ExecutorAbsentBroker, ReadyToNoBrokerFailsWithinItsBoundAndLeavesNothing) {
   auto ex = *SingleThreadedExecutor::create();
   const auto began = std::chrono::steady_clock::now();
-  auto id = ex.lock().value()->register_service("/none", make_service_handler([](std::string_view) {
+  auto id = ex.register_service("/none", make_service_handler([](std::string_view) {
     return std::string();
   }), exclusive(), "tcp://127.0.0.1:1");
   ASSERT_FALSE(id);
@@ -436,7 +436,7 @@ TEST(ExecutorAbsentBroker, AReplyForAVanishedBrokerIsLoggedAndTheExecutorStaysSt
   auto ex = multi(context, 1);
   ex.lock().value()->set_heartbeat_ms(20);
   std::atomic<bool> in_handler{false}, release{false};
-  ASSERT_TRUE(ex.lock().value()->register_service("/slow", make_service_handler([&](std::string_view r) {
+  ASSERT_TRUE(ex.register_service("/slow", make_service_handler([&](std::string_view r) {
     in_handler = true;
     while (!release) std::this_thread::sleep_for(1ms);
     return std::string(r);

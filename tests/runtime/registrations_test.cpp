@@ -4,12 +4,14 @@
 #include <chrono>
 #include <atomic>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "runtime/executor.hpp"
 #include "support/log_capture.hpp"
 #include "support/raw_peer.hpp"
+#include "support/timer_firings.hpp"
 
 namespace korvane::runtime {
 namespace {
@@ -19,6 +21,7 @@ using test_support::LogCapture;
 using test_support::LogEntry;
 using test_support::RawFrames;
 using test_support::RawPeer;
+using test_support::TimerFirings;
 
 CallbackGroup group() { return CallbackGroup(CallbackGroupType::MutuallyExclusive); }
 ServiceHandler echo() {
@@ -37,9 +40,9 @@ class FakeBackend : public ::testing::Test {
 
 TEST_F(FakeBackend, WorkersAnnounceThemselvesUnderADefaultOrAGivenIdentity) {
   auto ex = *SingleThreadedExecutor::with_context(context_);
-  ASSERT_TRUE(ex.lock().value()->register_service("/a", echo(), group(), endpoint_));
-  ASSERT_TRUE(ex.lock().value()->register_service("/b", echo(), group(), endpoint_));
-  ASSERT_TRUE(ex.lock().value()->register_service("/c", echo(), group(), endpoint_, "mine"));
+  ASSERT_TRUE(ex.register_service("/a", echo(), group(), endpoint_));
+  ASSERT_TRUE(ex.register_service("/b", echo(), group(), endpoint_));
+  ASSERT_TRUE(ex.register_service("/c", echo(), group(), endpoint_, "mine"));
   std::vector<RawFrames> ready;
   for (int i = 0; i < 3; ++i) ready.push_back(router_.recv().value_or(RawFrames{}));
   const auto default_identity = [](const std::string& id) {
@@ -57,7 +60,7 @@ TEST_F(FakeBackend, WorkersAnnounceThemselvesUnderADefaultOrAGivenIdentity) {
 
 TEST_F(FakeBackend, ARequestForAnotherServiceOrWithTheWrongFrameCountIsNotAnswered) {
   auto ex = *SingleThreadedExecutor::with_context(context_);
-  ASSERT_TRUE(ex.lock().value()->register_service("/svc", echo(), group(), endpoint_, "w"));
+  ASSERT_TRUE(ex.register_service("/svc", echo(), group(), endpoint_, "w"));
   ASSERT_TRUE(router_.recv());  // READY
   router_.send({"w", "client", "/other", "id", "x"});
   router_.send({"w", "client", "/svc", "id"});
@@ -69,7 +72,7 @@ TEST_F(FakeBackend, ARequestForAnotherServiceOrWithTheWrongFrameCountIsNotAnswer
 TEST_F(FakeBackend, TheFirstHeartbeatFollowsReadyByOneIntervalAndStopSaysDisconnect) {
   auto ex = *SingleThreadedExecutor::with_context(context_);
   ex.lock().value()->set_heartbeat_ms(200);
-  ASSERT_TRUE(ex.lock().value()->register_service("/hb", echo(), group(), endpoint_, "w"));
+  ASSERT_TRUE(ex.register_service("/hb", echo(), group(), endpoint_, "w"));
   ASSERT_TRUE(router_.recv());
   const auto ready_at = std::chrono::steady_clock::now();
   std::optional<RawFrames> heartbeat;
@@ -87,7 +90,7 @@ TEST_F(FakeBackend, TheFirstHeartbeatFollowsReadyByOneIntervalAndStopSaysDisconn
 // start says "DISCONNECT" too.
 TEST_F(FakeBackend, StopAfterStartSaysDisconnect) {
   auto ex = *SingleThreadedExecutor::with_context(context_);
-  ASSERT_TRUE(ex.lock().value()->register_service("/bg", echo(), group(), endpoint_, "w"));
+  ASSERT_TRUE(ex.register_service("/bg", echo(), group(), endpoint_, "w"));
   ASSERT_EQ(router_.recv(), (RawFrames{"w", "READY", "/bg"}));
   ASSERT_TRUE(ex.start());
   router_.send({"w", "client", "/bg", "id", "body"});
@@ -100,6 +103,53 @@ TEST_F(FakeBackend, StopAfterStartSaysDisconnect) {
     if (!frames || (*frames)[1] != "HEARTBEAT") break;
   }
   EXPECT_EQ(frames, (RawFrames{"w", "DISCONNECT", "/bg"}));
+}
+
+// Workers told to say "READY" again while their broker is gone wait for no
+// socket under the executor's lock: a timer of the same executor keeps its
+// period, and each worker says it once a broker listens again. The bound on
+// the gap is far below the time that waiting for ten sockets would take,
+// and far above a loaded machine's scheduling delays.
+TEST_F(FakeBackend, ReadyAgainToABrokerThatIsGoneHoldsNoTimerBackAndGoesOnceOneListens) {
+  LogCapture logs(common::log::Level::Debug);
+  auto ex = *SingleThreadedExecutor::with_context(context_);
+  for (int i = 0; i < 10; ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_TRUE(ex.register_service("/s" + n, echo(), group(), endpoint_, "w" + n));
+    ASSERT_TRUE(router_.recv());
+  }
+  TimerFirings firings;
+  ASSERT_TRUE(ex.lock().value()->create_timer(10ms, firings.callback(), group()));
+  const auto running = ex.lock().value()->running();
+  std::thread spinning([&] { (void)ex.spin(); });
+
+  router_.socket().close();
+  const auto began = std::chrono::steady_clock::now();
+  const auto refused = [](const LogEntry& e) { return e.message.starts_with("resend service READY failed: "); };
+  while (!logs.find(refused) && std::chrono::steady_clock::now() - began < 10s) {
+    ex.lock().value()->resend_worker_ready();
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(logs.find(refused));
+  for (int i = 0; i < 5; ++i) ex.lock().value()->resend_worker_ready();
+  const auto widest = firings.widest_gap(began, std::chrono::steady_clock::now());
+  EXPECT_LT(widest, 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(widest).count() << " ms";
+
+  // The closed listener lets its port go a moment later.
+  RawPeer again(zmq::socket_type::router, context_);
+  const auto rebind_by = std::chrono::steady_clock::now() + 10s;
+  while (zmq_bind(again.socket().handle(), endpoint_.c_str()) != 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), rebind_by);
+    std::this_thread::sleep_for(10ms);
+  }
+  std::set<std::string> announced;
+  while (announced.size() < 10) {
+    auto frames = again.recv_until([](const RawFrames& f) { return f.size() == 3 && f[1] == "READY"; }, 10s);
+    ASSERT_TRUE(frames) << announced.size() << " of 10 said READY again";
+    announced.insert((*frames)[0]);
+  }
+  running->request_stop();
+  spinning.join();
 }
 
 // Malformed traffic from a broker-side peer drops that one message with a
@@ -115,11 +165,11 @@ TEST_F(FakeBackend, MalformedFramesAreDroppedWithAWarningAndTheNextMessageIsServ
     auto g = *ex.lock();
     ASSERT_TRUE(g->connect_subscriber(xpub));
     ASSERT_TRUE(g->subscribe("", make_topic_callback([&](std::string_view) { ++messages; }), group()));
-    ASSERT_TRUE(g->register_action_live("/act", make_live_action_handler([&](std::string_view, const auto&) {
-      ++goals;
-      return std::string("done");
-    }), group(), endpoint_, "w"));
   }
+  ASSERT_TRUE(ex.register_action_live("/act", make_live_action_handler([&](std::string_view, const auto&) {
+    ++goals;
+    return std::string("done");
+  }), group(), endpoint_, "w"));
   ASSERT_TRUE(router_.recv());  // READY
   const auto warned = [&](const std::string& text) {
     return logs.wait_for([&](const LogEntry& e) { return e.target == "korvane::runtime::dispatch" && e.message == text; },
@@ -174,7 +224,7 @@ TEST(ReplyBackPressure, RepliesWaitForRoomWhileTheBrokerIsConnected) {
   router.socket().set(zmq::sockopt::rcvhwm, 1);
   const std::string endpoint = router.bind("inproc://slow-broker");
   auto ex = *MultiThreadedExecutor::with_context(context, 2);
-  ASSERT_TRUE(ex.lock().value()->register_service("/big", echo(), group(), endpoint, "w", HighWaterMark{1, 1}));
+  ASSERT_TRUE(ex.register_service("/big", echo(), group(), endpoint, "w", HighWaterMark{1, 1}));
   ASSERT_TRUE(router.recv());  // READY
   ASSERT_TRUE(ex.start());
   constexpr int kRequests = 20;

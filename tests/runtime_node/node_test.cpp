@@ -11,10 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/uuid.hpp"
 #include "geometry_msgs/msg/v1/geometry.pb.h"
 #include "node_fixture.hpp"
 #include "runtime/node_topic_publisher.hpp"
 #include "runtime/control_plane.hpp"
+#include "support/timer_firings.hpp"
 
 namespace korvane::runtime {
 namespace {
@@ -399,6 +401,81 @@ TEST_F(NodeTest, ShutdownEndsASpinOnAnotherThreadAndStopsTheSession) {
   EXPECT_TRUE(eventually([&] { return returned.load(); }));
   spinning.join();
   EXPECT_EQ(node.connection_state(), ConnectionState::shutdown);
+}
+
+// Whatever a subscription or a timer holds is let go when it is destroyed:
+// a node that makes and destroys them keeps nothing of them, however many.
+// While they live, one callback object subscribed under a topic and a longer
+// one still runs once per message.
+TEST_F(NodeTest, DestroyedSubscriptionsAndTimersKeepNoReferenceToTheirCallbacks) {
+  TestBroker broker(context_);
+  ControlPlaneStandIn plane(broker);
+  Node node = make_node(context_, "churn", broker.options("tcp"));
+  const auto held = std::make_shared<int>(0);
+  {
+    std::atomic<int> received{0};
+    auto both = make_topic_callback([held, &received](auto) { ++received; });
+    auto outer = node.create_subscription_raw_inner("/churn", std::nullopt, both);
+    auto inner = node.create_subscription_raw_inner("/churn/deep", std::nullopt, both);
+    ASSERT_TRUE(outer.has_value() && inner.has_value());
+    auto publisher = node.create_publisher_raw_with_hwm("/churn/deep");
+    ASSERT_TRUE(publisher.has_value());
+    {
+      Spinner spin(node);
+      ASSERT_TRUE(eventually([&] {
+        (void)publisher->publish("m");
+        return received.load() > 0;
+      }));
+    }
+    received = 0;
+    ASSERT_TRUE(publisher->publish("once").has_value());
+    ASSERT_TRUE(eventually([&] {
+      (void)node.spin_once(10ms);
+      return received.load() > 0;
+    }));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(node.spin_once(10ms).has_value());
+    EXPECT_EQ(received.load(), 1);
+    ASSERT_TRUE(node.destroy_subscription(*outer).has_value());
+    ASSERT_TRUE(node.destroy_subscription(*inner).has_value());
+  }
+  EXPECT_EQ(held.use_count(), 1);
+  for (int i = 0; i < 50; ++i) {
+    auto callback = make_topic_callback([held](auto) {});
+    auto id = node.create_subscription_raw_inner("/churn/" + std::to_string(i), std::nullopt, callback);
+    ASSERT_TRUE(id.has_value());
+    ASSERT_TRUE(node.destroy_subscription(*id).has_value());
+    auto timer = node.create_timer(1h, make_timer_callback([held] {}));
+    ASSERT_TRUE(timer.has_value());
+    ASSERT_TRUE(node.cancel_timer(*timer).has_value());
+    ASSERT_TRUE(node.cancel_timer(*timer).has_value());  // again: still fine
+  }
+  EXPECT_EQ(held.use_count(), 1);
+}
+
+// A server's creation waits a while for a broker to take its "READY"; the
+// other nodes of its executor go on meanwhile. The bound on the gap is far
+// below the 2 s that one creation may wait, and far above a loaded
+// machine's scheduling delays.
+TEST_F(NodeTest, ATimerKeepsItsPeriodWhileAnotherNodeOfItsExecutorCreatesServersNoBrokerTakes) {
+  auto executor = *SingleThreadedExecutor::with_context(context_);
+  Node a = *create_node_with_options(executor, "a", NodeOptions::inproc_at("a-" + common::uuid_v4_simple()));
+  NodeOptions unheard = NodeOptions::inproc_at("b-" + common::uuid_v4_simple());
+  unheard.service_backend = unheard.action_backend = "tcp://127.0.0.1:1";
+  Node b = *create_node_with_options(executor, "b", unheard);
+  test_support::TimerFirings firings;
+  ASSERT_TRUE(a.create_timer(10ms, firings.callback()).has_value());
+  Spinner spin(a);
+  ASSERT_TRUE(eventually([&] { return firings.any(); }));
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) {
+    const std::string name = "/unheard/" + std::to_string(i);
+    auto made = i % 2 == 0 ? b.create_service_raw_inner(name, make_service_handler([](auto) { return std::string(); }))
+                           : b.create_action_server_raw_live_with_qos_inner(name, make_live_action_handler(serve_goal));
+    ASSERT_FALSE(made.has_value()) << name;
+    EXPECT_EQ(made.error().kind(), BusErrorKind::Zmq) << name;
+  }
+  const auto widest = firings.widest_gap(began, std::chrono::steady_clock::now());
+  EXPECT_LT(widest, 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(widest).count() << " ms";
 }
 
 // A node on a shared executor takes its timers, subscriptions and servers

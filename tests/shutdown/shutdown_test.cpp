@@ -23,10 +23,10 @@ bool wait_raised(const Flag& flag, std::chrono::milliseconds limit) {
 }
 
 // Exit codes of the child: 0 all good, 2 raised without a signal,
-// 3 not raised after the signals.
+// 3 not raised after the signals, 5 no watcher could be started.
 int child_main(int ready_fd, int go_fd) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  install(flag);
+  if (!install(flag)) return 5;
   char byte = 'r';
   if (write(ready_fd, &byte, 1) != 1) return 4;
   if (wait_raised(flag, 200ms)) return 2;

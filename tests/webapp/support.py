@@ -91,9 +91,12 @@ class Publisher(threading.Thread):
         self.payload = payload
         self.running = True
 
+    def publish(self):
+        self.socket.send_multipart([self.topic, self.payload])
+
     def run(self):
         while self.running:
-            self.socket.send_multipart([self.topic, self.payload])
+            self.publish()
             while self.reader.poll(0):
                 self.reader.recv_multipart()
             time.sleep(self.period)
@@ -104,6 +107,18 @@ class Publisher(threading.Thread):
     def close(self):
         self.running = False
         self.join(5)
+
+
+class ManyTopics(Publisher):
+    """Publishes on each of `count` topics under `prefix` once a `period`."""
+
+    def __init__(self, broker, prefix, count, period=0.5):
+        super().__init__(broker, prefix, period)
+        self.topics = [f"{prefix}{i:04d}".encode() for i in range(count)]
+
+    def publish(self):
+        for topic in self.topics:
+            self.socket.send_multipart([topic, self.payload])
 
 
 class Subscriber:

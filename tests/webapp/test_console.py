@@ -4,7 +4,7 @@ import re
 from playwright.sync_api import expect
 
 from harness import ActionWorker, ServiceWorker
-from support import Broker, Publisher, proto_string, screenshot, wait_for
+from support import Broker, ManyTopics, Publisher, proto_string, screenshot, wait_for
 
 VIEWS = ["overview", "topology", "topics", "services", "actions", "events", "docs"]
 
@@ -82,6 +82,36 @@ def test_every_view_in_both_languages(broker, page):
         assert page.errors == []
     finally:
         publisher.close()
+
+
+def test_the_topic_view_holds_the_rows_in_view_and_follows_the_scroll(broker, page):
+    topics = ManyTopics(broker, "/e2e/many/t_", 400)
+    topics.start()
+    try:
+        page.goto(broker.api + "/#/topics")
+        expect(status(page)).to_have_attribute("data-status", "ONLINE")
+        expect(page.locator("main[data-current=topics] .section-head .muted")).to_have_text(re.compile(r"^40\d / 40\d$"))
+        rows = page.locator("table[data-table=topics] tr[data-name]")
+        expect(rows.first).to_have_attribute("data-name", "/e2e/many/t_0000")
+        # A screenful (900 px) and a few rows on either side, not all 400.
+        assert rows.count() < 60
+        page.evaluate("window.scrollTo(0, document.body.scrollHeight)")
+        expect(page.locator("tr[data-name='/korvane/topology']")).to_be_in_viewport()
+        expect(page.locator("tr[data-name='/e2e/many/t_0000']")).to_have_count(0)
+        assert rows.count() < 60
+        # Row 200, 300 px below the top of the viewport, whatever the row height here.
+        page.evaluate("""() => {
+            const body = document.querySelector('table[data-table=topics] tbody');
+            const height = body.querySelector('tr[data-name]').getBoundingClientRect().height;
+            window.scrollTo(0, body.getBoundingClientRect().top + window.scrollY + 200 * height - 300);
+        }""")
+        expect(page.locator("tr[data-name='/e2e/many/t_0200']")).to_be_in_viewport()
+        page.locator("input.filter").fill("t_0123")
+        expect(rows).to_have_count(1)
+        expect(rows.first).to_have_attribute("data-name", "/e2e/many/t_0123")
+        assert page.errors == []
+    finally:
+        topics.close()
 
 
 def test_the_page_shows_offline_and_recovers_when_the_broker_returns(page):

@@ -1,6 +1,6 @@
 // The console's main page: header with the broker's status, the views, and
 // the tank panel over them.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useMemo, useState } from "preact/hooks";
 import type { ConsoleFeed } from "./console/feed";
 import { formatUptime, orDash, statusWord, windowOf, WINDOWS, type ChartWindow } from "./console/model";
 import { bytes, num } from "./format";
@@ -9,7 +9,8 @@ import { useWatch } from "./store";
 import { TankPanel } from "./tank/TankPanel";
 import { RateChart } from "./views/chart";
 import { DocsView } from "./views/docs";
-import { ActionTable, EventList, ServiceTable, TopicTable } from "./views/tables";
+import { ActionTable, EventList, ServiceTable } from "./views/tables";
+import { TopicTable } from "./views/topics";
 import { TopologyView } from "./views/topology";
 
 type View = "overview" | "topology" | "topics" | "services" | "actions" | "events" | "docs";
@@ -86,7 +87,10 @@ function BrokerCard({ feed }: { feed: ConsoleFeed }) {
 function Charts({ feed }: { feed: ConsoleFeed }) {
   const h = useWatch(feed).history;
   const [w, setW] = useState<ChartWindow>(1);
-  const times = windowOf(h.times, w);
+  // The page draws on every feed message; a chart redraws only for a new point.
+  const shown = useMemo(() => ({
+    times: windowOf(h.times, w), messages: windowOf(h.messages, w), calls: windowOf(h.calls, w), runs: windowOf(h.runs, w),
+  }), [h, w]);
   return (
     <section>
       <div class="section-head">
@@ -100,9 +104,9 @@ function Charts({ feed }: { feed: ConsoleFeed }) {
         </div>
       </div>
       <div class="charts">
-        <RateChart title={t("msgRate")} times={times} values={windowOf(h.messages, w)} color="#2563eb" />
-        <RateChart title={t("svcRate")} times={times} values={windowOf(h.calls, w)} color="#d97706" />
-        <RateChart title={t("actRate")} times={times} values={windowOf(h.runs, w)} color="#9333ea" />
+        <RateChart title={t("msgRate")} times={shown.times} values={shown.messages} color="#2563eb" />
+        <RateChart title={t("svcRate")} times={shown.times} values={shown.calls} color="#d97706" />
+        <RateChart title={t("actRate")} times={shown.times} values={shown.runs} color="#9333ea" />
       </div>
     </section>
   );

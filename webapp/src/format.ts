@@ -1,6 +1,11 @@
-// Number and time forms shown by the views.
+// Number and time forms shown by the views. The Intl formatters are made
+// once: asking toLocaleString for a locale builds a new one on every call,
+// which a table of thousands of cells cannot afford.
+const wholeNumber = new Intl.NumberFormat("en-US");
+const timeOfDay = new Intl.DateTimeFormat("en-GB", { hour: "numeric", minute: "numeric", second: "numeric", hour12: false });
+
 export function num(value: number | bigint): string {
-  return Number(value).toLocaleString("en-US");
+  return wholeNumber.format(Number(value));
 }
 
 export function rate(value: number): string {
@@ -11,10 +16,15 @@ export function rate(value: number): string {
   return value.toFixed(2).replace(/\.?0+$/, "");
 }
 
+/** The local time of day (hours, minutes, seconds) of a Unix time in milliseconds. */
+export function timeOfDayOf(unixMs: number): string {
+  return timeOfDay.format(unixMs);
+}
+
 export function clock(unixMs: number | bigint): string {
   const ms = Number(unixMs);
   if (!ms) return "—";
-  return new Date(ms).toLocaleTimeString("en-GB", { hour12: false });
+  return timeOfDayOf(ms);
 }
 
 export function bytes(perSec: number | bigint): string {

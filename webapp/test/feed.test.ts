@@ -1,5 +1,5 @@
 import { create, toBinary } from "@bufbuild/protobuf";
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { ConsoleFeed, decodeConsoleMessage } from "../src/console/feed";
 import { ConsoleEventSchema } from "../src/gen/korvane_interfaces/msg/v1/event_pb";
 import { ActionStatsListSchema, ServiceStatsListSchema, TopicStatsListSchema } from "../src/gen/korvane_interfaces/msg/v1/stats_pb";
@@ -87,5 +87,47 @@ describe("the console state", () => {
     expect([s.history.messages.at(-1), s.history.calls.at(-1), s.history.runs.at(-1)]).toEqual([4, 2, 1]);
     expect(s.events.events.map((e) => [e.id, e.level])).toEqual([["evt-9", "INFO"]]);
     expect(changes).toBe(2);
+  });
+});
+
+describe("the first drawing of the page", () => {
+  afterEach(() => vi.useRealTimers());
+
+  const startedFeed = () => {
+    const sockets: { onopen: (() => void) | null; send(): void }[] = [];
+    const feed = new ConsoleFeed();
+    feed.start("http://broker:15570", {
+      socket: () => {
+        const socket = { onopen: null, onclose: null, onmessage: null, binaryType: "", send: () => undefined };
+        sockets.push(socket);
+        return socket as unknown as WebSocket;
+      },
+      log: () => undefined,
+    });
+    return { feed, open: () => sockets[0].onopen?.() };
+  };
+  const settledAfter = async (promise: Promise<void>, step: () => unknown) => {
+    let settled = false;
+    void promise.then(() => (settled = true));
+    await step();
+    await Promise.resolve();
+    return settled;
+  };
+
+  it("waits for the feed's socket to open", async () => {
+    vi.useFakeTimers();
+    const { feed, open } = startedFeed();
+    const opened = feed.whenOpen(150);
+    expect(await settledAfter(opened, () => vi.advanceTimersByTimeAsync(100))).toBe(false);
+    expect(await settledAfter(opened, open)).toBe(true);
+    expect(await settledAfter(feed.whenOpen(150), () => undefined)).toBe(true);
+  });
+
+  it("goes ahead without an open socket once the limit has passed", async () => {
+    vi.useFakeTimers();
+    const { feed } = startedFeed();
+    const opened = feed.whenOpen(150);
+    expect(await settledAfter(opened, () => vi.advanceTimersByTimeAsync(149))).toBe(false);
+    expect(await settledAfter(opened, () => vi.advanceTimersByTimeAsync(1))).toBe(true);
   });
 });

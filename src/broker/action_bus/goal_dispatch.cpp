@@ -202,7 +202,8 @@ errors::Result<void> handle_cancel(LoopState& state, std::string_view client, st
     PendingGoal goal = std::move(*it);
     pending.erase(it);
     if (state.metrics) {
-      state.metrics->record_error(goal.action, goal.goal_id);
+      // The queued goal never started; its id may be that of a goal that runs.
+      state.metrics->record_error(goal.action, std::nullopt);
       state.metrics->record_cancelled(goal.action);
     }
     return send_error_result(state, view_of(goal.origin), goal.client, goal.action, goal.goal_id, "CANCELLED");

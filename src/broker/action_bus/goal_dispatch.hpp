@@ -17,8 +17,11 @@
 // that cannot go over its link ends its goal with "WORKER_DIED". Feedback,
 // results and cancels that a reader's pipe cannot take wait in its outbox;
 // those for a reader whose outbox is full too are dropped for that reader
-// alone, counted as errors of the action, and warned about once per stall. Only other socket failures come back, with the step's context, and
-// end the loop.
+// alone, counted as errors of the action, and warned about once per stall.
+// A send to a reader that fails otherwise costs that reader the message
+// alone, counted (as an error of the action too when nothing waited before
+// it) and warned about once. Only a closed context and the failed sends of
+// goals to workers come back, with the step's context, and end the loop.
 #pragma once
 
 #include <chrono>

@@ -52,8 +52,10 @@ class Loop {
     state_.links = std::move(links);
     state_.own_id = own_id.empty() ? common::uuid_v4_hyphenated() : std::move(own_id);
     state_.metrics = metrics;
-    state_.to_clients.emplace(frontend, "action bus");
-    state_.to_backend.emplace(backend, "action bus");
+    // A send to one client or peer that fails costs that reader the message,
+    // never the other peers their loop.
+    state_.to_clients.emplace(frontend, "action bus", PeerOutbox::SendFailure::DropsMessage);
+    state_.to_backend.emplace(backend, "action bus", PeerOutbox::SendFailure::DropsMessage);
     items_.push_back({frontend.handle(), 0, ZMQ_POLLIN, 0});
     items_.push_back({backend.handle(), 0, ZMQ_POLLIN, 0});
     for (PeerLink& link : state_.links) items_.push_back({link.socket.handle(), 0, ZMQ_POLLIN, 0});

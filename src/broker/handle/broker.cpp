@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <thread>
+#include <utility>
 
 #include "common/text.hpp"
 #include "console/routes.hpp"
@@ -241,6 +242,21 @@ void KorvaneBroker::release() {
   console_.reset();
   ipc_files_.remove();
 }
+
+// A moved optional stays engaged with an emptied handle: each is taken out,
+// so the source reports stopped and its destructor releases nothing.
+KorvaneBroker::KorvaneBroker(KorvaneBroker&& other) noexcept
+    : message_(std::exchange(other.message_, std::nullopt)),
+      service_(std::exchange(other.service_, std::nullopt)),
+      action_(std::exchange(other.action_, std::nullopt)),
+      gateway_(std::exchange(other.gateway_, std::nullopt)),
+      status_publisher_(std::exchange(other.status_publisher_, std::nullopt)),
+      control_plane_(std::exchange(other.control_plane_, std::nullopt)),
+      tank_(std::move(other.tank_)),
+      console_(std::move(other.console_)),
+      ipc_files_(std::move(other.ipc_files_)),
+      document_(std::exchange(other.document_, {})),
+      console_address_(std::exchange(other.console_address_, std::nullopt)) {}
 
 KorvaneBroker::~KorvaneBroker() { release(); }
 

@@ -34,7 +34,8 @@ class KorvaneBroker {
   static errors::Result<KorvaneBroker> start_with_context(std::shared_ptr<zmq::context_t> context,
                                                           parse_config::KorvaneConfig config);
 
-  KorvaneBroker(KorvaneBroker&&) noexcept = default;
+  // The handle moved from holds nothing and reports stopped.
+  KorvaneBroker(KorvaneBroker&& other) noexcept;
   KorvaneBroker& operator=(KorvaneBroker&&) = delete;
   // A broker dropped without stop shuts the tank demo down (its simulation
   // stopped and joined), then releases its buses (message, service, action),

@@ -30,11 +30,31 @@ using zmq_helpers::view;
 // with subscriptions and the shutdown flag waiting until it stops.
 constexpr std::size_t kDrainBatch = 1024;
 
+// Every message a forwarder handles crosses its links' I/O thread several
+// times over: the copies for the peers go out, and what each peer publishes
+// to its link SUB (the messages it delivers, which this broker discards)
+// comes in. On the bus context's only I/O thread that traffic would be
+// served in turn with the local publishers and subscribers, and the bus
+// would slow down by as much as it sends to its peers. One I/O thread of
+// their own, on a context set up like the bus's (IPv6 alike), keeps it apart.
+errors::Result<zmq::context_t> make_link_context(zmq::context_t& bus_context) {
+  const int ipv6 = zmq_ctx_get(bus_context.handle(), ZMQ_IPV6);
+  try {
+    zmq::context_t context(1);
+    if (ipv6 > 0 && zmq_ctx_set(context.handle(), ZMQ_IPV6, ipv6) != 0) {
+      return std::unexpected(zmq_failure("set federation context IPv6"));
+    }
+    return context;
+  } catch (const zmq::error_t& e) {
+    return std::unexpected(errors::Error::from_zmq(e.num()).context("create federation context"));
+  }
+}
+
 errors::Result<PeerLink> connect_link(zmq::context_t& context, const MessagePeer& peer, const BusConfig& config) {
   auto pub = make_socket(context, zmq::socket_type::pub, "create federation PUB");
   if (!pub) return std::unexpected(std::move(pub.error()));
   if (auto r = set_int_option(*pub, ZMQ_LINGER, 0, "peer PUB linger"); !r) return std::unexpected(r.error());
-  if (auto r = set_int_option(*pub, ZMQ_SNDHWM, config.snd_hwm, "peer PUB sndhwm"); !r) {
+  if (auto r = set_int_option(*pub, ZMQ_SNDHWM, std::max(config.snd_hwm, kMinLinkSndHwm), "peer PUB sndhwm"); !r) {
     return std::unexpected(r.error());
   }
   if (auto r = set_int_option(*pub, ZMQ_IMMEDIATE, 1, "peer PUB immediate"); !r) return std::unexpected(r.error());
@@ -123,10 +143,9 @@ class Forwarder {
 
   // A link PUB learns that its peer has taken messages, and so that its
   // queue has room again, only when it processes its commands; sending does
-  // that at most about once a millisecond. With the default mark of 8 a busy
-  // forwarder would then drop nearly everything for its peers, so each
-  // drain starts by having every link catch up (asking for its events
-  // processes them, unthrottled).
+  // that at most about once a millisecond, and a busy forwarder can pass on
+  // more than a link's mark in that time. So each drain starts by having
+  // every link catch up (asking for its events processes them, unthrottled).
   void refresh_links() {
     for (auto& link : links_) {
       int events = 0;
@@ -248,10 +267,13 @@ errors::Result<void> run_federated(zmq::context_t& context, zmq::socket_t xsub, 
                                    std::shared_ptr<MessageMetrics> metrics) {
   std::string own_id = config.broker_id.empty() ? common::uuid_v4_hyphenated() : config.broker_id;
   if (auto r = set_int_option(xpub, ZMQ_XPUB_VERBOSE, 1, "enable XPUB verbose subscriptions"); !r) return r;
+  // Declared before the links and the forwarder, so it ends after them.
+  auto link_context = make_link_context(context);
+  if (!link_context) return std::unexpected(std::move(link_context.error()));
   std::vector<PeerLink> links;
   links.reserve(config.peers.size());
   for (const auto& peer : config.peers) {
-    auto link = connect_link(context, peer, config);
+    auto link = connect_link(*link_context, peer, config);
     if (!link) return std::unexpected(std::move(link.error()));
     links.push_back(std::move(*link));
   }

@@ -33,12 +33,21 @@ struct PeerLink {
 // A link SUB receives at least this many messages before the peer drops.
 inline constexpr int kMinLinkRcvHwm = 100;
 
+// A link PUB holds at least this many messages for its peer (ZeroMQ's own
+// default) before it drops: the room a burst needs while the link's I/O
+// thread is not running. A peer that does not read still costs no more than
+// its own copies, as sends never wait.
+inline constexpr int kMinLinkSndHwm = 1000;
+
 namespace bridge {
 
 inline constexpr std::chrono::milliseconds kForwarderPoll{100};
 
 // Takes over both bound sockets and closes them, after the links, when it
-// returns. Its id is `broker_id`, or a fresh random UUID when that is empty.
+// returns. The links live on a context of their own, made like `context`, so
+// that their traffic runs on an I/O thread other than the one that serves
+// the local publishers and subscribers. Its id is `broker_id`, or a fresh
+// random UUID when that is empty.
 // Start-up failures return their error (links already made are closed); the
 // notice on standard output is printed once every link is made. Afterwards
 // it forwards until the shutdown flag is seen, at most one poll time-out

@@ -1,10 +1,16 @@
 #include "python_api/util/exit_hook.hpp"
 
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
 #include <map>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "common/text.hpp"
 #include "python_api/util/gil.hpp"
 #include "python_api/util/ref.hpp"
 #include "python_api/util/types.hpp"
@@ -24,6 +30,19 @@ Registry& registry() {
   return *r;
 }
 
+// How long exit waits for callbacks still running. One may be blocked for
+// good (a call without a time-out to a broker stopped just now); the process
+// must exit all the same.
+constexpr std::chrono::seconds kCallbackGrace{3};
+
+void warn_still_running(int callbacks) {
+  const std::string line = fmt::format(
+      "korvane._native: {} callback(s) still running {} after exit began; exiting without waiting for them\n",
+      callbacks, common::duration_debug(kCallbackGrace));
+  (void)std::fwrite(line.data(), 1, line.size(), stderr);
+  (void)std::fflush(stderr);
+}
+
 PyObject* run_at_exit(PyObject*) {
   gil::begin_exit();
   std::map<std::uint64_t, Stop> stops;
@@ -32,11 +51,13 @@ PyObject* run_at_exit(PyObject*) {
     std::lock_guard lock(r.mutex);
     stops.swap(r.stops);
   }
+  int still_running = 0;
   {
     gil::Released released;
     for (auto& [key, stop] : stops) stop();
-    gil::wait_for_callbacks();
+    still_running = gil::wait_for_callbacks(kCallbackGrace);
   }
+  if (still_running > 0) warn_still_running(still_running);
   gil::end_exit();
   return none();
 }

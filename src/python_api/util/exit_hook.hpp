@@ -1,7 +1,8 @@
 // What the module started that must end before the interpreter finalises.
 // install() registers the hook with atexit; at exit it refuses new callbacks
-// into Python, runs every registered stop with the lock given up, waits for
-// callbacks already running, and from then on keeps native threads out of
+// into Python, runs every registered stop with the lock given up, waits a few
+// seconds at most for callbacks already running (warning once on standard
+// error about those that outlast it), and from then on keeps native threads out of
 // the interpreter (see gil.hpp).
 #pragma once
 

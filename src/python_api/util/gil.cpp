@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/time.hpp"
 #include "python_api/util/ref.hpp"
 
 namespace korvane::python_api::util::gil {
@@ -88,10 +89,11 @@ void begin_exit() {
   s.exiting = true;
 }
 
-void wait_for_callbacks() {
+int wait_for_callbacks(std::chrono::milliseconds limit) {
   ExitState& s = state();
   std::unique_lock lock(s.mutex);
-  s.idle.wait(lock, [&s] { return s.callbacks == 0; });
+  s.idle.wait_until(lock, common::deadline_after(limit), [&s] { return s.callbacks == 0; });
+  return s.callbacks;
 }
 
 void end_exit() {

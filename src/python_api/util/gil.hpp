@@ -10,12 +10,16 @@
 //
 // At interpreter exit the module's exit hook stops what the module started.
 // From the moment it begins, Acquired refuses to take the lock (the callback
-// is dropped) and the hook waits, with the lock given up, for callbacks that
-// are already running. From the moment it ends, a blocking section that
+// is dropped) and the hook waits, with the lock given up and for a few
+// seconds at most, for callbacks that are already running: one blocked in a
+// call without a time-out to a broker the hook has just stopped would
+// otherwise keep the process from ever exiting. From the moment it ends, a blocking section that
 // returns parks its thread instead of taking the lock back: 3.11 ends such a
 // thread in the middle of its C++ frames once finalisation has begun. The
 // thread that ran the hook is never parked: later exit handlers run on it.
 #pragma once
+
+#include <chrono>
 
 #include "python_api/util/python.hpp"
 
@@ -70,10 +74,11 @@ class Acquired {
 };
 
 // The exit hook's moments: begin_exit refuses new callbacks;
-// wait_for_callbacks (called without the lock) returns once none is running;
-// end_exit makes every later end of a blocking section park its thread.
+// wait_for_callbacks (called without the lock) returns once none is running
+// or `limit` has passed, with the number still running; end_exit makes every
+// later end of a blocking section park its thread.
 void begin_exit();
-void wait_for_callbacks();
+int wait_for_callbacks(std::chrono::milliseconds limit);
 void end_exit();
 bool exiting();
 

@@ -276,7 +276,9 @@ def test_calls_that_time_out_leave_every_client_ready_and_late_replies_are_not_t
     run(scenario())
 
 
-def test_calls_of_a_closed_session_run_on_and_give_their_clients_back(call_broker, held_and_echo):
+def test_calls_of_a_closed_session_give_their_clients_back_at_once_and_late_replies_are_dropped(
+    call_broker, held_and_echo
+):
     broker = call_broker
     worker = held_and_echo
 
@@ -287,12 +289,17 @@ def test_calls_of_a_closed_session_run_on_and_give_their_clients_back(call_broke
             for i in range(10):
                 await ws.send(v3.call(3 + 2 * i, "/held", f"c{i}".encode()))
             assert wait_for(lambda: len(worker.held) == 8)
-        # The session is gone; its calls are not. Once answered, every client
+        # The session is gone and its calls with it: unanswered, every client
         # is back in the pool and serves a new session.
-        worker.answer_all()
-        assert wait_for(lambda: sum(f[3] != b"ping" for f in worker.seen()) == 10 and not worker.held)
         async with await connect(broker) as ws:
             await echo_calls_answered(ws, [1 + 2 * i for i in range(9)], lambda i: b"again")
+            # The replies come late, to sockets that were replaced: none of
+            # them is taken for a new call's reply.
+            worker.answer_all()
+            assert wait_for(lambda: not worker.held)
+            await echo_calls_answered(ws, [101 + 2 * i for i in range(9)], lambda i: b"after")
+        # The two that waited for a client never reached the bus.
+        assert sum(f[3] != b"ping" for f in worker.seen()) == 8
 
     run(scenario())
 

@@ -68,6 +68,8 @@ export class ConsoleFeed {
   private state: ConsoleState;
   private listeners = new Set<() => void>();
   private node: BrowserNode | undefined;
+  private opened = false;
+  private openWaiters: (() => void)[] = [];
 
   constructor(private readonly now: () => number = Date.now) {
     this.state = {
@@ -99,13 +101,34 @@ export class ConsoleFeed {
       for (const topic of Object.values(CONSOLE_TOPICS)) {
         node.subscribe(topic, (payload, received) => this.receive(received, payload));
       }
-      node.onConnection((up) => this.update({ feedDown: !up }));
+      node.onConnection((up) => {
+        if (up) this.settleOpen();
+        this.update({ feedDown: !up });
+      });
       node.start();
       this.node = node;
     } catch (error) {
       console.error("console feed cannot start", error);
+      this.settleOpen();
       this.update({ feedDown: true });
     }
+  }
+
+  /** Resolves once the feed's connection has opened (its subscriptions sent), or after `limitMs` without. */
+  whenOpen(limitMs: number): Promise<void> {
+    if (this.opened) return Promise.resolve();
+    return new Promise((resolve) => {
+      const timer = setTimeout(resolve, limitMs);
+      this.openWaiters.push(() => {
+        clearTimeout(timer);
+        resolve();
+      });
+    });
+  }
+
+  private settleOpen(): void {
+    this.opened = true;
+    for (const waiter of this.openWaiters.splice(0)) waiter();
   }
 
   stop(): Promise<void> {

@@ -3,12 +3,9 @@
 import uPlot from "uplot";
 import "uplot/dist/uPlot.min.css";
 import { useEffect, useRef } from "preact/hooks";
+import { timeOfDayOf } from "../format";
 
 const HEIGHT = 150;
-
-function timeOfDay(seconds: number): string {
-  return new Date(seconds * 1000).toLocaleTimeString("en-GB", { hour12: false });
-}
 
 export function RateChart({ title, times, values, color }: { title: string; times: number[]; values: number[]; color: string }) {
   const box = useRef<HTMLDivElement>(null);
@@ -29,7 +26,7 @@ export function RateChart({ title, times, values, color }: { title: string; time
             grid: { stroke: "#eef0f3" },
             ticks: { stroke: "#e5e7eb" },
             space: 70,
-            values: (_u, splits) => splits.map(timeOfDay),
+            values: (_u, splits) => splits.map((seconds) => timeOfDayOf(seconds * 1000)),
           },
           { stroke: "#6b7280", grid: { stroke: "#eef0f3" }, ticks: { stroke: "#e5e7eb" }, size: 44 },
         ],

@@ -1,68 +1,15 @@
-// The topic, service, action and event tables. Every name and message from
+// The service, action and event tables. Every name and message from
 // the network goes in as a text child, never as markup.
 import type { ConsoleEvent } from "../gen/korvane_interfaces/msg/v1/event_pb";
-import type { ActionStats, ServiceStats, TopicStats } from "../gen/korvane_interfaces/msg/v1/stats_pb";
-import { sparklineOf } from "../console/model";
+import type { ActionStats, ServiceStats } from "../gen/korvane_interfaces/msg/v1/stats_pb";
 import { clock, num, rate } from "../format";
 import { t } from "../i18n";
 
-function Sparkline({ values }: { values: number[] }) {
-  const width = 80;
-  const height = 20;
-  const max = Math.max(...values, 0);
-  const step = values.length > 1 ? width / (values.length - 1) : width;
-  const points = values
-    .map((v, i) => `${(i * step).toFixed(1)},${(height - 2 - (max > 0 ? (v / max) * (height - 4) : 0)).toFixed(1)}`)
-    .join(" ");
-  return (
-    <svg class="spark" width={width} height={height} viewBox={`0 0 ${width} ${height}`} aria-hidden="true">
-      <polyline points={points} />
-    </svg>
-  );
-}
-
-function Empty({ columns }: { columns: number }) {
+export function Empty({ columns }: { columns: number }) {
   return (
     <tr class="empty">
       <td colSpan={columns}>{t("none")}</td>
     </tr>
-  );
-}
-
-export function TopicTable({ topics, limit }: { topics: TopicStats[]; limit?: number }) {
-  const shown = limit === undefined ? topics : topics.slice(0, limit);
-  return (
-    <table class="grid" data-table="topics">
-      <thead>
-        <tr>
-          <th>{t("name")}</th>
-          <th>{t("type")}</th>
-          <th class="num">{t("rate")}</th>
-          <th>{t("activity")}</th>
-          <th class="num">{t("publishers")}</th>
-          <th class="num">{t("subscribers")}</th>
-          <th class="num">{t("total")}</th>
-          <th class="num">{t("lastSeen")}</th>
-        </tr>
-      </thead>
-      <tbody>
-        {shown.length === 0 && <Empty columns={8} />}
-        {shown.map((topic) => (
-          <tr key={topic.name} data-name={topic.name}>
-            <td class="name">{topic.name}</td>
-            <td class="muted">{topic.typeName ?? "—"}</td>
-            <td class="num">{rate(topic.msgPerSec)}</td>
-            <td>
-              <Sparkline values={sparklineOf(topic)} />
-            </td>
-            <td class="num">{num(topic.publishers)}</td>
-            <td class="num">{num(topic.subscribers)}</td>
-            <td class="num">{num(topic.totalMsgs)}</td>
-            <td class="num muted">{clock(topic.lastSeen)}</td>
-          </tr>
-        ))}
-      </tbody>
-    </table>
   );
 }
 
