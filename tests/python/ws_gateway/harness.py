@@ -11,6 +11,28 @@ import zmq
 
 BROKER = os.environ.get("KORVANE_TEST_BROKER", "")
 BIND = "tcp://127.0.0.1:*"
+BUS_BIND_OPTIONS = ("--message-xsub-bind", "--message-xpub-bind", "--service-frontend-bind",
+                    "--service-backend-bind", "--action-frontend-bind", "--action-backend-bind")
+
+
+def start_program(args, extra, deadline):
+    """Starts the broker program with `args`, every bus on a free loopback
+    port, then `extra` (which may override any of them), and reads its start
+    lines up to the last bus: the process, and the address of each line by
+    its label ("ws", "action worker", ...)."""
+    for option in BUS_BIND_OPTIONS:
+        args += [option, BIND]
+    args += list(extra)
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    lines = {}
+    end = time.monotonic() + deadline
+    while "action worker" not in lines:
+        line = proc.stdout.readline()
+        assert line and time.monotonic() < end, f"broker did not start: {lines}"
+        match = re.match(r"  (\S+(?: \S+)?)\s{2,}(\S+)", line)
+        if match:
+            lines[match.group(1)] = match.group(2)
+    return proc, lines
 
 
 class Broker:
@@ -22,18 +44,7 @@ class Broker:
                 "--advertise-host", "127.0.0.1"]
         if tcp_only:
             args.append("--tcp-only")
-        for option in ("--message-xsub-bind", "--message-xpub-bind", "--service-frontend-bind",
-                       "--service-backend-bind", "--action-frontend-bind", "--action-backend-bind"):
-            args += [option, BIND]
-        self.proc = subprocess.Popen(args + list(extra), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        self.lines = {}
-        deadline = time.monotonic() + 30
-        while "action worker" not in self.lines:
-            line = self.proc.stdout.readline()
-            assert line and time.monotonic() < deadline, f"broker did not start: {self.lines}"
-            match = re.match(r"  (\S+(?: \S+)?)\s{2,}(\S+)", line)
-            if match:
-                self.lines[match.group(1)] = match.group(2)
+        self.proc, self.lines = start_program(args, extra, deadline=30)
         self.ws_url = self.lines["ws"].replace("http://", "ws://")
         self.api = self.lines["ws"][: -len("/ws")]
         self.host, self.port = self.api[len("http://") :].rsplit(":", 1)
