@@ -321,6 +321,29 @@ struct Arrivals {
   }
 };
 
+// The options of the node benchmarks, over the defaults each one gives:
+//   [--rounds N] [--messages N] [--size BYTES] [--calls N] [--threads N]
+struct NodeBenchArgs {
+  int rounds = 5;
+  std::uint64_t messages = 200000;
+  std::size_t size = 64;
+  int calls = 4000;
+  int threads = 1;
+};
+
+inline NodeBenchArgs parse_node_bench_args(int argc, char** argv, NodeBenchArgs args) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    const char* v = argv[i + 1];
+    if (a == "--rounds") args.rounds = std::max(1, std::atoi(v));
+    if (a == "--messages") args.messages = std::max<std::uint64_t>(2, std::strtoull(v, nullptr, 10));
+    if (a == "--size") args.size = std::strtoull(v, nullptr, 10);
+    if (a == "--calls") args.calls = std::max(1, std::atoi(v));
+    if (a == "--threads") args.threads = std::max(1, std::atoi(v));
+  }
+  return args;
+}
+
 // ---------------------------------------------------------------------------
 // Message throughput: one publisher, one subscriber
 

@@ -52,25 +52,9 @@ constexpr int kProxyHwm = 8;     // the message bus default
 constexpr int kClientHwm = 1000;  // ZeroMQ's default, as in message_throughput
 constexpr int kWarmupCalls = 300;
 
-struct Args {
-  int rounds = 5;
-  std::uint64_t messages = 200000;
-  std::size_t size = 64;
-  int calls = 4000;
-};
+using Args = korvane::bench::NodeBenchArgs;
 
-Args parse(int argc, char** argv) {
-  Args args;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i];
-    const char* v = argv[i + 1];
-    if (a == "--rounds") args.rounds = std::max(1, std::atoi(v));
-    if (a == "--messages") args.messages = std::max<std::uint64_t>(2, std::strtoull(v, nullptr, 10));
-    if (a == "--size") args.size = std::strtoull(v, nullptr, 10);
-    if (a == "--calls") args.calls = std::max(1, std::atoi(v));
-  }
-  return args;
-}
+Args parse(int argc, char** argv) { return korvane::bench::parse_node_bench_args(argc, argv, {}); }
 
 using korvane::bench::BareProxy;
 using korvane::bench::die;

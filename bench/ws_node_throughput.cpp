@@ -51,26 +51,10 @@ using korvane::runtime::HighWaterMark;
 using korvane::runtime::Node;
 using korvane::runtime::NodeOptions;
 
-struct Args {
-  int rounds = 5;
-  std::uint64_t messages = 20000;
-  std::size_t size = 1024;
-  int calls = 2000;
-  int threads = 32;
-};
+using Args = korvane::bench::NodeBenchArgs;
 
 Args parse(int argc, char** argv) {
-  Args args;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i];
-    const char* v = argv[i + 1];
-    if (a == "--rounds") args.rounds = std::max(1, std::atoi(v));
-    if (a == "--messages") args.messages = std::max<std::uint64_t>(2, std::strtoull(v, nullptr, 10));
-    if (a == "--size") args.size = std::strtoull(v, nullptr, 10);
-    if (a == "--calls") args.calls = std::max(1, std::atoi(v));
-    if (a == "--threads") args.threads = std::max(1, std::atoi(v));
-  }
-  return args;
+  return korvane::bench::parse_node_bench_args(argc, argv, {.messages = 20000, .size = 1024, .calls = 2000, .threads = 32});
 }
 
 korvane::broker::parse_config::KorvaneConfig loopback_config() {
