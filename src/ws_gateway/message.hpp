@@ -2,7 +2,9 @@
 // their message to the one thread "ws-zmq-pub", which owns the gateway's
 // message-bus publisher, and await its acknowledgement; Subscribe streams
 // open a queue on the SubDemux. Both threads start with the first stream
-// that needs them and end when the service goes away.
+// that needs them and end when the service goes away. Inside a broker both
+// sockets live on the broker's ZeroMQ context and reach the message bus over
+// its in-process aliases; otherwise each thread makes a context of its own.
 #pragma once
 
 #include <memory>
@@ -10,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <zmq.hpp>
 
 #include "common/async_channel.hpp"
 #include "common/channel.hpp"
@@ -26,9 +29,18 @@ struct PubPublish {
 struct PubShutdown {};
 using PubCmd = std::variant<PubPublish, PubShutdown>;
 
+// The message bus as the bridges reach it: its XPUB and XSUB endpoints and
+// the context they are bound on when they are in-process ones (else null).
+struct MessageEndpoints {
+  std::string xpub;
+  std::string xsub;
+  std::shared_ptr<zmq::context_t> context;
+};
+
 class PubWorker {
  public:
-  explicit PubWorker(std::string xsub_endpoint) : endpoint_(std::move(xsub_endpoint)) {}
+  PubWorker(std::string xsub_endpoint, std::shared_ptr<zmq::context_t> context)
+      : endpoint_(std::move(xsub_endpoint)), context_(std::move(context)) {}
   // Sends the thread its shutdown; it publishes what was queued before.
   ~PubWorker();
 
@@ -39,11 +51,12 @@ class PubWorker {
   std::mutex mutex_;
   std::optional<common::Sender<PubCmd>> tx_;
   std::string endpoint_;
+  std::shared_ptr<zmq::context_t> context_;  // null: the thread makes its own
 };
 
 class MessageGatewayService {
  public:
-  MessageGatewayService(std::string xpub_endpoint, std::string xsub_endpoint);
+  explicit MessageGatewayService(MessageEndpoints endpoints);
 
   // Completes once ZeroMQ took the message. `waker` is the calling
   // coroutine's.

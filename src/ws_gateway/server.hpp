@@ -22,11 +22,15 @@ struct GatewayConfig {
   std::string message_xsub;
   std::string service_frontend;
   std::string action_frontend;
-  // Inside a broker: its ZeroMQ context and the in-process alias of its
-  // service frontend on that context, which the service bridge then takes
-  // instead of `service_frontend` (a call skips the TCP hop both ways).
+  // Inside a broker: its ZeroMQ context and the in-process aliases of its
+  // service frontend and message XSUB and XPUB on that context, which the
+  // service bridge and the message bridges then take instead of the TCP
+  // endpoints (a call, a publish, a delivery skip the TCP hop). An empty
+  // alias leaves its bridge on TCP and a context of its own.
   std::shared_ptr<zmq::context_t> bus_context;
   std::string service_frontend_inproc;
+  std::string message_xsub_inproc;
+  std::string message_xpub_inproc;
   std::vector<std::string> cors_origins;  // empty: any origin
   std::string listen;                     // bound address, host:port, for the start line
   std::string advertise_host;             // what clients elsewhere reach the broker at; may be empty

@@ -22,7 +22,8 @@ def broker():
 
 @pytest.fixture(params=["in-process", "tcp-only"])
 def call_broker(request):
-    """For calls, whose way onto the service bus depends on the aliases."""
+    """For calls, publishes and subscriptions, whose way onto the buses
+    depends on the aliases."""
     b = started(tcp_only=request.param == "tcp-only")
     yield b
     b.close()

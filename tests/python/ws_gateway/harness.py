@@ -14,8 +14,8 @@ BIND = "tcp://127.0.0.1:*"
 
 
 class Broker:
-    """With its default aliases the broker's gateway reaches the service bus
-    in-process; with `tcp_only` over TCP, as any other client."""
+    """With its default aliases the broker's gateway reaches the service and
+    message buses in-process; with `tcp_only` over TCP, as any other client."""
 
     def __init__(self, *extra, tcp_only=False):
         args = [BROKER, "--no-console", "--no-discovery", "--api-listen", "127.0.0.1:0",
@@ -27,6 +27,7 @@ class Broker:
             args += [option, BIND]
         self.proc = subprocess.Popen(args + list(extra), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.lines = {}
+        self.addresses = {}
         deadline = time.monotonic() + 30
         while "action worker" not in self.lines:
             line = self.proc.stdout.readline()
@@ -34,6 +35,7 @@ class Broker:
             match = re.match(r"  (\S+(?: \S+)?)\s{2,}(\S+)", line)
             if match:
                 self.lines[match.group(1)] = match.group(2)
+                self.addresses[match.group(1)] = line[match.start(2):].split()
         self.ws_url = self.lines["ws"].replace("http://", "ws://")
         self.api = self.lines["ws"][: -len("/ws")]
         self.host, self.port = self.api[len("http://") :].rsplit(":", 1)
