@@ -20,8 +20,8 @@ constexpr std::int32_t kHwm = 1000;
 // The most messages one wake-up publishes before it acknowledges them.
 constexpr std::size_t kBatch = 256;
 
-void pub_loop(std::string endpoint, std::shared_ptr<zmq::context_t> context, common::Receiver<PubCmd> commands) {
-  if (!context) context = std::make_shared<zmq::context_t>();
+void pub_loop(std::string endpoint, common::Receiver<PubCmd> commands) {
+  auto context = std::make_shared<zmq::context_t>();
   auto publisher = message_bus::Publisher::with_zmq_hwm(context, endpoint, kHwm, kHwm);
   context.reset();
   if (!publisher) {
@@ -76,17 +76,16 @@ RpcResult<common::Sender<PubCmd>> PubWorker::ensure_started() {
   std::lock_guard lock(mutex_);
   if (tx_) return *tx_;
   auto [tx, rx] = common::make_unbounded_channel<PubCmd>();
-  std::string failure =
-      spawn_detached("ws-zmq-pub", [endpoint = endpoint_, context = context_, rx = std::move(rx)]() mutable {
-        pub_loop(std::move(endpoint), std::move(context), std::move(rx));
-      });
+  std::string failure = spawn_detached("ws-zmq-pub", [endpoint = endpoint_, rx = std::move(rx)]() mutable {
+    pub_loop(std::move(endpoint), std::move(rx));
+  });
   if (!failure.empty()) return std::unexpected(RpcStatus::internal(fmt::format("spawn pub worker: {}", failure)));
   tx_ = std::move(tx);
   return *tx_;
 }
 
 MessageGatewayService::MessageGatewayService(MessageEndpoints endpoints)
-    : pub_(std::make_shared<PubWorker>(std::move(endpoints.xsub), endpoints.context)),
+    : pub_(std::make_shared<PubWorker>(std::move(endpoints.xsub))),
       demux_(std::move(endpoints.xpub), std::move(endpoints.context)) {}
 
 boost::asio::awaitable<RpcResult<>> MessageGatewayService::publish_message(std::string& topic, std::string& payload,

@@ -2,9 +2,10 @@
 // their message to the one thread "ws-zmq-pub", which owns the gateway's
 // message-bus publisher, and await its acknowledgement; Subscribe streams
 // open a queue on the SubDemux. Both threads start with the first stream
-// that needs them and end when the service goes away. Inside a broker both
-// sockets live on the broker's ZeroMQ context and reach the message bus over
-// its in-process aliases; otherwise each thread makes a context of its own.
+// that needs them and end when the service goes away. The publisher always
+// has a context of its own; inside a broker the demultiplexer's socket lives
+// on the broker's ZeroMQ context and reaches the bus over its in-process XPUB
+// alias.
 #pragma once
 
 #include <memory>
@@ -29,8 +30,9 @@ struct PubPublish {
 struct PubShutdown {};
 using PubCmd = std::variant<PubPublish, PubShutdown>;
 
-// The message bus as the bridges reach it: its XPUB and XSUB endpoints and
-// the context they are bound on when they are in-process ones (else null).
+// The message bus as the bridges reach it: its XPUB and XSUB endpoints, and
+// the context the XPUB endpoint is bound on when it is an in-process one
+// (else null).
 struct MessageEndpoints {
   std::string xpub;
   std::string xsub;
@@ -39,8 +41,7 @@ struct MessageEndpoints {
 
 class PubWorker {
  public:
-  PubWorker(std::string xsub_endpoint, std::shared_ptr<zmq::context_t> context)
-      : endpoint_(std::move(xsub_endpoint)), context_(std::move(context)) {}
+  explicit PubWorker(std::string xsub_endpoint) : endpoint_(std::move(xsub_endpoint)) {}
   // Sends the thread its shutdown; it publishes what was queued before.
   ~PubWorker();
 
@@ -51,7 +52,6 @@ class PubWorker {
   std::mutex mutex_;
   std::optional<common::Sender<PubCmd>> tx_;
   std::string endpoint_;
-  std::shared_ptr<zmq::context_t> context_;  // null: the thread makes its own
 };
 
 class MessageGatewayService {

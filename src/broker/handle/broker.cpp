@@ -165,7 +165,6 @@ errors::Result<KorvaneBroker> KorvaneBroker::start_with_context(std::shared_ptr<
         transports::inproc_endpoint_with_prefix(aliases.inproc_prefix, transports::kServiceFrontend);
   }
   if (config.message.bind_aliases) {
-    gateway.message_xsub_inproc = transports::inproc_endpoint_with_prefix(aliases.inproc_prefix, transports::kMessageXsub);
     gateway.message_xpub_inproc = transports::inproc_endpoint_with_prefix(aliases.inproc_prefix, transports::kMessageXpub);
   }
   gateway.cors_origins = config.gateway.cors_origins;

@@ -14,8 +14,9 @@ BIND = "tcp://127.0.0.1:*"
 
 
 class Broker:
-    """With its default aliases the broker's gateway reaches the service and
-    message buses in-process; with `tcp_only` over TCP, as any other client."""
+    """With its default aliases the broker's gateway makes calls and takes
+    deliveries in-process; with `tcp_only` over TCP, as any other client. Its
+    publishes go over TCP either way."""
 
     def __init__(self, *extra, tcp_only=False):
         args = [BROKER, "--no-console", "--no-discovery", "--api-listen", "127.0.0.1:0",

@@ -237,7 +237,8 @@ def test_the_session_answers_with_its_outbound_queue_full(broker):
 @pytest.mark.parametrize("tcp_only", [False, True], ids=["in-process", "tcp-only"])
 def test_a_broker_with_open_sessions_and_running_goals_stops_within_the_grace(tcp_only):
     # Untimed calls still on the bus are cut short on either way to it, and
-    # the message bridges' threads hold the broker's context in-process.
+    # in-process the subscription demultiplexer's thread holds the broker's
+    # context.
     broker = Broker(tcp_only=tcp_only)
     goals = ActionWorker(broker.endpoint("action worker"), "/forever", lambda send, goal_id, body: None)
     silent = ServiceWorker(broker.endpoint("service worker"), "/silent", lambda body: None)
