@@ -39,13 +39,13 @@
 #include "bench_support.hpp"
 #include "broker/handle/broker.hpp"
 #include "broker/parse_config/cli.hpp"
-#include "ws_gateway/ws_frame.hpp"
+#include "ws_rpc/frame.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace ws = korvane::ws_gateway;
+namespace ws = korvane::ws_rpc;
 using korvane::bench::Clock;
 using korvane::bench::die;
 using korvane::bench::positional;

@@ -4,9 +4,12 @@
 # package (the gateway's suite under tests/python/ws_gateway runs in ctest,
 # against the broker program), then the web console's stage: its unit tests
 # (vitest) and its end-to-end tests in headless chromium against the broker
-# program. All run; the script fails when any failed.
+# program. Before them all, the check that every include of src/ points below
+# its room. All run; the script fails when any failed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+status=0
+python3 "$root/scripts/check_includes.py" || status=$?
 bash "$root/scripts/setup.sh"
 bash "$root/scripts/build.sh" "$root/build"
 bash "$root/scripts/install_python.sh"
@@ -15,7 +18,6 @@ bash "$root/scripts/install_python.sh"
 # its ports from the system, so none shares a port with another.
 jobs=$(nproc)
 ((jobs >= 4)) || jobs=4
-status=0
 ctest --test-dir "$root/build" --output-on-failure --parallel "$jobs" || status=$?
 (cd "$root" && "$root/build/venv/bin/python" -m pytest -q -n "$jobs" "$root/tests/python" \
   --ignore="$root/tests/python/ws_gateway") || status=$?

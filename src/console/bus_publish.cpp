@@ -6,7 +6,7 @@
 #include <exception>
 #include <system_error>
 
-#include "broker/handle/bus_handles.hpp"
+#include "common/current_exception.hpp"
 #include "common/log.hpp"
 #include "common/saturating.hpp"
 #include "common/text.hpp"
@@ -283,7 +283,7 @@ errors::Result<StatusPublisherHandle> StatusPublisherHandle::start(std::shared_p
         bus_publish::run_publisher(endpoint, *state, *stop);
       } catch (...) {
         KORVANE_ERROR(bus_publish::kLogTarget, "korv-console-pub thread panicked: {}",
-                      broker::handle::bus_handles::describe_current_exception());
+                      common::describe_current_exception());
       }
     });
     return StatusPublisherHandle(std::move(stop), std::move(thread));

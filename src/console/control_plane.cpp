@@ -6,7 +6,7 @@
 #include <exception>
 #include <system_error>
 
-#include "broker/handle/bus_handles.hpp"
+#include "common/current_exception.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/thread_name.hpp"
@@ -176,7 +176,7 @@ errors::Result<ControlPlaneHandle> ControlPlaneHandle::start(std::shared_ptr<Con
         receive_registrations(message_xpub, *stop, *state, demand.get());
       } catch (...) {
         KORVANE_ERROR(kLogTarget, "korv-console-ctl thread panicked: {}",
-                      broker::handle::bus_handles::describe_current_exception());
+                      common::describe_current_exception());
       }
     });
   } catch (const std::system_error& e) {

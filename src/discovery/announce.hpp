@@ -1,13 +1,10 @@
-// The two ends of discovery outside the HTTP exchange: a node applies a
-// BrokerAnnouncement to its NodeOptions (BrokerAnnouncement::apply, declared
-// with the record in discovery/http.hpp and defined beside this header), and
-// a broker picks the host it tells its clients to connect to.
+// The broker's end of discovery outside the HTTP exchange: the host it tells
+// its clients to connect to. The node's end, filling its options from an
+// announcement, is the runtime's (runtime/announcement.hpp).
 #pragma once
 
 #include <optional>
 #include <string>
-
-#include "discovery/http.hpp"
 
 namespace korvane::discovery::net {
 

@@ -14,7 +14,6 @@
 
 #include "discovery/document.hpp"
 #include "errors/bus_error.hpp"
-#include "runtime/node_options.hpp"
 
 namespace korvane::discovery {
 
@@ -42,9 +41,6 @@ struct BrokerAnnouncement {
   // actionFrontend, actionBackend.
   std::optional<std::array<std::uint32_t, 6>> tcp_ports;
   std::uint32_t domain_id = 0;
-
-  // Fills the options' unset endpoints for their transport (announce.cpp).
-  std::expected<runtime::NodeOptions, errors::BusError> apply(runtime::NodeOptions options) const;
 
   bool operator==(const BrokerAnnouncement&) const = default;
 };

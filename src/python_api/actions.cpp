@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "common/time.hpp"
-#include "python_api/executor.hpp"
 #include "python_api/node.hpp"
 #include "python_api/servers.hpp"
 #include "python_api/util/args.hpp"
@@ -295,35 +294,44 @@ struct GoalArgs {
   std::optional<std::chrono::nanoseconds> timeout;
 };
 
-PyResult<GoalArgs> goal_args(const util::BoundArgs& bound) {
-  auto body = servers::to_payload("body", bound[0]);
+// The arguments both send_goal methods begin with, bound and converted in
+// the signature's order, then the client they go through.
+struct GoalCall {
+  util::BoundArgs bound;
+  GoalArgs goal;
+  util::Using<PyNodeActionClient> client;
+};
+
+PyResult<GoalCall> goal_call(const util::Signature& signature, PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto bound = util::bind(signature, args, kwargs);
+  if (!bound) return std::unexpected(bound.error());
+  auto body = servers::to_payload("body", (*bound)[0]);
   if (!body) return std::unexpected(body.error());
   std::optional<std::string> id;
-  if (!util::absent(bound[1])) {
-    auto given = util::to_str("goal_id", bound[1]);
+  if (!util::absent((*bound)[1])) {
+    auto given = util::to_str("goal_id", (*bound)[1]);
     if (!given) return std::unexpected(given.error());
     id = std::move(*given);
   }
-  auto timeout = servers::to_timeout(bound[2]);
+  auto timeout = servers::to_timeout((*bound)[2]);
   if (!timeout) return std::unexpected(timeout.error());
-  return GoalArgs{*body, std::move(id), *timeout};
+  auto client = ClientClass::use(self, Use::Shared);
+  if (!client) return std::unexpected(client.error());
+  return GoalCall{std::move(*bound), GoalArgs{*body, std::move(id), *timeout}, std::move(*client)};
 }
 
 PyObject* send_goal(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const util::Signature kSignature{
       "ActionClient.send_goal", {"body", "goal_id", "timeout", "feedback_callback"}, 4, 1};
-  auto bound = util::bind(kSignature, args, kwargs);
-  if (!bound) return nullptr;
-  auto goal = goal_args(*bound);
-  if (!goal) return nullptr;
-  auto client = ClientClass::use(self, Use::Shared);
-  if (!client) return nullptr;
+  auto call = goal_call(kSignature, self, args, kwargs);
+  if (!call) return nullptr;
+  GoalArgs& goal = call->goal;
   auto token = std::make_shared<const int>(0);
   runtime::FeedbackCallback feedback;
-  if (!util::absent((*bound)[3])) feedback = feedback_callback(Ref::borrow((*bound)[3]), token);
+  if (!util::absent(call->bound[3])) feedback = feedback_callback(Ref::borrow(call->bound[3]), token);
   auto sent = util::gil::without_lock([&] {
-    return (*client)->raw->send_goal(std::string(goal->body), std::move(goal->goal_id), goal->timeout,
-                                     std::move(feedback));
+    return call->client->raw->send_goal(std::string(goal.body), std::move(goal.goal_id), goal.timeout,
+                                        std::move(feedback));
   });
   if (!sent) return (util::bus_err(sent.error()), nullptr);
   auto made = HandleClass::make(PyActionGoalHandle{std::move(*sent), std::move(token)});
@@ -332,14 +340,11 @@ PyObject* send_goal(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* send_goal_and_wait(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const util::Signature kSignature{"ActionClient.send_goal_and_wait", {"body", "goal_id", "timeout"}, 3, 1};
-  auto bound = util::bind(kSignature, args, kwargs);
-  if (!bound) return nullptr;
-  auto goal = goal_args(*bound);
-  if (!goal) return nullptr;
-  auto client = ClientClass::use(self, Use::Shared);
-  if (!client) return nullptr;
+  auto call = goal_call(kSignature, self, args, kwargs);
+  if (!call) return nullptr;
+  GoalArgs& goal = call->goal;
   auto messages = util::gil::without_lock([&]() -> std::expected<std::vector<ActionMessage>, errors::BusError> {
-    auto sent = (*client)->raw->send_goal(std::string(goal->body), std::move(goal->goal_id), goal->timeout);
+    auto sent = call->client->raw->send_goal(std::string(goal.body), std::move(goal.goal_id), goal.timeout);
     if (!sent) return std::unexpected(std::move(sent.error()));
     auto ended = (*sent)->wait_result();
     if (!ended) return std::unexpected(std::move(ended.error()));
@@ -408,13 +413,9 @@ PyObject* create_action_server(PyObject* self, PyObject* args, PyObject* kwargs)
       "Node.create_action_server", {"action_name", "handler", "callback_group", "qos_depth", "streaming"}, 5, 2};
   auto bound = util::bind(kSignature, args, kwargs);
   if (!bound) return nullptr;
-  auto name = util::to_str("action_name", (*bound)[0]);
-  if (!name) return nullptr;
-  auto group = executor::to_group("callback_group", (*bound)[2]);
-  if (!group) return nullptr;
-  auto depth = servers::to_depth((*bound)[3]);
-  if (!depth) return nullptr;
-  const auto hwm = servers::marks_of(*depth);
+  auto server_args = servers::server_args(kSignature, *bound);
+  if (!server_args) return nullptr;
+  auto& [name, group, hwm] = *server_args;
   auto streaming = util::with_default<bool>(util::to_bool, "streaming", (*bound)[4], false);
   if (!streaming) return nullptr;
   auto node = node::Class::use(self, Use::Exclusive);
@@ -424,13 +425,13 @@ PyObject* create_action_server(PyObject* self, PyObject* args, PyObject* kwargs)
   runtime::LiveActionHandler live;
   runtime::BatchActionHandler batch;
   if (*streaming) {
-    live = live_handler(std::move(handler), *name, stop);
+    live = live_handler(std::move(handler), name, stop);
   } else {
-    batch = batch_handler(std::move(handler), *name, stop);
+    batch = batch_handler(std::move(handler), name, stop);
   }
   auto server = util::gil::without_lock([&] {
-    return live ? (**node)->create_action_server_raw_live_with_qos_inner(*name, std::move(live), std::move(*group), hwm)
-                : (**node)->create_action_server_raw_inner(*name, std::move(batch), std::move(*group), hwm);
+    return live ? (**node)->create_action_server_raw_live_with_qos_inner(name, std::move(live), std::move(group), hwm)
+                : (**node)->create_action_server_raw_inner(name, std::move(batch), std::move(group), hwm);
   });
   if (!server) return (util::bus_err(server.error()), nullptr);
   servers::fill_stop(***node, *stop);

@@ -246,22 +246,13 @@ PyObject* add_node(PyObject* self, PyObject* args, PyObject* kwargs) {
 template <bool Multi>
 PyObject* create_node(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const std::string qualname = std::string(kPrefix<Multi>) + "create_node";
-  static const util::Signature kSignature{
-      qualname,
-      {"name", "host", "transport", "ws_url", "message_xsub", "message_xpub", "service_frontend", "service_backend",
-       "action_backend", "action_frontend"},
-      10,
-      1};
-  auto bound = util::bind(kSignature, args, kwargs);
-  if (!bound) return nullptr;
-  auto name = util::to_str("name", (*bound)[0]);
-  if (!name) return nullptr;
-  auto options = node::options_from_args(bound->data() + 1);
-  if (!options) return nullptr;
+  static const util::Signature kSignature = node::constructor_signature(qualname);
+  auto given = node::node_args(kSignature, args, kwargs);
+  if (!given) return nullptr;
   auto executor = use<Multi>(self);
   if (!executor) return nullptr;
   auto made = util::gil::without_lock([&] {
-    return runtime::create_node_with_options(*(*executor)->handle, std::move(*name), std::move(*options));
+    return runtime::create_node_with_options(*(*executor)->handle, std::move(given->name), std::move(given->options));
   });
   if (!made) return fail(made.error());
   auto wrapped = node::wrap(nullptr, std::move(*made));

@@ -17,6 +17,7 @@
 #include "python_api/topics.hpp"
 #include "python_api/util/callbacks.hpp"
 #include "python_api/util/gil.hpp"
+#include "runtime/announcement.hpp"
 
 namespace korvane::python_api::node {
 namespace {
@@ -75,19 +76,10 @@ PyResult<Ref> create(PyTypeObject* type, std::string name, runtime::NodeOptions 
 PyObject* finish(PyResult<Ref> made) { return made ? made->release() : nullptr; }
 
 PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const util::Signature kSignature{
-      "Node",
-      {"name", "host", "transport", "ws_url", "message_xsub", "message_xpub", "service_frontend", "service_backend",
-       "action_backend", "action_frontend"},
-      10,
-      1};
-  auto bound = util::bind(kSignature, args, kwargs);
-  if (!bound) return nullptr;
-  auto name = util::to_str("name", (*bound)[0]);
-  if (!name) return nullptr;
-  auto options = options_from_args(bound->data() + 1);
-  if (!options) return nullptr;
-  return finish(create(type, std::move(*name), std::move(*options)));
+  static const util::Signature kSignature = constructor_signature("Node");
+  auto given = node_args(kSignature, args, kwargs);
+  if (!given) return nullptr;
+  return finish(create(type, std::move(given->name), std::move(given->options)));
 }
 
 // Class methods: `cls` is the class they were called on.
@@ -216,7 +208,7 @@ PyObject* discover(PyObject* cls, PyObject* args, PyObject* kwargs) {
   auto options = util::gil::without_lock([&]() -> std::expected<runtime::NodeOptions, BusError> {
     auto announcement = discovery::http::wait(std::move(opts));
     if (!announcement) return std::unexpected(announcement.error());
-    return announcement->apply(std::move(*base));
+    return runtime::apply_announcement(*announcement, std::move(*base));
   });
   if (!options) return fail(options.error());
   return finish(create(as_type(cls), std::move(*name), std::move(*options)));
@@ -624,8 +616,10 @@ PyNode::~PyNode() {
   }
 }
 
-PyResult<runtime::NodeOptions> options_from_args(const PyObject* const* given) {
-  PyObject* const* args = const_cast<PyObject* const*>(given);
+namespace {
+
+// The options from the arguments after `name`, in the constructor's order.
+PyResult<runtime::NodeOptions> options_from_args(PyObject* const* args) {
   auto host = util::with_default<std::string>(util::to_str, "host", args[0], "localhost");
   if (!host) return std::unexpected(host.error());
   auto transport = util::with_default<std::string>(util::to_str, "transport", args[1], "tcp");
@@ -655,6 +649,26 @@ PyResult<runtime::NodeOptions> options_from_args(const PyObject* const* given) {
       .action_backend = std::move(endpoints[4]),
       .action_frontend = std::move(endpoints[5]),
   };
+}
+
+}  // namespace
+
+util::Signature constructor_signature(std::string_view qualname) {
+  return {qualname,
+          {"name", "host", "transport", "ws_url", "message_xsub", "message_xpub", "service_frontend", "service_backend",
+           "action_backend", "action_frontend"},
+          10,
+          1};
+}
+
+PyResult<NodeArgs> node_args(const util::Signature& signature, PyObject* args, PyObject* kwargs) {
+  auto bound = util::bind(signature, args, kwargs);
+  if (!bound) return std::unexpected(bound.error());
+  auto name = util::to_str("name", (*bound)[0]);
+  if (!name) return std::unexpected(name.error());
+  auto options = options_from_args(bound->data() + 1);
+  if (!options) return std::unexpected(options.error());
+  return NodeArgs{std::move(*name), std::move(*options)};
 }
 
 PyResult<Ref> wrap(PyTypeObject* type, runtime::Node node) {

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "python_api/util/args.hpp"
@@ -35,13 +36,19 @@ using Class = util::Class<PyNode>;
 
 util::PyResult<PyObject*> create_class(PyObject* module);
 
-// The constructor's arguments after `name`, in its order: host, transport,
-// ws_url and the six endpoint overrides.
-inline constexpr std::size_t kOptionArgs = 9;
+// The constructor's signature under `qualname`, which the executors'
+// create_node shares: name, then host, transport, ws_url and the six
+// endpoint overrides.
+util::Signature constructor_signature(std::string_view qualname);
 
-// The options the constructor builds from its arguments (also used by the
-// executors' create_node); `args` holds the kOptionArgs values.
-util::PyResult<runtime::NodeOptions> options_from_args(const PyObject* const* args);
+// The name and the options the constructor builds from those arguments,
+// bound and converted in their order.
+struct NodeArgs {
+  std::string name;
+  runtime::NodeOptions options;
+};
+
+util::PyResult<NodeArgs> node_args(const util::Signature& signature, PyObject* args, PyObject* kwargs);
 
 // A new Node object owning `node`.
 util::PyResult<util::Ref> wrap(PyTypeObject* type, runtime::Node node);

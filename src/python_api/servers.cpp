@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/log.hpp"
+#include "python_api/executor.hpp"
 #include "python_api/node.hpp"
 #include "python_api/util/args.hpp"
 #include "python_api/util/types.hpp"
@@ -130,6 +131,16 @@ PyResult<std::int32_t> to_depth(PyObject* value) {
 std::optional<runtime::HighWaterMark> marks_of(std::int32_t depth) {
   if (depth < 1) return std::nullopt;
   return runtime::HighWaterMark{depth, depth};
+}
+
+PyResult<ServerArgs> server_args(const util::Signature& signature, const util::BoundArgs& bound) {
+  auto name = util::to_str(signature.names[0], bound[0]);
+  if (!name) return std::unexpected(name.error());
+  auto group = executor::to_group("callback_group", bound[2]);
+  if (!group) return std::unexpected(group.error());
+  auto depth = to_depth(bound[3]);
+  if (!depth) return std::unexpected(depth.error());
+  return ServerArgs{std::move(*name), std::move(*group), marks_of(*depth)};
 }
 
 PyResult<std::string_view> to_payload(std::string_view param, PyObject* value) {

@@ -44,6 +44,17 @@ util::PyResult<std::int32_t> to_depth(PyObject* value);
 // The marks a depth asks for: none below 1.
 std::optional<runtime::HighWaterMark> marks_of(std::int32_t depth);
 
+// What Node.create_service and Node.create_action_server begin with: the
+// name, `callback_group` and `qos_depth` (positions 0, 2 and 3 of the bound
+// arguments; the handler at 1 is the caller's), converted in that order.
+struct ServerArgs {
+  std::string name;
+  std::optional<runtime::CallbackGroup> group;
+  std::optional<runtime::HighWaterMark> hwm;
+};
+
+util::PyResult<ServerArgs> server_args(const util::Signature& signature, const util::BoundArgs& bound);
+
 // A payload argument: a bytes object (or a subclass) only. The view stays
 // valid while the caller holds the object.
 util::PyResult<std::string_view> to_payload(std::string_view param, PyObject* value);

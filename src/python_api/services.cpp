@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "python_api/executor.hpp"
 #include "python_api/node.hpp"
 #include "python_api/servers.hpp"
 #include "python_api/util/args.hpp"
@@ -110,19 +109,15 @@ PyObject* create_service(PyObject* self, PyObject* args, PyObject* kwargs) {
       "Node.create_service", {"service_name", "handler", "callback_group", "qos_depth"}, 4, 2};
   auto bound = util::bind(kSignature, args, kwargs);
   if (!bound) return nullptr;
-  auto name = util::to_str("service_name", (*bound)[0]);
-  if (!name) return nullptr;
-  auto group = executor::to_group("callback_group", (*bound)[2]);
-  if (!group) return nullptr;
-  auto depth = servers::to_depth((*bound)[3]);
-  if (!depth) return nullptr;
-  const auto hwm = servers::marks_of(*depth);
+  auto server_args = servers::server_args(kSignature, *bound);
+  if (!server_args) return nullptr;
+  auto& [name, group, hwm] = *server_args;
   auto node = node::Class::use(self, Use::Exclusive);
   if (!node) return nullptr;
   auto stop = std::make_shared<util::callbacks::StopSlot>();
-  auto handler = service_handler(Ref::borrow((*bound)[1]), *name, stop);
+  auto handler = service_handler(Ref::borrow((*bound)[1]), name, stop);
   auto server = util::gil::without_lock(
-      [&] { return (**node)->create_service_raw_inner(*name, std::move(handler), std::move(*group), hwm); });
+      [&] { return (**node)->create_service_raw_inner(name, std::move(handler), std::move(group), hwm); });
   if (!server) return (util::bus_err(server.error()), nullptr);
   servers::fill_stop(***node, *stop);
   auto made = servers::make_service_handle(self, std::move(*server));

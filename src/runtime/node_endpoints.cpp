@@ -13,6 +13,7 @@
 #include "message_bus/subscriber.hpp"
 #include "runtime/control_plane.hpp"
 #include "runtime/node.hpp"
+#include "ws_rpc/frame.hpp"
 
 namespace korvane::runtime {
 
@@ -50,7 +51,7 @@ void release_guard(std::map<std::uint64_t, std::shared_ptr<TopologyEndpointGuard
 
 std::expected<void, BusError> TopicPublisherRaw::publish(std::string_view payload) const {
   if (ws_) {
-    auto reply = ws_->unary(ws_gateway::Publish{topic_}, std::string(payload));
+    auto reply = ws_->unary(ws_rpc::Publish{topic_}, std::string(payload));
     if (!reply) return std::unexpected(std::move(reply.error()));
     return {};
   }

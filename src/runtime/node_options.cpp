@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "discovery/http.hpp"
+#include "runtime/announcement.hpp"
 #include "transports/endpoints.hpp"
 
 namespace korvane::runtime {
@@ -105,7 +106,7 @@ std::expected<std::string, BusError> NodeOptions::resolved_ws_url() const {
 std::expected<NodeOptions, BusError> NodeOptions::discover(NodeOptions options, discovery::DiscoverOpts opts) {
   auto announcement = discovery::http::wait(std::move(opts));
   if (!announcement) return std::unexpected(std::move(announcement.error()));
-  return announcement->apply(std::move(options));
+  return apply_announcement(*announcement, std::move(options));
 }
 
 }  // namespace korvane::runtime

@@ -171,37 +171,45 @@ std::expected<void, BusError> say_ready_again(WorkerSocket& worker, std::string_
   return sent;
 }
 
+namespace {
+
+// A worker's DEALER connected and announced, in the registration of its kind:
+// the fields every worker has, then `extra` (what only that kind keeps).
+template <typename Registration, typename Handler, typename... Extra>
+std::expected<Registration, BusError> announced_worker(std::uint64_t id, zmq::context_t& context, std::string name,
+                                                       Handler handler, CallbackGroup group, const std::string& endpoint,
+                                                       std::optional<std::string> identity, std::uint64_t heartbeat_ms,
+                                                       HighWaterMark hwm, Extra... extra) {
+  auto parts = connect_and_announce(context, name, endpoint, std::move(identity), hwm);
+  if (!parts) return std::unexpected(parts.error());
+  return Registration{{std::move(parts->socket)},
+                      std::move(name),
+                      std::move(parts->identity),
+                      std::chrono::milliseconds(heartbeat_ms),
+                      parts->announced,
+                      std::move(group),
+                      std::move(handler),
+                      id,
+                      std::move(extra)...};
+}
+
+}  // namespace
+
 std::expected<ServiceRegistration, BusError> ServiceRegistration::create(
     std::uint64_t id, zmq::context_t& context, std::string name, ServiceHandler handler, CallbackGroup group,
     const std::string& endpoint, std::optional<std::string> identity, std::uint64_t heartbeat_ms,
     HighWaterMark hwm) {
-  auto parts = connect_and_announce(context, name, endpoint, std::move(identity), hwm);
-  if (!parts) return std::unexpected(parts.error());
-  return ServiceRegistration{{std::move(parts->socket)},
-                             std::move(name),
-                             std::move(parts->identity),
-                             std::chrono::milliseconds(heartbeat_ms),
-                             parts->announced,
-                             std::move(group),
-                             std::move(handler),
-                             id};
+  return announced_worker<ServiceRegistration>(id, context, std::move(name), std::move(handler), std::move(group),
+                                               endpoint, std::move(identity), heartbeat_ms, hwm);
 }
 
 std::expected<ActionRegistration, BusError> ActionRegistration::create_live(
     std::uint64_t id, zmq::context_t& context, std::string name, LiveActionHandler handler, CallbackGroup group,
     const std::string& endpoint, std::optional<std::string> identity, std::uint64_t heartbeat_ms,
     HighWaterMark hwm) {
-  auto parts = connect_and_announce(context, name, endpoint, std::move(identity), hwm);
-  if (!parts) return std::unexpected(parts.error());
-  return ActionRegistration{{std::move(parts->socket)},
-                            std::move(name),
-                            std::move(parts->identity),
-                            std::chrono::milliseconds(heartbeat_ms),
-                            parts->announced,
-                            std::move(group),
-                            std::move(handler),
-                            id,
-                            std::make_shared<CancelFlags>()};
+  return announced_worker<ActionRegistration>(id, context, std::move(name), std::move(handler), std::move(group),
+                                              endpoint, std::move(identity), heartbeat_ms, hwm,
+                                              std::make_shared<CancelFlags>());
 }
 
 std::expected<ActionRegistration, BusError> ActionRegistration::create(

@@ -14,7 +14,7 @@
 #include "ws_gateway/action.hpp"
 #include "ws_gateway/message.hpp"
 #include "ws_gateway/service.hpp"
-#include "ws_gateway/ws_frame.hpp"
+#include "ws_gateway/wire.hpp"
 
 namespace korvane::ws_gateway {
 

@@ -91,17 +91,17 @@ void ScriptedGateway::serve() {
       ws.read(buffer, ec);
       if (ec) break;
       const auto data = buffer.cdata();
-      auto frame = ws_gateway::decode_frame(std::string_view(static_cast<const char*>(data.data()), data.size()));
+      auto frame = ws_rpc::decode_frame(std::string_view(static_cast<const char*>(data.data()), data.size()));
       if (!frame) continue;
-      std::optional<ws_gateway::Frame> answer;
-      if (const auto* ping = std::get_if<ws_gateway::frame::Ping>(&*frame); ping && answer_pings_.load()) {
-        answer = ws_gateway::frame::Pong{ping->stream_id};
-      } else if (const auto* cancel = std::get_if<ws_gateway::frame::Cancel>(&*frame)) {
-        answer = ws_gateway::frame::Trailer{cancel->stream_id, 1, "cancelled"};
+      std::optional<ws_rpc::Frame> answer;
+      if (const auto* ping = std::get_if<ws_rpc::frame::Ping>(&*frame); ping && answer_pings_.load()) {
+        answer = ws_rpc::frame::Pong{ping->stream_id};
+      } else if (const auto* cancel = std::get_if<ws_rpc::frame::Cancel>(&*frame)) {
+        answer = ws_rpc::frame::Trailer{cancel->stream_id, 1, "cancelled"};
       }
       if (answer) {
         ws.binary(true);
-        ws.write(asio::buffer(*ws_gateway::encode_frame(*answer)), ec);
+        ws.write(asio::buffer(*ws_rpc::encode_frame(*answer)), ec);
       }
       std::lock_guard lock(mutex_);
       received_.push_back(Received{connection, Clock::now(), std::move(*frame)});

@@ -16,14 +16,14 @@
 #include <thread>
 #include <vector>
 
-#include "ws_gateway/ws_frame.hpp"
+#include "ws_rpc/frame.hpp"
 
 namespace korvane::runtime::ws_test {
 
 struct Received {
   int connection = 0;  // 1 for the first accepted connection
   std::chrono::steady_clock::time_point at;
-  ws_gateway::Frame frame;
+  ws_rpc::Frame frame;
 };
 
 class ScriptedGateway {

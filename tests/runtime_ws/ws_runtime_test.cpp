@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using errors::BusErrorKind;
 using ws_test::ScriptedGateway;
-namespace frame = ws_gateway::frame;
+namespace frame = ws_rpc::frame;
 
 TEST(WsUrl, NormalisesEveryFormItIsGiven) {
   struct Row {
@@ -230,7 +230,7 @@ TEST(WsUnary, AStartReleasedUnhandledIsDroppedOneCutOffAfterEnteringIsCancelled)
     auto queue = std::make_shared<CmdQueue>();
     WsClientContext context(std::make_shared<WsConnection>(queue));
     std::expected<std::string, errors::BusError> result;
-    std::thread caller([&] { result = context.unary(ws_gateway::Publish{"/t"}, "x"); });
+    std::thread caller([&] { result = context.unary(ws_rpc::Publish{"/t"}, "x"); });
     std::optional<ConnCmd> cmd;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!(cmd = queue->try_pop()) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
@@ -381,9 +381,9 @@ TEST(WsConnectionTask, ARequestAheadOfACommandThatWritesNothingStillLeavesAtOnce
     // Both are queued while the connection is still being made.
     auto [sent_tx, sent_rx] = make_slot<StartResult>();
     auto [refused_tx, refused_rx] = make_slot<StartResult>();
-    ASSERT_TRUE(queue.push(ConnCmd{ConnCmd::Start{1, ws_gateway::Publish{"/a"}, "x",
+    ASSERT_TRUE(queue.push(ConnCmd{ConnCmd::Start{1, ws_rpc::Publish{"/a"}, "x",
                                                   StreamKind{StreamKind::Unary{}}, std::move(sent_tx)}}));
-    ASSERT_TRUE(queue.push(ConnCmd{ConnCmd::Start{3, ws_gateway::Publish{std::string(65536, 't')}, "y",
+    ASSERT_TRUE(queue.push(ConnCmd{ConnCmd::Start{3, ws_rpc::Publish{std::string(65536, 't')}, "y",
                                                   StreamKind{StreamKind::Unary{}}, std::move(refused_tx)}}));
     const auto sent = sent_rx.wait();
     const auto written = std::chrono::steady_clock::now();
@@ -415,7 +415,7 @@ std::set<std::uint32_t> open_subscribe_streams(const ScriptedGateway& gateway) {
   std::set<std::uint32_t> open;
   for (const auto& r : gateway.received()) {
     if (const auto* request = std::get_if<frame::Request>(&r.frame);
-        request && std::holds_alternative<ws_gateway::Subscribe>(request->header)) {
+        request && std::holds_alternative<ws_rpc::Subscribe>(request->header)) {
       open.insert(request->stream_id);
     } else if (const auto* cancel = std::get_if<frame::Cancel>(&r.frame)) {
       open.erase(cancel->stream_id);

@@ -1,7 +1,6 @@
 """A broker with its console started for one test, bus peers on its
 ZeroMQ wire, and a headless chromium (the system's, never a downloaded one)."""
 import os
-import re
 import shutil
 import signal
 import subprocess
@@ -11,8 +10,8 @@ import urllib.request
 
 import zmq
 
-BROKER = os.environ.get("KORVANE_TEST_BROKER", "")
-BIND = "tcp://127.0.0.1:*"
+from harness import BROKER, start_program
+
 SCREENSHOT_DIR = os.environ.get("KORVANE_SCREENSHOT_DIR", "")
 
 
@@ -29,19 +28,7 @@ class Broker:
     def __init__(self, *extra, port=0):
         args = [BROKER, "--tcp-only", "--no-discovery", "--api-listen", f"127.0.0.1:{port}",
                 "--advertise-host", "127.0.0.1"]
-        for option in ("--message-xsub-bind", "--message-xpub-bind", "--service-frontend-bind",
-                       "--service-backend-bind", "--action-frontend-bind", "--action-backend-bind"):
-            args += [option, BIND]
-        self.args = args + list(extra)
-        self.proc = subprocess.Popen(self.args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        self.lines = {}
-        deadline = time.monotonic() + 60
-        while "action worker" not in self.lines:
-            line = self.proc.stdout.readline()
-            assert line and time.monotonic() < deadline, f"broker did not start: {self.lines}"
-            match = re.match(r"  (\S+(?: \S+)?)\s{2,}(\S+)", line)
-            if match:
-                self.lines[match.group(1)] = match.group(2)
+        self.proc, self.lines = start_program(args, extra, deadline=60)
         # Keep reading so that a chatty broker never blocks on a full pipe.
         threading.Thread(target=self.proc.stdout.read, daemon=True).start()
         self.api = self.lines["ws"][: -len("/ws")]

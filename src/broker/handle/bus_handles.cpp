@@ -2,65 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <exception>
-#include <system_error>
-
 #include "broker/message_bus/bus_thread.hpp"
 #include "common/text.hpp"
 
 namespace korvane::broker::handle::bus_handles {
-
-std::string describe_current_exception() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
-errors::Result<BrokerThread> BrokerThread::spawn(Body body) {
-  BrokerThread out;
-  out.slot_ = std::make_shared<Slot>();
-  try {
-    out.thread_ = std::thread([slot = out.slot_, body = std::move(body)]() mutable {
-      try {
-        slot->outcome.emplace(body());
-      } catch (...) {
-        slot->outcome.emplace(std::unexpected(ThreadPanic{describe_current_exception()}));
-      }
-    });
-  } catch (const std::system_error& e) {
-    return std::unexpected(errors::Error(fmt::format("failed to spawn thread: {}", e.what())));
-  }
-  return out;
-}
-
-BrokerThread& BrokerThread::operator=(BrokerThread&& other) noexcept {
-  if (this != &other) {
-    if (thread_.joinable()) thread_.join();
-    thread_ = std::move(other.thread_);
-    slot_ = std::move(other.slot_);
-  }
-  return *this;
-}
-
-BrokerThread::~BrokerThread() {
-  if (thread_.joinable()) thread_.join();
-}
-
-ThreadOutcome BrokerThread::join() {
-  thread_.join();
-  ThreadOutcome outcome = std::move(*slot_->outcome);
-  slot_.reset();
-  return outcome;
-}
-
-void BrokerThread::release() {
-  thread_.detach();
-  slot_.reset();
-}
 
 errors::Result<BoundPair> recv_bound_endpoints(std::string_view label, ReportReceiver receiver,
                                                BrokerThread& thread, std::atomic<bool>& shutdown,

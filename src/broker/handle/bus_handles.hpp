@@ -1,13 +1,10 @@
 // What the three bus handles share, and the message bus handle itself.
 //
-// A bus runs on one thread of its own. Its handle starts that thread, waits
-// until the thread has bound its two sockets and reported the TCP endpoints
-// it got (recv_bound_endpoints), and later raises the shared stop flag and
-// joins it (join_broker_thread). A handle exists only for a bus that reported:
-// a start either returns a running bus or an error.
-//
-// A thread's outcome is its body's result, or a panic: whatever the body let
-// escape, caught at the thread's top level and kept as text.
+// A bus runs on one thread of its own (broker/broker_thread.hpp). Its handle
+// starts that thread, waits until the thread has bound its two sockets and
+// reported the TCP endpoints it got (recv_bound_endpoints), and later raises
+// the shared stop flag and joins it (join_broker_thread). A handle exists only
+// for a bus that reported: a start either returns a running bus or an error.
 #pragma once
 
 #include <atomic>
@@ -22,6 +19,7 @@
 #include <utility>
 #include <zmq.hpp>
 
+#include "broker/broker_thread.hpp"
 #include "broker/bus_config.hpp"
 #include "broker/message_bus/metrics.hpp"
 #include "common/channel.hpp"
@@ -29,53 +27,17 @@
 
 namespace korvane::broker::handle::bus_handles {
 
-// The first and second bound endpoint: (XSUB, XPUB) or (frontend, backend).
-using BoundPair = std::pair<std::string, std::string>;
-using ReportSender = common::Sender<BoundPair>;
-using ReportReceiver = common::Receiver<BoundPair>;
-
-using StopFlag = std::shared_ptr<std::atomic<bool>>;
+// The thread and report pieces the bus threads share, named here too for the
+// handles and their tests.
+using broker::BoundPair;
+using broker::BrokerThread;
+using broker::ReportReceiver;
+using broker::ReportSender;
+using broker::StopFlag;
+using broker::ThreadOutcome;
+using broker::ThreadPanic;
 
 inline constexpr std::chrono::milliseconds kReportWait{5000};
-
-// The text of the exception being handled; for use inside a catch block.
-std::string describe_current_exception();
-
-struct ThreadPanic {
-  std::string description;
-};
-
-using ThreadOutcome = std::expected<errors::Result<void>, ThreadPanic>;
-
-// A joinable broker thread whose body returns a Result. Every exception the
-// body throws is caught on the thread and becomes its panic.
-class BrokerThread {
- public:
-  using Body = std::move_only_function<errors::Result<void>()>;
-
-  // Starts `body` on a new, unnamed thread. Fails only when the system
-  // refuses a thread: "failed to spawn thread: {reason}".
-  static errors::Result<BrokerThread> spawn(Body body);
-
-  BrokerThread() = default;
-  BrokerThread(BrokerThread&&) noexcept = default;
-  BrokerThread& operator=(BrokerThread&& other) noexcept;
-  // Joins a thread that was neither joined nor released.
-  ~BrokerThread();
-
-  bool joinable() const { return thread_.joinable(); }
-  ThreadOutcome join();
-  // Lets the thread run on unjoined; its outcome is dropped.
-  void release();
-
- private:
-  struct Slot {
-    std::optional<ThreadOutcome> outcome;
-  };
-
-  std::thread thread_;
-  std::shared_ptr<Slot> slot_;
-};
 
 // Waits up to `wait` for the thread's report. Failures read
 // "{label} failed to report bound endpoints: {detail}". When the wait runs

@@ -19,9 +19,6 @@
 namespace korvane::broker::message_bus {
 namespace {
 
-using handle::bus_handles::BrokerThread;
-using handle::bus_handles::ThreadOutcome;
-
 constexpr std::chrono::milliseconds kShutdownPoll{50};
 
 // Both broker sockets: nothing lingers, the marks as configured, and
@@ -116,7 +113,7 @@ struct ProxySockets {
 // Forwards until the flag rises, then stops the proxy and, after it, the
 // capture thread, which so counts everything the proxy copied.
 errors::Result<void> forward(zmq::context_t& context, ProxySockets sockets, zmq::socket_t& control_client,
-                             const handle::bus_handles::StopFlag& shutdown, std::shared_ptr<MessageMetrics> metrics) {
+                             const StopFlag& shutdown, std::shared_ptr<MessageMetrics> metrics) {
   BrokerThread capture_thread;
   std::shared_ptr<std::atomic<bool>> capture_stop;
   std::optional<zmq::socket_t> capture;
@@ -162,9 +159,9 @@ errors::Result<void> forward(zmq::context_t& context, ProxySockets sockets, zmq:
 }  // namespace
 
 errors::Result<void> run_with_shutdown_ctx_bound(std::shared_ptr<zmq::context_t> context, BusConfig config,
-                                                 handle::bus_handles::StopFlag shutdown,
+                                                 StopFlag shutdown,
                                                  std::shared_ptr<MessageMetrics> metrics,
-                                                 std::optional<handle::bus_handles::ReportSender> report) {
+                                                 std::optional<ReportSender> report) {
   auto xsub = make_socket(*context, zmq::socket_type::xsub, "create XSUB socket");
   if (!xsub) return std::unexpected(std::move(xsub.error()));
   auto xpub = make_socket(*context, zmq::socket_type::xpub, "create XPUB socket");

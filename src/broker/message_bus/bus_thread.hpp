@@ -16,8 +16,8 @@
 #include <string_view>
 #include <zmq.hpp>
 
+#include "broker/broker_thread.hpp"
 #include "broker/bus_config.hpp"
-#include "broker/handle/bus_handles.hpp"
 #include "broker/message_bus/metrics.hpp"
 #include "errors/error.hpp"
 
@@ -34,8 +34,8 @@ inline constexpr int kCaptureHwm = 10000;
 // stopped. A failure before the report ends it unreported; one after it is
 // its result, which the handle reports at stop.
 errors::Result<void> run_with_shutdown_ctx_bound(std::shared_ptr<zmq::context_t> context, BusConfig config,
-                                                 handle::bus_handles::StopFlag shutdown,
+                                                 StopFlag shutdown,
                                                  std::shared_ptr<MessageMetrics> metrics,
-                                                 std::optional<handle::bus_handles::ReportSender> report);
+                                                 std::optional<ReportSender> report);
 
 }  // namespace korvane::broker::message_bus

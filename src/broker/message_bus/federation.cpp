@@ -98,7 +98,7 @@ class Forwarder {
         own_hops_(own_id_.data(), own_id_.size()),
         metrics_(std::move(metrics)) {}
 
-  errors::Result<void> run(const handle::bus_handles::StopFlag& shutdown) {
+  errors::Result<void> run(const StopFlag& shutdown) {
     std::vector<zmq_pollitem_t> items;
     items.push_back({xsub_.handle(), 0, ZMQ_POLLIN, 0});
     items.push_back({xpub_.handle(), 0, ZMQ_POLLIN, 0});
@@ -263,7 +263,7 @@ class Forwarder {
 }  // namespace
 
 errors::Result<void> run_federated(zmq::context_t& context, zmq::socket_t xsub, zmq::socket_t xpub,
-                                   const BusConfig& config, const handle::bus_handles::StopFlag& shutdown,
+                                   const BusConfig& config, const StopFlag& shutdown,
                                    std::shared_ptr<MessageMetrics> metrics) {
   std::string own_id = config.broker_id.empty() ? common::uuid_v4_hyphenated() : config.broker_id;
   if (auto r = set_int_option(xpub, ZMQ_XPUB_VERBOSE, 1, "enable XPUB verbose subscriptions"); !r) return r;

@@ -16,8 +16,8 @@
 #include <memory>
 #include <zmq.hpp>
 
+#include "broker/broker_thread.hpp"
 #include "broker/bus_config.hpp"
-#include "broker/handle/bus_handles.hpp"
 #include "broker/message_bus/metrics.hpp"
 #include "errors/error.hpp"
 
@@ -55,7 +55,7 @@ inline constexpr std::chrono::milliseconds kForwarderPoll{100};
 // or link mirror ends it with that error. Sends to peers never wait: a slow
 // or absent peer loses messages but never holds up anyone else.
 errors::Result<void> run_federated(zmq::context_t& context, zmq::socket_t xsub, zmq::socket_t xpub,
-                                   const BusConfig& config, const handle::bus_handles::StopFlag& shutdown,
+                                   const BusConfig& config, const StopFlag& shutdown,
                                    std::shared_ptr<MessageMetrics> metrics);
 
 }  // namespace bridge

@@ -64,7 +64,7 @@ Result<void> apply_low_latency_options(zmq::socket_ref socket, std::int32_t snd_
 Result<void> run_with_shutdown_ctx_bound(std::shared_ptr<zmq::context_t> context, ServiceBusConfig config,
                                          std::shared_ptr<std::atomic<bool>> shutdown,
                                          std::shared_ptr<ServiceMetrics> metrics,
-                                         std::optional<handle::bus_handles::ReportSender> report) {
+                                         std::optional<ReportSender> report) {
   auto frontend = make_router(*context, "create frontend ROUTER");
   if (!frontend) return std::unexpected(frontend.error());
   auto backend = make_router(*context, "create backend ROUTER");

@@ -10,8 +10,8 @@
 #include <optional>
 #include <zmq.hpp>
 
+#include "broker/broker_thread.hpp"
 #include "broker/bus_config.hpp"
-#include "broker/handle/bus_handles.hpp"
 #include "broker/service_bus/metrics.hpp"
 #include "errors/error.hpp"
 
@@ -28,6 +28,6 @@ errors::Result<void> apply_low_latency_options(zmq::socket_ref socket, std::int3
 errors::Result<void> run_with_shutdown_ctx_bound(std::shared_ptr<zmq::context_t> context, ServiceBusConfig config,
                                                  std::shared_ptr<std::atomic<bool>> shutdown,
                                                  std::shared_ptr<ServiceMetrics> metrics,
-                                                 std::optional<handle::bus_handles::ReportSender> report);
+                                                 std::optional<ReportSender> report);
 
 }  // namespace korvane::broker::service_bus

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "broker/handle/bus_handles.hpp"
+#include "common/current_exception.hpp"
 #include "python_api/util/errors.hpp"
 #include "python_api/util/gil.hpp"
 #include "python_api/util/python.hpp"
@@ -174,7 +174,7 @@ PyObject* guarded(F&& f) {
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
-    internal_fault(::korvane::broker::handle::bus_handles::describe_current_exception());
+    internal_fault(::korvane::common::describe_current_exception());
     return nullptr;
   }
 }

@@ -19,6 +19,7 @@
 #include "common/log.hpp"
 #include "common/time.hpp"
 #include "runtime/ws_runtime/inbound.hpp"
+#include "ws_rpc/stream_id.hpp"
 
 namespace korvane::runtime::ws_runtime {
 namespace {
@@ -26,7 +27,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-namespace frame = ws_gateway::frame;
+namespace frame = ws_rpc::frame;
 using tcp = asio::ip::tcp;
 using errors::BusError;
 using Strand = asio::strand<asio::io_context::executor_type>;
@@ -179,7 +180,7 @@ class ConnectionTask {
   asio::awaitable<void> ping_loop(std::shared_ptr<Live> live);
   asio::awaitable<void> handle_command(Live& live, ConnCmd cmd);
   asio::awaitable<void> handle_tick(Live& live);
-  asio::awaitable<bool> write(Live& live, const ws_gateway::Frame& frame, bool more = false);
+  asio::awaitable<bool> write(Live& live, const ws_rpc::Frame& frame, bool more = false);
   asio::awaitable<void> write_bytes(Live& live, const std::string& bytes, bool more, beast::error_code& ec);
   void end_connection(Live& live, Outcome outcome);
   void wake() { wake_->cancel(); }
@@ -324,7 +325,7 @@ asio::awaitable<void> ConnectionTask::handle_command(Live& live, ConnCmd cmd) {
     co_return;
   }
   auto& start = std::get<ConnCmd::Start>(cmd.cmd);
-  auto encoded = ws_gateway::encode_frame(frame::Request{start.stream_id, std::move(start.header), std::move(start.body)});
+  auto encoded = ws_rpc::encode_frame(frame::Request{start.stream_id, std::move(start.header), std::move(start.body)});
   if (!encoded) {
     start.refuse(BusError::protocol(encoded.error().to_string()));
     co_return;
@@ -355,12 +356,12 @@ asio::awaitable<void> ConnectionTask::handle_tick(Live& live) {
     }
   }
   live.pong_pending = true;
-  if (!co_await write(live, frame::Ping{0})) end_connection(live, Outcome::Reconnect);
+  if (!co_await write(live, frame::Ping{ws_rpc::kConnectionStreamId})) end_connection(live, Outcome::Reconnect);
 }
 
-asio::awaitable<bool> ConnectionTask::write(Live& live, const ws_gateway::Frame& frame, bool more) {
+asio::awaitable<bool> ConnectionTask::write(Live& live, const ws_rpc::Frame& frame, bool more) {
   if (live.ended) co_return false;
-  auto encoded = ws_gateway::encode_frame(frame);
+  auto encoded = ws_rpc::encode_frame(frame);
   if (!encoded) co_return false;
   beast::error_code ec;
   co_await write_bytes(live, *encoded, more, ec);
@@ -394,7 +395,7 @@ asio::awaitable<void> ConnectionTask::read_loop(std::shared_ptr<Live> live) {
     }
     if (!live->ws.got_binary()) continue;
     const auto data = buffer.cdata();
-    auto decoded = ws_gateway::decode_frame(std::string_view(static_cast<const char*>(data.data()), data.size()));
+    auto decoded = ws_rpc::decode_frame(std::string_view(static_cast<const char*>(data.data()), data.size()));
     if (!decoded) {
       KORVANE_WARN(kTarget, "ws bad frame: {}", decoded.error().to_string());
       continue;

@@ -15,7 +15,7 @@ void WsCancelHandle::abort() const {
   (void)conn_->cmd_tx->push(ConnCmd{ConnCmd::Cancel{stream_id_}});
 }
 
-std::expected<void, BusError> WsClientContext::start_stream(StreamKind kind, ws_gateway::RequestHeader header,
+std::expected<void, BusError> WsClientContext::start_stream(StreamKind kind, ws_rpc::RequestHeader header,
                                                             std::string body, std::uint32_t stream_id) const {
   auto [reply_tx, reply_rx] = make_slot<StartResult>();
   ConnCmd cmd{ConnCmd::Start{stream_id, std::move(header), std::move(body), std::move(kind), std::move(reply_tx)}};
@@ -31,7 +31,7 @@ std::expected<void, BusError> WsClientContext::start_stream(StreamKind kind, ws_
 // it refuses there too, and marks it when the REQUEST is written, which is
 // how a reply released without a value tells a dropped request from a
 // stream that was cut off.
-std::expected<std::string, BusError> WsClientContext::unary(ws_gateway::RequestHeader header,
+std::expected<std::string, BusError> WsClientContext::unary(ws_rpc::RequestHeader header,
                                                             std::string body) const {
   const std::uint32_t id = conn_->take_stream_id();
   auto [reply_tx, reply_rx] = make_slot<UnaryResult>();
@@ -50,7 +50,7 @@ std::expected<std::string, BusError> WsClientContext::unary(ws_gateway::RequestH
 std::expected<std::string, BusError> WsClientContext::call_service(
     const std::string& service, std::string_view request, std::optional<std::string> request_id,
     std::optional<std::chrono::nanoseconds> timeout) const {
-  ws_gateway::Call header{service, ws_gateway::wire_timeout_ms(timeout), std::move(request_id).value_or("")};
+  ws_rpc::Call header{service, ws_rpc::wire_timeout_ms(timeout), std::move(request_id).value_or("")};
   return unary(std::move(header), std::string(request));
 }
 
@@ -62,7 +62,7 @@ std::expected<WsCancelHandle, BusError> WsClientContext::start_goal(const std::s
   const std::uint32_t id = conn_->take_stream_id();
   auto deliverer = feedback ? conn_->deliverer : nullptr;
   StreamKind kind{StreamKind::Goal{action_name, goal_id, std::move(results), std::move(feedback), std::move(deliverer)}};
-  ws_gateway::SendGoal header{action_name, goal_id, ws_gateway::wire_timeout_ms(timeout)};
+  ws_rpc::SendGoal header{action_name, goal_id, ws_rpc::wire_timeout_ms(timeout)};
   if (auto started = start_stream(std::move(kind), std::move(header), std::move(body), id); !started) {
     return std::unexpected(started.error());
   }

@@ -17,7 +17,7 @@
 #include "action_bus/message.hpp"
 #include "common/channel.hpp"
 #include "errors/bus_error.hpp"
-#include "ws_gateway/ws_frame.hpp"
+#include "ws_rpc/frame.hpp"
 
 namespace korvane::runtime::ws_runtime {
 
@@ -50,11 +50,11 @@ class WsClientContext {
 
   // Opens one stream and waits until the connection task has written its
   // REQUEST (or refused it).
-  std::expected<void, errors::BusError> start_stream(StreamKind kind, ws_gateway::RequestHeader header,
+  std::expected<void, errors::BusError> start_stream(StreamKind kind, ws_rpc::RequestHeader header,
                                                      std::string body, std::uint32_t stream_id) const;
   // One request/reply stream: the payload of its last DATA (empty without
   // one) or the error it ended with.
-  std::expected<std::string, errors::BusError> unary(ws_gateway::RequestHeader header, std::string body) const;
+  std::expected<std::string, errors::BusError> unary(ws_rpc::RequestHeader header, std::string body) const;
   std::expected<std::string, errors::BusError> call_service(
       const std::string& service, std::string_view request, std::optional<std::string> request_id,
       std::optional<std::chrono::nanoseconds> timeout) const;

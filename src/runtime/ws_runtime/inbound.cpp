@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "ws_gateway/rpc_status.hpp"
+#include "ws_rpc/status.hpp"
 
 namespace korvane::runtime::ws_runtime {
 namespace {
@@ -12,8 +12,8 @@ namespace {
 using action_bus::ActionKind;
 using action_bus::ActionMessage;
 using errors::BusError;
-namespace frame = ws_gateway::frame;
-namespace code = ws_gateway::status_code;
+namespace frame = ws_rpc::frame;
+namespace code = ws_rpc::status_code;
 
 std::string unquoted(std::string_view rest) {
   while (!rest.empty() && rest.front() == '\'') rest.remove_prefix(1);
@@ -64,7 +64,7 @@ void on_data(StreamTable& table, frame::Data data) {
   if (found == table.end()) return;
   auto& kind = found->second.kind.kind;
   if (auto* topic = std::get_if<StreamKind::Topic>(&kind)) {
-    auto decoded = ws_gateway::decode_subscribe_data(data.payload);
+    auto decoded = ws_rpc::decode_subscribe_data(data.payload);
     if (!decoded) return;
     (void)topic->events.send(
         TopicEvent{std::move(decoded->first), std::move(decoded->second), topic->topic, data.stream_id});
@@ -119,7 +119,7 @@ BusError status_error(std::uint32_t status, std::string_view message) {
   return BusError::protocol(fmt::format("rpc {}: {}", status, message));
 }
 
-void handle_inbound_frame(StreamTable& table, ws_gateway::Frame frame) {
+void handle_inbound_frame(StreamTable& table, ws_rpc::Frame frame) {
   if (auto* data = std::get_if<frame::Data>(&frame)) {
     on_data(table, std::move(*data));
   } else if (auto* trailer = std::get_if<frame::Trailer>(&frame)) {

@@ -10,7 +10,7 @@
 
 #include "errors/bus_error.hpp"
 #include "runtime/ws_runtime/records.hpp"
-#include "ws_gateway/ws_frame.hpp"
+#include "ws_rpc/frame.hpp"
 
 namespace korvane::runtime::ws_runtime {
 
@@ -19,7 +19,7 @@ using StreamTable = std::unordered_map<std::uint32_t, StreamState>;
 // DATA feeds its stream; TRAILER takes the stream out of the table and
 // completes it. Frames for ids not in the table, and frame types a gateway
 // does not send, are dropped.
-void handle_inbound_frame(StreamTable& table, ws_gateway::Frame frame);
+void handle_inbound_frame(StreamTable& table, ws_rpc::Frame frame);
 
 // Completes a stream already out of the table with `error`.
 void fail_stream(StreamState stream, errors::BusError error);

@@ -23,13 +23,19 @@
 #include <variant>
 
 #include "common/channel.hpp"
+#include "common/slot.hpp"
+#include "common/wake_queue.hpp"
 #include "errors/bus_error.hpp"
 #include "runtime/action_client.hpp"
 #include "runtime/goal_handle.hpp"
-#include "runtime/ws_runtime/slot.hpp"
-#include "ws_gateway/ws_frame.hpp"
+#include "ws_rpc/frame.hpp"
+#include "ws_rpc/stream_id.hpp"
 
 namespace korvane::runtime::ws_runtime {
+
+using common::make_slot;
+using common::SlotReceiver;
+using common::SlotSender;
 
 using StartResult = std::expected<void, errors::BusError>;
 using UnaryResult = std::expected<std::string, errors::BusError>;
@@ -139,7 +145,7 @@ struct StreamState {
 struct ConnCmd {
   struct Start {
     std::uint32_t stream_id = 0;
-    ws_gateway::RequestHeader header;
+    ws_rpc::RequestHeader header;
     std::string body;
     StreamKind kind;
     // Empty for a Unary stream, whose opener waits on its reply alone.
@@ -158,47 +164,22 @@ struct ConnCmd {
   std::variant<Start, Cancel, Shutdown> cmd;
 };
 
-// The unbounded command channel. Pushes never block and fail only once the
-// connection task has closed its end. The connection task installs a wake
-// function, which a push calls only when the task has found the queue empty
-// since the last wake: a task that is still working through the queue is
-// not woken again for every command.
-class CmdQueue {
- public:
-  // False (the command released) when the receiving end is closed.
-  bool push(ConnCmd cmd);
-  // The receiver's side: the next command, if any; none arms the wake.
-  std::optional<ConnCmd> try_pop();
-  // True when every sender is gone (the WsConnection was released).
-  bool senders_gone() const;
-  // Whether a command is waiting; arms nothing.
-  bool has_queued() const;
-  void set_wake(std::function<void()> wake);
-  // The connection task ended: later pushes fail; queued commands are released.
-  void close_receiver();
-  void close_senders();
-
- private:
-  mutable std::mutex mutex_;
-  std::deque<ConnCmd> queue_;
-  std::function<void()> wake_;
-  bool receiver_closed_ = false;
-  bool senders_closed_ = false;
-  bool armed_ = true;
-};
+// The unbounded command channel to the connection task: pushes never block,
+// and the task is woken only when it found the queue empty since.
+using CmdQueue = common::WakeQueue<ConnCmd>;
 
 // Shared by the runtime, every WsClientContext and WsCancelHandle and every
 // subscription task. The runtime's tasks are started through `spawn`.
 struct WsConnection {
   std::shared_ptr<CmdQueue> cmd_tx;
-  std::atomic<std::uint32_t> next_stream_id{1};
+  std::atomic<std::uint32_t> next_stream_id{ws_rpc::kFirstClientStreamId};
   std::shared_ptr<GoalDeliverer> deliverer = std::make_shared<GoalDeliverer>();
 
   explicit WsConnection(std::shared_ptr<CmdQueue> queue) : cmd_tx(std::move(queue)) {}
   ~WsConnection() { cmd_tx->close_senders(); }
 
   // Odd ids 1, 3, 5, ...; the counter wraps and stays odd, never 0.
-  std::uint32_t take_stream_id() { return next_stream_id.fetch_add(2); }
+  std::uint32_t take_stream_id() { return next_stream_id.fetch_add(ws_rpc::kClientStreamIdStep); }
 };
 
 }  // namespace korvane::runtime::ws_runtime

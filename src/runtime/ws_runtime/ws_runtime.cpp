@@ -234,7 +234,7 @@ struct SubscriptionTask {
     const auto depth = s.topic_depths.find(topic);
     auto [start_tx, start_rx] = make_slot<StartResult>();
     auto [done_tx, done_rx] = make_slot<std::monostate>();
-    ConnCmd cmd{ConnCmd::Start{id, ws_gateway::Subscribe{topic, depth == s.topic_depths.end() ? 0 : depth->second},
+    ConnCmd cmd{ConnCmd::Start{id, ws_rpc::Subscribe{topic, depth == s.topic_depths.end() ? 0 : depth->second},
                                std::string(), StreamKind{StreamKind::Topic{topic, events, std::move(done_tx), TopicStreamEnd(events, topic, id)}},
                                std::move(start_tx)}};
     if (!conn->cmd_tx->push(std::move(cmd))) return std::nullopt;

@@ -11,6 +11,31 @@ import zmq
 
 BROKER = os.environ.get("KORVANE_TEST_BROKER", "")
 BIND = "tcp://127.0.0.1:*"
+BUS_BIND_OPTIONS = ("--message-xsub-bind", "--message-xpub-bind", "--service-frontend-bind",
+                    "--service-backend-bind", "--action-frontend-bind", "--action-backend-bind")
+
+
+def start_program(args, extra, deadline, addresses=None):
+    """Starts the broker program with `args`, every bus on a free loopback
+    port, then `extra` (which may override any of them), and reads its start
+    lines up to the last bus: the process, and the address of each line by
+    its label ("ws", "action worker", ...). `addresses`, when given, takes
+    every address of each line (the TCP one, then its aliases) by label."""
+    for option in BUS_BIND_OPTIONS:
+        args += [option, BIND]
+    args += list(extra)
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    lines = {}
+    end = time.monotonic() + deadline
+    while "action worker" not in lines:
+        line = proc.stdout.readline()
+        assert line and time.monotonic() < end, f"broker did not start: {lines}"
+        match = re.match(r"  (\S+(?: \S+)?)\s{2,}(\S+)", line)
+        if match:
+            lines[match.group(1)] = match.group(2)
+            if addresses is not None:
+                addresses[match.group(1)] = line[match.start(2):].split()
+    return proc, lines
 
 
 class Broker:
@@ -23,20 +48,8 @@ class Broker:
                 "--advertise-host", "127.0.0.1"]
         if tcp_only:
             args.append("--tcp-only")
-        for option in ("--message-xsub-bind", "--message-xpub-bind", "--service-frontend-bind",
-                       "--service-backend-bind", "--action-frontend-bind", "--action-backend-bind"):
-            args += [option, BIND]
-        self.proc = subprocess.Popen(args + list(extra), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        self.lines = {}
         self.addresses = {}
-        deadline = time.monotonic() + 30
-        while "action worker" not in self.lines:
-            line = self.proc.stdout.readline()
-            assert line and time.monotonic() < deadline, f"broker did not start: {self.lines}"
-            match = re.match(r"  (\S+(?: \S+)?)\s{2,}(\S+)", line)
-            if match:
-                self.lines[match.group(1)] = match.group(2)
-                self.addresses[match.group(1)] = line[match.start(2):].split()
+        self.proc, self.lines = start_program(args, extra, deadline=30, addresses=self.addresses)
         self.ws_url = self.lines["ws"].replace("http://", "ws://")
         self.api = self.lines["ws"][: -len("/ws")]
         self.host, self.port = self.api[len("http://") :].rsplit(":", 1)

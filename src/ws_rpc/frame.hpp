@@ -18,7 +18,7 @@
 #include <utility>
 #include <variant>
 
-namespace korvane::ws_gateway {
+namespace korvane::ws_rpc {
 
 enum class FrameError {
   Truncated,
@@ -122,4 +122,4 @@ std::string encode_action_data(std::uint32_t stream_id, std::uint8_t kind, std::
 // saturates at u32 max.
 std::uint32_t wire_timeout_ms(std::optional<std::chrono::nanoseconds> timeout);
 
-}  // namespace korvane::ws_gateway
+}  // namespace korvane::ws_rpc

@@ -1,4 +1,4 @@
-#include "ws_gateway/ws_frame.hpp"
+#include "ws_rpc/frame.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 
 #include "common/text.hpp"
 
-namespace korvane::ws_gateway {
+namespace korvane::ws_rpc {
 namespace {
 
 enum : std::uint8_t { kRequest = 1, kData = 2, kCancel = 3, kTrailer = 4, kPing = 5, kPong = 6 };
@@ -309,4 +309,4 @@ std::uint32_t wire_timeout_ms(std::optional<std::chrono::nanoseconds> timeout) {
   return static_cast<std::uint32_t>(std::clamp<std::int64_t>(ms, 1, std::numeric_limits<std::uint32_t>::max()));
 }
 
-}  // namespace korvane::ws_gateway
+}  // namespace korvane::ws_rpc

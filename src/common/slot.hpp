@@ -1,5 +1,5 @@
 // Slot<T>: a one-shot value between any two parties, of which either side
-// may be a plain thread or a task of the client runtime. The receiver learns
+// may be a plain thread or an asynchronous task. The receiver learns
 // when the sender went away without a value. A task waits by installing a
 // wake function, which the sender calls after it stored the value or left;
 // a thread waits on the condition variable. The sender may also leave a mark
@@ -14,7 +14,7 @@
 #include <optional>
 #include <utility>
 
-namespace korvane::runtime::ws_runtime {
+namespace korvane::common {
 
 namespace detail {
 template <class T>
@@ -116,4 +116,4 @@ std::pair<SlotSender<T>, SlotReceiver<T>> make_slot() {
   return {SlotSender<T>(state), SlotReceiver<T>(state)};
 }
 
-}  // namespace korvane::runtime::ws_runtime
+}  // namespace korvane::common
