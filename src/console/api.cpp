@@ -133,7 +133,7 @@ std::string topics_json(ConsoleState& state, const std::shared_ptr<const RateVie
 // The body `cache` holds for `key`, built there when it holds another.
 template <class Key, class Build>
 HttpResponse built(BuiltBody<Key>& cache, Key key, Build build) {
-  return HttpResponse::json(*cache.get(std::move(key), build));
+  return HttpResponse::json(cache.get(std::move(key), build));
 }
 
 }  // namespace
@@ -163,7 +163,7 @@ std::optional<HttpResponse> topics_at_once(ConsoleState& state) {
   if (!rates) return std::nullopt;
   const auto body = state.topics_body().find(rates);
   if (!body) return std::nullopt;
-  return HttpResponse::json(*body);
+  return HttpResponse::json(body);
 }
 
 std::string wanted_topic(std::string_view tail) {

@@ -141,14 +141,30 @@ HttpRequest to_request(const http::request<http::string_body>& req) {
   return out;
 }
 
-http::response<http::string_body> to_beast(HttpResponse response, const http::request<http::string_body>& req) {
-  http::response<http::string_body> res{static_cast<http::status>(response.status), req.version()};
-  for (auto& [name, value] : response.headers) res.insert(name, value);
-  const std::size_t length = response.body.size();
-  if (req.method() != http::verb::head) res.body() = std::move(response.body);
-  res.content_length(length);
+template <class Body>
+http::response<Body> beast_head(const HttpResponse& response, const http::request<http::string_body>& req) {
+  http::response<Body> res{static_cast<http::status>(response.status), req.version()};
+  for (const auto& [name, value] : response.headers) res.insert(name, value);
+  res.content_length(response.body_text().size());
   res.keep_alive(req.keep_alive());
   return res;
+}
+
+// Writes the answer whole; a shared body is written from where it is held.
+asio::awaitable<boost::system::error_code> write_answer(tcp::socket& socket, HttpResponse answer,
+                                                        const http::request<http::string_body>& req) {
+  const bool with_body = req.method() != http::verb::head;
+  boost::system::error_code ec;
+  if (answer.shared_body) {
+    auto res = beast_head<http::span_body<const char>>(answer, req);
+    if (with_body) res.body() = {answer.shared_body->data(), answer.shared_body->size()};
+    co_await http::async_write(socket, res, asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    auto res = beast_head<http::string_body>(answer, req);
+    if (with_body) res.body() = std::move(answer.body);
+    co_await http::async_write(socket, res, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return ec;
 }
 
 }  // namespace
@@ -231,10 +247,9 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> connec
       co_await std::move(streaming);
       break;
     }
-    auto res = to_beast(std::move(answer), req);
-    bool close = !res.keep_alive();
-    boost::system::error_code write_ec;
-    co_await http::async_write(connection->socket, res, asio::redirect_error(asio::use_awaitable, write_ec));
+    bool close = !req.keep_alive();
+    auto writing = write_answer(connection->socket, std::move(answer), req);
+    const boost::system::error_code write_ec = co_await std::move(writing);
     {
       std::lock_guard lock(mutex);
       connection->busy = false;

@@ -84,8 +84,9 @@ RpcResult<common::Sender<PubCmd>> PubWorker::ensure_started() {
   return *tx_;
 }
 
-MessageGatewayService::MessageGatewayService(std::string xpub_endpoint, std::string xsub_endpoint)
-    : pub_(std::make_shared<PubWorker>(std::move(xsub_endpoint))), demux_(std::move(xpub_endpoint)) {}
+MessageGatewayService::MessageGatewayService(MessageEndpoints endpoints)
+    : pub_(std::make_shared<PubWorker>(std::move(endpoints.xsub))),
+      demux_(std::move(endpoints.xpub), std::move(endpoints.context)) {}
 
 boost::asio::awaitable<RpcResult<>> MessageGatewayService::publish_message(std::string& topic, std::string& payload,
                                                                              common::Waker& waker) {

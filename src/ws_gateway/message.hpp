@@ -2,7 +2,10 @@
 // their message to the one thread "ws-zmq-pub", which owns the gateway's
 // message-bus publisher, and await its acknowledgement; Subscribe streams
 // open a queue on the SubDemux. Both threads start with the first stream
-// that needs them and end when the service goes away.
+// that needs them and end when the service goes away. The publisher always
+// has a context of its own; inside a broker the demultiplexer's socket lives
+// on the broker's ZeroMQ context and reaches the bus over its in-process XPUB
+// alias.
 #pragma once
 
 #include <memory>
@@ -10,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <zmq.hpp>
 
 #include "common/async_channel.hpp"
 #include "common/channel.hpp"
@@ -25,6 +29,15 @@ struct PubPublish {
 };
 struct PubShutdown {};
 using PubCmd = std::variant<PubPublish, PubShutdown>;
+
+// The message bus as the bridges reach it: its XPUB and XSUB endpoints, and
+// the context the XPUB endpoint is bound on when it is an in-process one
+// (else null).
+struct MessageEndpoints {
+  std::string xpub;
+  std::string xsub;
+  std::shared_ptr<zmq::context_t> context;
+};
 
 class PubWorker {
  public:
@@ -43,7 +56,7 @@ class PubWorker {
 
 class MessageGatewayService {
  public:
-  MessageGatewayService(std::string xpub_endpoint, std::string xsub_endpoint);
+  explicit MessageGatewayService(MessageEndpoints endpoints);
 
   // Completes once ZeroMQ took the message. `waker` is the calling
   // coroutine's.

@@ -72,6 +72,13 @@ HttpResponse HttpResponse::json(std::string body) {
   return response;
 }
 
+HttpResponse HttpResponse::json(std::shared_ptr<const std::string> body) {
+  HttpResponse response;
+  response.set_header("Content-Type", "application/json");
+  response.shared_body = std::move(body);
+  return response;
+}
+
 HttpResponse HttpResponse::text(int status, std::string content_type, std::string body) {
   HttpResponse response;
   response.status = status;

@@ -88,6 +88,9 @@ struct HttpResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the body is this one instead of `body`: one built body that
+  // many responses share, written from where it is, never copied.
+  std::shared_ptr<const std::string> shared_body;
   // When set, the body is this stream (after `body`, usually empty), sent
   // chunked; the connection closes once it ends.
   std::shared_ptr<BodyStream> stream;
@@ -96,9 +99,12 @@ struct HttpResponse {
   std::shared_ptr<PendingResponse> pending;
 
   static HttpResponse json(std::string body);
+  static HttpResponse json(std::shared_ptr<const std::string> body);
   static HttpResponse text(int status, std::string content_type, std::string body);
   static HttpResponse empty(int status);
   void set_header(std::string name, std::string value);
+  // The body, shared or not.
+  std::string_view body_text() const { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }
 };
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;

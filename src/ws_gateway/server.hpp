@@ -22,11 +22,17 @@ struct GatewayConfig {
   std::string message_xsub;
   std::string service_frontend;
   std::string action_frontend;
-  // Inside a broker: its ZeroMQ context and the in-process alias of its
-  // service frontend on that context, which the service bridge then takes
-  // instead of `service_frontend` (a call skips the TCP hop both ways).
+  // Inside a broker: its ZeroMQ context and the in-process aliases of its
+  // service frontend and message XPUB on that context, which the service
+  // bridge and the subscription demultiplexer then take instead of the TCP
+  // endpoints (a call and a delivery skip the TCP hop). An empty alias
+  // leaves its bridge on TCP and a context of its own. The publish bridge
+  // stays on TCP: in-process, a burst of publishes had no kernel buffers to
+  // wait in on the way to the bus, and it went through at less than half
+  // the rate.
   std::shared_ptr<zmq::context_t> bus_context;
   std::string service_frontend_inproc;
+  std::string message_xpub_inproc;
   std::vector<std::string> cors_origins;  // empty: any origin
   std::string listen;                     // bound address, host:port, for the start line
   std::string advertise_host;             // what clients elsewhere reach the broker at; may be empty

@@ -24,7 +24,7 @@ struct WsGatewayState {
   ActionGatewayService action;
 
   // Builds the three services; only the service pool can fail.
-  static errors::Result<std::shared_ptr<WsGatewayState>> create(std::string message_xpub, std::string message_xsub,
+  static errors::Result<std::shared_ptr<WsGatewayState>> create(MessageEndpoints message,
                                                                 std::string service_frontend,
                                                                 std::string action_frontend,
                                                                 std::shared_ptr<zmq::context_t> service_context);

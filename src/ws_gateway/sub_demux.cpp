@@ -15,6 +15,10 @@ namespace {
 constexpr std::string_view kTarget = "korvane::ws_gateway::sub_demux";
 constexpr std::chrono::milliseconds kReceiveSlice{200};
 constexpr std::int32_t kHwm = 8;
+// In-process there are no kernel socket buffers behind the marks, which
+// over TCP hold thousands of messages while the thread is not scheduled; the
+// receive mark gives it that room back, at ZeroMQ's own default.
+constexpr std::int32_t kInprocRcvHwm = 1000;
 constexpr std::size_t kDefaultDepth = 64;
 constexpr std::size_t kMaxDepth = 1048576;
 
@@ -147,9 +151,11 @@ void serve_failed(common::Receiver<Control>& control, const errors::BusError& er
   }
 }
 
-void demux_loop(std::string endpoint, std::shared_ptr<DemuxState> state, common::Receiver<Control> control) {
-  auto context = std::make_shared<zmq::context_t>();
-  auto socket = message_bus::Subscriber::with_context_hwm(context, endpoint, kHwm, kHwm);
+void demux_loop(std::string endpoint, std::shared_ptr<zmq::context_t> context, std::shared_ptr<DemuxState> state,
+                common::Receiver<Control> control) {
+  const std::int32_t rcv_hwm = context ? kInprocRcvHwm : kHwm;
+  if (!context) context = std::make_shared<zmq::context_t>();
+  auto socket = message_bus::Subscriber::with_context_hwm(context, endpoint, kHwm, rcv_hwm);
   context.reset();
   if (!socket) {
     KORVANE_ERROR(kTarget, "sub demux failed to connect: {}", socket.error().to_string());
@@ -166,8 +172,10 @@ std::size_t subscribe_queue_capacity(std::int32_t qos_depth) {
   return std::min<std::size_t>(static_cast<std::size_t>(qos_depth), kMaxDepth);
 }
 
-SubDemux::SubDemux(std::string xpub_endpoint) : inner_(std::make_shared<Inner>()) {
+SubDemux::SubDemux(std::string xpub_endpoint, std::shared_ptr<zmq::context_t> context)
+    : inner_(std::make_shared<Inner>()) {
   inner_->endpoint = std::move(xpub_endpoint);
+  inner_->context = std::move(context);
 }
 
 SubDemux::Inner::~Inner() {
@@ -182,8 +190,9 @@ RpcResult<SubReceiver> SubDemux::open_subscribe(std::string prefix, std::int32_t
     if (!inner_->control) {
       auto [tx, rx] = common::make_unbounded_channel<Control>();
       std::string failure = spawn_detached(
-          "ws-zmq-sub-demux", [endpoint = inner_->endpoint, state = inner_->state, rx = std::move(rx)]() mutable {
-            demux_loop(std::move(endpoint), std::move(state), std::move(rx));
+          "ws-zmq-sub-demux", [endpoint = inner_->endpoint, context = inner_->context, state = inner_->state,
+                               rx = std::move(rx)]() mutable {
+            demux_loop(std::move(endpoint), std::move(context), std::move(state), std::move(rx));
           });
       if (!failure.empty()) return std::unexpected(RpcStatus::internal(fmt::format("spawn sub demux: {}", failure)));
       inner_->control = std::move(tx);

@@ -5,6 +5,9 @@
 // never waits for a stream: a full queue loses that message for that stream
 // alone. A stream leaves by dropping its receiver; the thread notices at its
 // next delivery to it or its next sweep (after 200 ms without a message).
+// Inside a broker the socket is on the broker's context, over the in-process
+// alias of its XPUB, with a receive mark that stands in for the kernel
+// buffers that TCP has and in-process has not.
 //
 // A bus message of a single frame, which any publisher can send, is skipped
 // (logged once per run of such messages); only a ZeroMQ failure ends the
@@ -20,6 +23,7 @@
 #include <unordered_map>
 #include <variant>
 #include <vector>
+#include <zmq.hpp>
 
 #include "common/async_channel.hpp"
 #include "common/channel.hpp"
@@ -50,7 +54,9 @@ std::size_t subscribe_queue_capacity(std::int32_t qos_depth);
 
 class SubDemux {
  public:
-  explicit SubDemux(std::string xpub_endpoint);
+  // Without `context` the thread makes one of its own; an in-process
+  // endpoint needs the context it is bound on.
+  SubDemux(std::string xpub_endpoint, std::shared_ptr<zmq::context_t> context);
 
   // A new queue for the prefix; the watcher takes effect when the thread
   // takes the command, which the first call starts.
@@ -65,6 +71,7 @@ class SubDemux {
 
   struct Inner {
     std::string endpoint;
+    std::shared_ptr<zmq::context_t> context;
     std::shared_ptr<DemuxState> state = std::make_shared<DemuxState>();
     std::atomic<std::uint64_t> next_id{1};
     std::mutex control_mutex;

@@ -270,7 +270,7 @@ TEST(StatusPublisher, CountsServiceTimeoutsAndErrorsInsteadOfZeroAsTheMonitoring
   EXPECT_NE(services.find(fmt::format(R"("errors":{},"timeouts":{},)", counted->errors(), counted->timeouts())),
             std::string::npos)
       << services;
-  const std::string status = api::status(state).body;
+  const std::string status(api::status(state).body_text());
   EXPECT_NE(status.find(fmt::format(R"(,"totalErrors":{}}})", *total_errors)), std::string::npos) << status;
 }
 

@@ -40,7 +40,7 @@ std::string twenty(const std::string& value) {
 TEST(ConsoleApiHandlers, AnEmptyConsoleAnswersEmptyListsAndZeroCounters) {
   HandMadeConsole console;
   ConsoleState& state = *console.state;
-  EXPECT_EQ(topics(state).body, R"({"topics":[]})");
+  EXPECT_EQ(topics(state).body_text(), R"({"topics":[]})");
   EXPECT_EQ(services(state).body, R"({"services":[]})");
   EXPECT_EQ(actions(state).body, R"({"actions":[]})");
   EXPECT_EQ(topology(state).body, R"({"nodes":[],"edges":[]})");
@@ -48,7 +48,7 @@ TEST(ConsoleApiHandlers, AnEmptyConsoleAnswersEmptyListsAndZeroCounters) {
   EXPECT_EQ(reply.status, 200);
   ASSERT_EQ(reply.headers.size(), 1u);
   EXPECT_EQ(reply.headers[0].second, "application/json");
-  EXPECT_EQ(reply.body, R"({"status":"ONLINE","version":")" + state.version() + R"(","uptime":0,"pid":)" +
+  EXPECT_EQ(reply.body_text(), R"({"status":"ONLINE","version":")" + state.version() + R"(","uptime":0,"pid":)" +
                             std::to_string(state.pid()) +
                             R"(,"grpcAddr":"ws://h:7/ws","webAddr":"0.0.0.0:7","msgBusXSub":"tcp://h:1",)"
                             R"("msgBusXPub":"tcp://h:2","svcFE":"tcp://h:3","svcBE":"tcp://h:4","actFE":"tcp://h:5",)"
@@ -72,7 +72,7 @@ TEST(ConsoleApiHandlers, TopicsMergeTrafficTypesAndRegistrationsInByteOrderWithR
   state.topology().register_endpoint("e-4", "server", EndpointKind::ServiceServer, "/only_a_service");
   state.topology().register_endpoint("e-5", "client", EndpointKind::ActionClient, "/only_an_action");
   console.advance(810ms);
-  const std::string body = topics(state).body;
+  const std::string body(topics(state).body_text());
   const std::uint64_t last_seen = state.rates().topics.at(0).last_seen;
   EXPECT_NE(last_seen, 0u);
   const std::string b_upper = R"({"name":"/B","typeName":"pkg/Typed","msgPerSec":0.0,"bytesPerSec":0,"lastSeen":0,)"
@@ -100,7 +100,7 @@ TEST(ConsoleApiHandlers, TopicsMergeTrafficTypesAndRegistrationsInByteOrderWithR
     EXPECT_EQ(missing.headers[0].second, "text/plain; charset=utf-8");
   }
 
-  const std::string status_body = status(state).body;
+  const std::string status_body(status(state).body_text());
   EXPECT_NE(status_body.find(R"("msgPerSec":1.235,"bytesPerSec":1235,)"), std::string::npos) << status_body;
   EXPECT_NE(status_body.find(R"("totalMessages":2,"totalErrors":0})"), std::string::npos) << status_body;
 }
@@ -108,13 +108,15 @@ TEST(ConsoleApiHandlers, TopicsMergeTrafficTypesAndRegistrationsInByteOrderWithR
 TEST(ConsoleApiHandlers, TopicListAndStatusAreTheBodiesOfTheRatesInReuse) {
   HandMadeConsole console;
   ConsoleState& state = *console.state;
-  const auto at_once_body = [](std::optional<HttpResponse> reply) { return reply ? reply->body : "(none)"; };
+  const auto at_once_body = [](std::optional<HttpResponse> reply) {
+    return reply ? std::string(reply->body_text()) : std::string("(none)");
+  };
   console.metrics.message->record("/a", 10);
   // Nothing is ready before the first rates are taken.
   EXPECT_EQ(at_once_body(topics_at_once(state)), "(none)");
   EXPECT_EQ(at_once_body(status_at_once(state)), "(none)");
-  const std::string first = topics(state).body;
-  const std::string first_status = status(state).body;
+  const std::string first(topics(state).body_text());
+  const std::string first_status(status(state).body_text());
   EXPECT_NE(first.find(R"("name":"/a")"), std::string::npos) << first;
 
   // Within the reuse window the rates stay those of the first sample, and
@@ -125,9 +127,9 @@ TEST(ConsoleApiHandlers, TopicListAndStatusAreTheBodiesOfTheRatesInReuse) {
   state.topic_types().register_type("/b", "pkg/Typed");
   state.topology().register_endpoint("e-1", "talker", EndpointKind::Publisher, "/d");
   console.advance(400ms);
-  EXPECT_EQ(topics(state).body, first);
+  EXPECT_EQ(topics(state).body_text(), first);
   EXPECT_EQ(at_once_body(topics_at_once(state)), first);
-  EXPECT_EQ(status(state).body, first_status);
+  EXPECT_EQ(status(state).body_text(), first_status);
   EXPECT_EQ(at_once_body(status_at_once(state)), first_status);
 
   // Once the rates are due again nothing answers at once; the next request
@@ -135,14 +137,14 @@ TEST(ConsoleApiHandlers, TopicListAndStatusAreTheBodiesOfTheRatesInReuse) {
   console.advance(200ms);
   EXPECT_EQ(at_once_body(topics_at_once(state)), "(none)");
   EXPECT_EQ(at_once_body(status_at_once(state)), "(none)");
-  const std::string second = topics(state).body;
+  const std::string second(topics(state).body_text());
   EXPECT_NE(second, first);
   for (const char* listed : {R"("name":"/a","msgPerSec":1.667)", R"("name":"/b","typeName":"pkg/Typed")",
                              R"("name":"/c")", R"("name":"/d")"}) {
     EXPECT_NE(second.find(listed), std::string::npos) << listed << " in " << second;
   }
   EXPECT_EQ(at_once_body(topics_at_once(state)), second);
-  const std::string second_status = status(state).body;
+  const std::string second_status(status(state).body_text());
   EXPECT_NE(second_status.find(R"("totalMessages":3,)"), std::string::npos) << second_status;
   EXPECT_EQ(at_once_body(status_at_once(state)), second_status);
 
@@ -186,7 +188,7 @@ TEST(ConsoleApiHandlers, ServicesAndActionsKeepTheirKeyOrderAndReportCountedTime
   EXPECT_EQ(actions(state).body, R"({"actions":[{"name":"/act","runs":1,"runsPerSec":0.0,"active":)" +
                                      std::to_string(action.active) + R"(,"workers":2,"errors":1,"avgDurationMs":0,)"
                                      R"("lastRunAt":)" + std::to_string(action.last_run_at) + "}]}");
-  const std::string status_body = status(state).body;
+  const std::string status_body(status(state).body_text());
   EXPECT_NE(status_body.find(R"(,"totalErrors":3})"), std::string::npos) << status_body;
 }
 

@@ -92,6 +92,28 @@ TEST_F(ConsoleRoutes, MonitoringRoutesAnswerTheHandlersJson) {
   EXPECT_EQ(topology.body.rfind(R"({"nodes":[)", 0), 0u) << topology.body;
 }
 
+TEST_F(ConsoleRoutes, SharedStatusAndTopicBodiesGoOutWholeAndHeadGivesTheirLengthAlone) {
+  // A GET and a HEAD asked while the same rates are in reuse share the one
+  // built body: the HEAD names its length and sends none of it. A new sample
+  // between the two may change the body, so the pair is asked again until
+  // both came from one.
+  for (const std::string target : {"/api/v1/status", "/api/v1/topics"}) {
+    HttpReply get;
+    HttpReply head;
+    EXPECT_TRUE(korvane::test::eventually([&] {
+      get = http_get(port(), target);
+      head = http_request(port(), "HEAD", target);
+      return head.header("content-length") == std::to_string(get.body.size());
+    })) << target;
+    EXPECT_EQ(get.status, 200) << target;
+    EXPECT_EQ(get.header("content-type"), "application/json") << target;
+    EXPECT_EQ(get.header("content-length"), std::to_string(get.body.size())) << target;
+    EXPECT_EQ(get.body.back(), '}') << target;
+    EXPECT_EQ(head.status, 200) << target;
+    EXPECT_EQ(head.body, "") << target;
+  }
+}
+
 TEST_F(ConsoleRoutes, OneTopicTakesTheRestOfThePathDecoded) {
   ASSERT_TRUE(korvane::test::eventually([] { return http_get(port(), "/api/v1/topics/korvane/status").status == 200; }));
   for (const std::string target : {"/api/v1/topics/korvane/status", "/api/v1/topics//korvane/status",

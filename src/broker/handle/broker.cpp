@@ -159,10 +159,13 @@ errors::Result<KorvaneBroker> KorvaneBroker::start_with_context(std::shared_ptr<
   gateway.message_xsub = bind_to_connect(broker.message_xsub());
   gateway.service_frontend = bind_to_connect(broker.service_frontend());
   gateway.action_frontend = bind_to_connect(broker.action_frontend());
+  gateway.bus_context = context;
   if (config.service.bind_all) {
-    gateway.bus_context = context;
     gateway.service_frontend_inproc =
         transports::inproc_endpoint_with_prefix(aliases.inproc_prefix, transports::kServiceFrontend);
+  }
+  if (config.message.bind_aliases) {
+    gateway.message_xpub_inproc = transports::inproc_endpoint_with_prefix(aliases.inproc_prefix, transports::kMessageXpub);
   }
   gateway.cors_origins = config.gateway.cors_origins;
   gateway.advertise_host = advertise_host;

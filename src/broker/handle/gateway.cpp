@@ -107,8 +107,10 @@ errors::Result<WsGatewayHandle> WsGatewayHandle::serve(ApiListener listener, ws_
   auto thread = bus_handles::BrokerThread::spawn(
       [fd, bound, config = std::move(config), cors = std::move(*cors), control]() mutable -> errors::Result<void> {
         const bool local_service = config.bus_context && !config.service_frontend_inproc.empty();
+        const bool local_delivery = config.bus_context && !config.message_xpub_inproc.empty();
         auto state = ws_gateway::WsGatewayState::create(
-            config.message_xpub, config.message_xsub,
+            ws_gateway::MessageEndpoints{local_delivery ? config.message_xpub_inproc : config.message_xpub,
+                                         config.message_xsub, local_delivery ? config.bus_context : nullptr},
             local_service ? config.service_frontend_inproc : config.service_frontend, config.action_frontend,
             local_service ? config.bus_context : nullptr);
         if (!state) {

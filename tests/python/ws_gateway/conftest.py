@@ -22,7 +22,8 @@ def broker():
 
 @pytest.fixture(params=["in-process", "tcp-only"])
 def call_broker(request):
-    """For calls, whose way onto the service bus depends on the aliases."""
+    """For calls and subscriptions, whose way onto the buses depends on the
+    aliases, and publishes, which take TCP either way."""
     b = started(tcp_only=request.param == "tcp-only")
     yield b
     b.close()

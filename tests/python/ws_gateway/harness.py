@@ -15,11 +15,12 @@ BUS_BIND_OPTIONS = ("--message-xsub-bind", "--message-xpub-bind", "--service-fro
                     "--service-backend-bind", "--action-frontend-bind", "--action-backend-bind")
 
 
-def start_program(args, extra, deadline):
+def start_program(args, extra, deadline, addresses=None):
     """Starts the broker program with `args`, every bus on a free loopback
     port, then `extra` (which may override any of them), and reads its start
     lines up to the last bus: the process, and the address of each line by
-    its label ("ws", "action worker", ...)."""
+    its label ("ws", "action worker", ...). `addresses`, when given, takes
+    every address of each line (the TCP one, then its aliases) by label."""
     for option in BUS_BIND_OPTIONS:
         args += [option, BIND]
     args += list(extra)
@@ -32,19 +33,23 @@ def start_program(args, extra, deadline):
         match = re.match(r"  (\S+(?: \S+)?)\s{2,}(\S+)", line)
         if match:
             lines[match.group(1)] = match.group(2)
+            if addresses is not None:
+                addresses[match.group(1)] = line[match.start(2):].split()
     return proc, lines
 
 
 class Broker:
-    """With its default aliases the broker's gateway reaches the service bus
-    in-process; with `tcp_only` over TCP, as any other client."""
+    """With its default aliases the broker's gateway makes calls and takes
+    deliveries in-process; with `tcp_only` over TCP, as any other client. Its
+    publishes go over TCP either way."""
 
     def __init__(self, *extra, tcp_only=False):
         args = [BROKER, "--no-console", "--no-discovery", "--api-listen", "127.0.0.1:0",
                 "--advertise-host", "127.0.0.1"]
         if tcp_only:
             args.append("--tcp-only")
-        self.proc, self.lines = start_program(args, extra, deadline=30)
+        self.addresses = {}
+        self.proc, self.lines = start_program(args, extra, deadline=30, addresses=self.addresses)
         self.ws_url = self.lines["ws"].replace("http://", "ws://")
         self.api = self.lines["ws"][: -len("/ws")]
         self.host, self.port = self.api[len("http://") :].rsplit(":", 1)

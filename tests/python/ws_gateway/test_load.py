@@ -236,7 +236,9 @@ def test_the_session_answers_with_its_outbound_queue_full(broker):
 
 @pytest.mark.parametrize("tcp_only", [False, True], ids=["in-process", "tcp-only"])
 def test_a_broker_with_open_sessions_and_running_goals_stops_within_the_grace(tcp_only):
-    # Untimed calls still on the bus are cut short on either way to it.
+    # Untimed calls still on the bus are cut short on either way to it, and
+    # in-process the subscription demultiplexer's thread holds the broker's
+    # context.
     broker = Broker(tcp_only=tcp_only)
     goals = ActionWorker(broker.endpoint("action worker"), "/forever", lambda send, goal_id, body: None)
     silent = ServiceWorker(broker.endpoint("service worker"), "/silent", lambda body: None)
@@ -251,6 +253,7 @@ def test_a_broker_with_open_sessions_and_running_goals_stops_within_the_grace(tc
             await ws.send(v3.subscribe(1, "/s", 8))
             await ws.send(v3.send_goal(3, "/forever", b"g", goal_id=f"g{i}"))
             await ws.send(v3.call(5, "/silent", b"x"))
+            await ws.send(v3.publish(7, "/s", b"p"))
             sockets.append(ws)
         holder["sockets"] = sockets
 

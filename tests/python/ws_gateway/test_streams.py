@@ -49,17 +49,20 @@ async def first_success(ws, stream_id, request):
     return frames
 
 
-def zmq_subscriber(broker, prefix):
+def zmq_subscriber(broker, prefix, address=None):
     context = zmq.Context.instance()
     sub = context.socket(zmq.SUB)
     sub.linger = 0
-    sub.connect(broker.endpoint("message sub"))
+    sub.connect(address or broker.endpoint("message sub"))
     sub.setsockopt(zmq.SUBSCRIBE, prefix)
     return sub
 
 
-def test_publish_reaches_a_zeromq_subscriber_and_is_acknowledged_by_one_trailer(broker):
-    sub = zmq_subscriber(broker, b"/chat")
+def test_publish_reaches_zeromq_subscribers_over_every_address_and_is_acknowledged_by_one_trailer(call_broker):
+    broker = call_broker
+    addresses = [a for a in broker.addresses["message sub"] if not a.startswith("inproc://")]
+    assert [a.split(":")[0] for a in addresses] == (["tcp"] if "--tcp-only" in broker.proc.args else ["tcp", "ipc"])
+    subs = [zmq_subscriber(broker, b"/chat", address) for address in addresses]
     time.sleep(0.3)
 
     async def scenario():
@@ -70,9 +73,10 @@ def test_publish_reaches_a_zeromq_subscriber_and_is_acknowledged_by_one_trailer(
             assert await frames_until_trailer(ws, 3) == [("TRAILER", 3, 3, "topic is required")]
 
     run(scenario())
-    assert sub.poll(5000)
-    assert sub.recv_multipart() == [b"/chat/room", b"hello"]
-    sub.close()
+    for sub in subs:
+        assert sub.poll(5000)
+        assert sub.recv_multipart() == [b"/chat/room", b"hello"]
+        sub.close()
 
 
 def test_a_burst_of_in_flight_publishes_all_reach_a_zeromq_subscriber():
@@ -109,7 +113,8 @@ def test_a_burst_of_in_flight_publishes_all_reach_a_zeromq_subscriber():
         b.close()
 
 
-def test_a_zeromq_publication_reaches_subscribe_streams_by_prefix_until_cancel(broker):
+def test_a_zeromq_publication_reaches_subscribe_streams_by_prefix_until_cancel(call_broker):
+    broker = call_broker
     context = zmq.Context.instance()
     pub = context.socket(zmq.PUB)
     pub.linger = 0
