@@ -9,8 +9,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 status=0
-python3 "$root/scripts/check_includes.py" || status=$?
 bash "$root/scripts/setup.sh"
+python3 "$root/scripts/check_includes.py" || status=$?
 bash "$root/scripts/build.sh" "$root/build"
 bash "$root/scripts/install_python.sh"
 # The suites wait far more than they compute (brokers, time-outs, peers on

@@ -146,6 +146,27 @@ def test_callbacks_that_create_and_destroy_endpoints_do_not_hang(start_broker):
     assert len(done) >= 3
 
 
+def test_destroyed_subscriptions_and_cancelled_timers_let_go_of_their_callables(start_broker):
+    broker = start_bus(start_broker)
+    executor = SingleThreadedExecutor()
+    node = executor.create_node("n", **endpoints(broker))
+
+    def on_message(payload):
+        pass
+
+    def on_tick():
+        pass
+
+    before = (sys.getrefcount(on_message), sys.getrefcount(on_tick))
+    for _ in range(100):
+        node.create_subscription("/leak", on_message).destroy()
+        node.cancel_timer(node.create_timer(10.0, on_tick))
+    # What a call let go of without the interpreter lock is released at the
+    # next call that takes it.
+    node.cancel_timer(node.create_timer(10.0, lambda: None))
+    assert (sys.getrefcount(on_message), sys.getrefcount(on_tick)) == before
+
+
 def test_node_methods_inside_the_nodes_own_spin_are_refused(capfd):
     node = Node.inproc("n")
     stop = node.shutdown_handle()

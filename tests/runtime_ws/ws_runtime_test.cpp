@@ -410,6 +410,23 @@ TEST(WsConnectionTask, ARequestAheadOfACommandThatWritesNothingStillLeavesAtOnce
   EXPECT_LT(*std::min_element(gaps_ms.begin(), gaps_ms.end()), 150) << gaps_ms[0] << " " << gaps_ms[1] << " " << gaps_ms[2];
 }
 
+TEST(WsTimers, ACancelledTimerLetsGoOfItsCallbackAndCancellingItAgainSucceeds) {
+  ScriptedGateway gateway;
+  auto runtime = WsRuntime::create(gateway.url(), std::nullopt);
+  ASSERT_TRUE(runtime.has_value());
+  auto& ws = **runtime;
+  const CallbackGroup group(CallbackGroupType::MutuallyExclusive);
+  auto held = std::make_shared<int>(0);
+  for (int round = 0; round < 100; ++round) {
+    auto id = ws.create_timer(10s, make_timer_callback([held] {}), group);
+    ASSERT_TRUE(id.has_value());
+    ASSERT_TRUE(ws.cancel_timer(*id).has_value());
+    ASSERT_TRUE(ws.cancel_timer(*id).has_value());
+  }
+  EXPECT_EQ(held.use_count(), 1);
+  EXPECT_EQ(ws.cancel_timer(1000).error().to_string(), "unknown timer id 1000");
+}
+
 // Subscribe Streams the gateway saw opened and not cancelled.
 std::set<std::uint32_t> open_subscribe_streams(const ScriptedGateway& gateway) {
   std::set<std::uint32_t> open;

@@ -435,11 +435,12 @@ std::expected<std::uint64_t, BusError> WsRuntime::create_timer(std::chrono::nano
 
 std::expected<void, BusError> WsRuntime::cancel_timer(std::uint64_t id) {
   std::lock_guard lock(impl_->state->mutex);
-  auto& timers = impl_->state->state.timers;
-  const auto found = std::find_if(timers.begin(), timers.end(), [&](const Timer& t) { return t.id == id; });
-  if (found == timers.end()) return std::unexpected(BusError::protocol(fmt::format("unknown timer id {}", id)));
-  found->cancelled = true;
-  return {};
+  auto& s = impl_->state->state;
+  // As on an executor, a cancelled timer goes with its callback, and
+  // cancelling it again finds an id this runtime issued.
+  if (std::erase_if(s.timers, [&](const Timer& t) { return t.id == id; }) > 0) return {};
+  if (id > 0 && id < s.next_timer_id) return {};
+  return std::unexpected(BusError::protocol(fmt::format("unknown timer id {}", id)));
 }
 
 std::expected<bool, BusError> WsRuntime::poll_once(std::int64_t timeout_ms) {
