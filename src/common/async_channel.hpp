@@ -11,9 +11,10 @@
 // strand (async_send) or blocks the thread (send); every put fails with
 // Disconnected once the receiver is gone. Coroutines waiting for room stand
 // in line: each value taken wakes the first of them only, so many senders
-// stuck on one queue cost one wake-up per freed slot, not one each. The receiver sees Disconnected once
-// every sender is gone and the queue is empty. The timers count as work of
-// their io_context, so the context does not run dry while a coroutine waits.
+// stuck on one queue cost one wake-up per freed slot, not one each. The
+// receiver sees Disconnected once every sender is gone and the queue is
+// empty. The timers count as work of their io_context, so the context does
+// not run dry while a coroutine waits.
 #pragma once
 
 #include <utility>
