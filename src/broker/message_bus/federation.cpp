@@ -32,13 +32,15 @@ using zmq_helpers::view;
 // with subscriptions and the shutdown flag waiting until it stops.
 constexpr std::size_t kDrainBatch = 1024;
 
-// What a peer publishes on a link SUB is every message that this broker's
-// subscriptions cover (the peer delivers there what it is sent for us), so
-// reading it as it comes would cost as much again as the messages that
-// matter, on both brokers. The links are read only this often instead: in
-// between, their pipes and TCP buffers fill and the peer's XPUB drops what
-// does not fit, for this link alone and without waiting.
+// A link SUB holds this broker's subscriptions at the peer, so the peer
+// delivers on it every message that they cover, none of them for this
+// broker. Read as it came, that traffic would cost both brokers as much
+// again as the messages that matter. A link is read only this often, at
+// most a receive mark's worth each time; in between, its pipe and TCP
+// buffers fill and the peer's XPUB drops what does not fit, for this link
+// alone and without waiting.
 constexpr std::chrono::milliseconds kDiscardInterval = kForwarderPoll;
+constexpr std::size_t kDiscardBatch = kMinLinkRcvHwm;
 
 using Clock = std::chrono::steady_clock;
 
@@ -295,11 +297,9 @@ class Forwarder {
     return {};
   }
 
-  // What a peer publishes on its XPUB is not for this broker. At most a
-  // batch goes each time; the rest waits for the next turn, or is dropped by
-  // the peer.
+  // What a peer publishes on its XPUB is not for this broker.
   void discard(zmq::socket_t& socket) {
-    for (std::size_t n = 0; n < kDrainBatch; ++n) {
+    for (std::size_t n = 0; n < kDiscardBatch; ++n) {
       do {
         if (zmq_msg_recv(spill_.handle(), socket.handle(), ZMQ_DONTWAIT) < 0) return;
       } while (spill_.more());
