@@ -48,13 +48,13 @@ using Clock = std::chrono::steady_clock;
 // quarter of the least mark a link PUB has.
 constexpr std::size_t kRefreshEvery = kMinLinkSndHwm / 4;
 
-// Every message a forwarder handles crosses its links' I/O thread several
-// times over: the copies for the peers go out, and what each peer publishes
-// to its link SUB (the messages it delivers, which this broker discards)
-// comes in. On the bus context's only I/O thread that traffic would be
-// served in turn with the local publishers and subscribers, and the bus
-// would slow down by as much as it sends to its peers. One I/O thread of
-// their own, on a context set up like the bus's (IPv6 alike), keeps it apart.
+// Every message a forwarder handles crosses its links' I/O thread: the
+// copies for the peers go out, and some of what each peer publishes to its
+// link SUB (the messages it delivers, which this broker discards) comes in.
+// On the bus context's only I/O thread that traffic would be served in turn
+// with the local publishers and subscribers, and the bus would slow down by
+// as much as it sends to its peers. One I/O thread of their own, on a
+// context set up like the bus's (IPv6 alike), keeps it apart.
 errors::Result<zmq::context_t> make_link_context(zmq::context_t& bus_context) {
   const int ipv6 = zmq_ctx_get(bus_context.handle(), ZMQ_IPV6);
   try {
@@ -122,9 +122,10 @@ class Forwarder {
     bool backlog = false;
     while (!shutdown->load(std::memory_order_acquire)) {
       // An input cut short by its batch is looked at again without waiting.
+      // Otherwise it waits until the links are due to be read, at the latest.
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(discard_due - Clock::now());
-      const auto wait = backlog ? std::chrono::milliseconds(0) : std::clamp(left, std::chrono::milliseconds(0), kForwarderPoll);
-      auto ready = zmq_helpers::poll(items, wait);
+      const std::chrono::milliseconds none(0);
+      auto ready = zmq_helpers::poll(items, backlog ? none : std::clamp(left, none, kForwarderPoll));
       if (!ready) return {};
       backlog = false;
       if (items[0].revents & ZMQ_POLLIN) {
