@@ -1,5 +1,6 @@
-// A federated message bus flooded with malformed messages on its XSUB and
-// malformed subscription events on its XPUB keeps delivering afterwards.
+// A federated message bus flooded with malformed messages on its XSUB, on
+// its link SUB (from the peer's XPUB), and with malformed subscription events
+// on its XPUB keeps delivering afterwards.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -47,7 +48,7 @@ std::vector<RawFrames> malformed(std::size_t max_frames) {
   return out;
 }
 
-TEST(FederatedForwarderMalformedTest, MalformedFramesOnBothSocketsLeaveItDelivering) {
+TEST(FederatedForwarderMalformedTest, MalformedFramesOnEveryInputLeaveItDelivering) {
   RawPeer peer_xsub{zmq::socket_type::xsub};
   RawPeer peer_xpub{zmq::socket_type::xpub};
   broker::MessagePeer peer;
@@ -66,6 +67,7 @@ TEST(FederatedForwarderMalformedTest, MalformedFramesOnBothSocketsLeaveItDeliver
   for (const RawFrames& frames : malformed(6)) {
     raw_subscriber.send(frames);
     raw_publisher.send(frames);
+    peer_xpub.send(frames);
   }
   // Each flood was read before what its socket sent next.
   raw_subscriber.send({"\x01marker"});

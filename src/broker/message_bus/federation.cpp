@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "broker/message_bus/federation_subscriptions.hpp"
 #include "broker/message_bus/sockets.hpp"
 #include "common/text.hpp"
+#include "common/time.hpp"
 #include "common/uuid.hpp"
 #include "zmq_helpers/socket.hpp"
 
@@ -30,13 +32,29 @@ using zmq_helpers::view;
 // with subscriptions and the shutdown flag waiting until it stops.
 constexpr std::size_t kDrainBatch = 1024;
 
-// Every message a forwarder handles crosses its links' I/O thread several
-// times over: the copies for the peers go out, and what each peer publishes
-// to its link SUB (the messages it delivers, which this broker discards)
-// comes in. On the bus context's only I/O thread that traffic would be
-// served in turn with the local publishers and subscribers, and the bus
-// would slow down by as much as it sends to its peers. One I/O thread of
-// their own, on a context set up like the bus's (IPv6 alike), keeps it apart.
+// A link SUB holds this broker's subscriptions at the peer, so the peer
+// delivers on it every message that they cover, none of them for this
+// broker. Read as it came, that traffic would cost both brokers as much
+// again as the messages that matter. A link is read only this often, at
+// most a receive mark's worth each time; in between, its pipe and TCP
+// buffers fill and the peer's XPUB drops what does not fit, for this link
+// alone and without waiting.
+constexpr std::chrono::milliseconds kDiscardInterval = kForwarderPoll;
+constexpr std::size_t kDiscardBatch = kMinLinkRcvHwm;
+
+using Clock = std::chrono::steady_clock;
+
+// Messages passed on between two catch-ups of the links (refresh_links): a
+// quarter of the least mark a link PUB has.
+constexpr std::size_t kRefreshEvery = kMinLinkSndHwm / 4;
+
+// Every message a forwarder handles crosses its links' I/O thread: the
+// copies for the peers go out, and some of what each peer publishes to its
+// link SUB (the messages it delivers, which this broker discards) comes in.
+// On the bus context's only I/O thread that traffic would be served in turn
+// with the local publishers and subscribers, and the bus would slow down by
+// as much as it sends to its peers. One I/O thread of their own, on a
+// context set up like the bus's (IPv6 alike), keeps it apart.
 errors::Result<zmq::context_t> make_link_context(zmq::context_t& bus_context) {
   const int ipv6 = zmq_ctx_get(bus_context.handle(), ZMQ_IPV6);
   try {
@@ -99,15 +117,15 @@ class Forwarder {
         metrics_(std::move(metrics)) {}
 
   errors::Result<void> run(const StopFlag& shutdown) {
-    std::vector<zmq_pollitem_t> items;
-    items.push_back({xsub_.handle(), 0, ZMQ_POLLIN, 0});
-    items.push_back({xpub_.handle(), 0, ZMQ_POLLIN, 0});
-    for (auto& link : links_) items.push_back({link.sub_socket.handle(), 0, ZMQ_POLLIN, 0});
-
+    std::array<zmq_pollitem_t, 2> items{{{xsub_.handle(), 0, ZMQ_POLLIN, 0}, {xpub_.handle(), 0, ZMQ_POLLIN, 0}}};
+    auto discard_due = common::deadline_after(kDiscardInterval);
     bool backlog = false;
     while (!shutdown->load(std::memory_order_acquire)) {
       // An input cut short by its batch is looked at again without waiting.
-      auto ready = zmq_helpers::poll(items, backlog ? std::chrono::milliseconds(0) : kForwarderPoll);
+      // Otherwise it waits until the links are due to be read, at the latest.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(discard_due - Clock::now());
+      const std::chrono::milliseconds none(0);
+      auto ready = zmq_helpers::poll(items, backlog ? none : std::clamp(left, none, kForwarderPoll));
       if (!ready) return {};
       backlog = false;
       if (items[0].revents & ZMQ_POLLIN) {
@@ -121,8 +139,10 @@ class Forwarder {
         if (!more) return std::unexpected(std::move(more.error()));
         backlog |= *more;
       }
-      for (std::size_t i = 0; i < links_.size(); ++i) {
-        if (items[2 + i].revents & ZMQ_POLLIN) backlog |= discard(links_[i].sub_socket);
+      const auto now = Clock::now();
+      if (now >= discard_due) {
+        for (auto& link : links_) discard(link.sub_socket);
+        discard_due = common::saturating_add(now, kDiscardInterval);
       }
     }
     return {};
@@ -145,8 +165,13 @@ class Forwarder {
   // queue has room again, only when it processes its commands; sending does
   // that at most about once a millisecond, and a busy forwarder can pass on
   // more than a link's mark in that time. So each drain starts by having
-  // every link catch up (asking for its events processes them, unthrottled).
+  // every link catch up (asking for its events processes them, unthrottled)
+  // once a good part of a least mark has been passed on since the last time:
+  // each time costs a system call or two per link, too much for every drain
+  // of a forwarder that wakes for every message.
   void refresh_links() {
+    if (passed_since_refresh_ < kRefreshEvery) return;
+    passed_since_refresh_ = 0;
     for (auto& link : links_) {
       int events = 0;
       std::size_t size = sizeof events;
@@ -166,26 +191,62 @@ class Forwarder {
 
   errors::Result<void> handle_message(std::size_t count) {
     if (count != kLocalFrames && count != kFederatedFrames) return {};
-    const std::string_view topic_frame = view(frames_[kTopicFrame]);
-    const std::string_view topic = common::utf8_valid(topic_frame) ? topic_frame : std::string_view{};
-    const bool reserved = is_reserved_topic(topic);
-    std::optional<zmq::message_t> passed_hops;
+    const TopicVerdict& verdict = judge_topic(view(frames_[kTopicFrame]));
+    zmq::message_t* hops = &own_hops_;
     if (count == kFederatedFrames) {
-      if (reserved) return {};
-      std::string_view came = view(frames_[kHopFrame]);
-      if (!common::utf8_valid(came)) came = {};
-      if (hop_contains(came, own_id_)) return {};
-      const std::string hops = extend_hops(came, own_id_);
-      passed_hops.emplace(hops.data(), hops.size());
+      if (verdict.reserved) return {};
+      hops = judge_hops(view(frames_[kHopFrame]));
+      if (!hops) return {};
     }
-    if (metrics_) metrics_->record(topic, topic_frame.size() + frames_[kPayloadFrame].size());
-    if (!reserved && subscriptions_.covers(topic)) pass_on(passed_hops ? *passed_hops : own_hops_);
+    if (metrics_) metrics_->record(verdict.text(), frames_[kTopicFrame].size() + frames_[kPayloadFrame].size());
+    if (verdict.passed_on) pass_on(*hops);
     return deliver();
+  }
+
+  // A publisher mostly sends one topic over and over, and a peer one hop
+  // path: what the checks found for the last of each is kept, so that a run
+  // of them costs one comparison per message instead of a UTF-8 check, the
+  // reserved-topic test and a walk down the subscriptions.
+  struct TopicVerdict {
+    std::string topic;  // the topic frame, byte for byte
+    bool valid = false;
+    bool reserved = false;
+    bool passed_on = false;
+    bool known = false;
+
+    std::string_view text() const { return valid ? std::string_view(topic) : std::string_view{}; }
+  };
+
+  const TopicVerdict& judge_topic(std::string_view frame) {
+    if (last_topic_.known && frame == last_topic_.topic) return last_topic_;
+    last_topic_.topic.assign(frame);
+    last_topic_.valid = common::utf8_valid(frame);
+    const std::string_view text = last_topic_.text();
+    last_topic_.reserved = is_reserved_topic(text);
+    last_topic_.passed_on = !last_topic_.reserved && subscriptions_.covers(text);
+    last_topic_.known = true;
+    return last_topic_;
+  }
+
+  // The hop frame to pass a federated message on with, or none when the
+  // message has been here before.
+  zmq::message_t* judge_hops(std::string_view frame) {
+    if (!last_hops_known_ || frame != last_hops_came_) {
+      last_hops_came_.assign(frame);
+      std::string_view came = frame;
+      if (!common::utf8_valid(came)) came = {};
+      last_hops_been_here_ = hop_contains(came, own_id_);
+      const std::string hops = last_hops_been_here_ ? std::string() : extend_hops(came, own_id_);
+      last_hops_passed_.rebuild(hops.data(), hops.size());
+      last_hops_known_ = true;
+    }
+    return last_hops_been_here_ ? nullptr : &last_hops_passed_;
   }
 
   // Without waiting: a full or unconnected link drops the message for that
   // peer alone.
   void pass_on(zmq::message_t& hops) {
+    ++passed_since_refresh_;
     for (auto& link : links_) {
       void* pub = link.pub_socket.handle();
       if (!send_copy(pub, frames_[kTopicFrame], ZMQ_SNDMORE | ZMQ_DONTWAIT)) continue;
@@ -224,6 +285,7 @@ class Forwarder {
     if (kind != 0 && kind != 1) return {};
     const std::string topic = common::utf8_lossy(first.substr(1));
     const bool changed = kind == 1 ? subscriptions_.add(topic) : subscriptions_.remove(topic);
+    if (changed) last_topic_.known = false;
     if (!zmq_helpers::send_multipart(xsub_, event)) return std::unexpected(zmq_failure("forward subscription to XSUB"));
     if (!changed || is_reserved_topic(topic)) return {};
     const int option = kind == 1 ? ZMQ_SUBSCRIBE : ZMQ_UNSUBSCRIBE;
@@ -237,13 +299,12 @@ class Forwarder {
   }
 
   // What a peer publishes on its XPUB is not for this broker.
-  bool discard(zmq::socket_t& socket) {
-    for (std::size_t n = 0; n < kDrainBatch; ++n) {
+  void discard(zmq::socket_t& socket) {
+    for (std::size_t n = 0; n < kDiscardBatch; ++n) {
       do {
-        if (zmq_msg_recv(spill_.handle(), socket.handle(), ZMQ_DONTWAIT) < 0) return false;
+        if (zmq_msg_recv(spill_.handle(), socket.handle(), ZMQ_DONTWAIT) < 0) return;
       } while (spill_.more());
     }
-    return true;
   }
 
   // Declared so that the links close first, then the XPUB, then the XSUB.
@@ -255,9 +316,16 @@ class Forwarder {
   zmq::message_t own_hops_;
   std::shared_ptr<MessageMetrics> metrics_;
   SubscriptionSet subscriptions_;
-  // Reused for every message, so forwarding allocates only the hop frames.
+  // Reused for every message, so forwarding allocates only for a topic or
+  // a hop path other than the last.
   std::array<zmq::message_t, kFederatedFrames> frames_;
   zmq::message_t spill_;
+  TopicVerdict last_topic_;
+  std::string last_hops_came_;
+  bool last_hops_known_ = false;
+  bool last_hops_been_here_ = false;
+  zmq::message_t last_hops_passed_;
+  std::size_t passed_since_refresh_ = kRefreshEvery;
 };
 
 }  // namespace
