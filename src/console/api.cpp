@@ -145,12 +145,32 @@ HttpResponse status(ConsoleState& state) {
   return built(state.status_body(), std::move(views), [&](const StatusViews& v) { return status_json(state, v); });
 }
 
+namespace {
+
+// The status body a thread last answered with, for the stamp it was made
+// for. The thread holds a copy of its own: the threads that answer many
+// requests then share no reference count, nor any lock while the stamp
+// holds.
+struct HeldStatus {
+  StatusStamp stamp;
+  std::shared_ptr<const std::string> body;
+};
+
+}  // namespace
+
 std::optional<HttpResponse> status_at_once(ConsoleState& state) {
-  StatusViews views{state.reused_rates(), state.reused_service_rates(), state.reused_action_rates(), 0};
-  if (!views.messages || !views.services || !views.actions) return std::nullopt;
-  views.uptime_seconds = state.uptime_seconds();
+  thread_local HeldStatus held;
+  // View numbers are never reused, by any console: a held body can only
+  // match the stamp of the state and moment it was made for.
+  if (const StatusStamp stamp = state.status_stamp(state.now()); stamp.complete() && stamp == held.stamp) {
+    return HttpResponse::json(held.body);
+  }
+  auto [views, stamp] = state.reused_status_views();
+  if (!stamp.complete()) return std::nullopt;
   // A status body is small: building one here costs less than the hand-over.
-  return built(state.status_body(), std::move(views), [&](const StatusViews& v) { return status_json(state, v); });
+  auto body = state.status_body().get(std::move(views), [&](const StatusViews& v) { return status_json(state, v); });
+  held = HeldStatus{stamp, std::make_shared<const std::string>(*body)};
+  return HttpResponse::json(std::move(body));
 }
 
 HttpResponse topics(ConsoleState& state) {

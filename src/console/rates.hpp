@@ -12,6 +12,7 @@
 // Rows of two snapshots are paired by one merge of their sorted lists.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -25,6 +26,7 @@
 #include "broker/action_bus/metrics.hpp"
 #include "broker/message_bus/metrics.hpp"
 #include "broker/service_bus/metrics.hpp"
+#include "common/time.hpp"
 #include "console/clock.hpp"
 
 namespace korvane::console {
@@ -105,6 +107,10 @@ ActionRateView action_rate_blended(ActionRateView short_view, const ActionRateVi
 // Seconds from `from` to `to`, at least 0.001.
 double interval_seconds(Instant from, Instant to);
 
+// The numbers of the views, one count for every cache of the process: a
+// number names one view of one cache, never another one later.
+inline std::atomic<std::uint64_t> rate_view_numbers{0};
+
 // One metrics source and the rates computed from it. Traits give the
 // metrics, snapshot and view types and the steps above.
 template <class Traits>
@@ -130,28 +136,54 @@ class RateCache {
     samples_.emplace_back(now, snap);
     while (samples_.size() >= 2 && now - samples_.front().first > kRateWindow) samples_.pop_front();
     if (samples_.size() == 1) {
-      last_ = std::make_shared<const View>(Traits::zero(*snap));
+      publish(std::make_shared<const View>(Traits::zero(*snap)), now);
       return last_;
     }
     const auto& previous = samples_[samples_.size() - 2];
     const auto& oldest = samples_.front();
     View short_view = Traits::from_delta(*snap, *previous.second, interval_seconds(previous.first, now));
     const View window = Traits::from_delta(*snap, *oldest.second, interval_seconds(oldest.first, now));
-    last_ = std::make_shared<const View>(Traits::blended(std::move(short_view), window));
+    publish(std::make_shared<const View>(Traits::blended(std::move(short_view), window)), now);
     return last_;
   }
 
   // The view shared_rates() would return now when that takes no new
   // sample, else null, also while another caller is sampling: what a caller
   // that must neither compute nor wait may use.
-  std::shared_ptr<const View> reused_rates() {
+  std::shared_ptr<const View> reused_rates() { return reused_numbered().first; }
+  // The same with the view's number (0 with no view).
+  std::pair<std::shared_ptr<const View>, std::uint64_t> reused_numbered() {
     std::shared_lock lock(mutex_, std::try_to_lock);
-    return lock && reusable(clock_()) ? last_ : nullptr;
+    if (!lock || !reusable(clock_())) return {nullptr, 0};
+    return {last_, number_.load(std::memory_order_relaxed)};
+  }
+
+  // The number of the view shared_rates() would return at `now` when that
+  // takes no new sample, else 0. Takes no lock of the cache: what was built
+  // from a view holds as long as this gives that view's number.
+  std::uint64_t reused_number(Instant now) const {
+    // The instant is stored after the number: one read with the new instant
+    // reads the new number too, and one with the old instant ends no later
+    // than the old view was in reuse.
+    const Instant until(Instant::duration(until_.load(std::memory_order_acquire)));
+    const std::uint64_t number = number_.load(std::memory_order_relaxed);
+    const bool unchanged = Traits::metric_rows(*metrics_) == rows_.load(std::memory_order_relaxed);
+    return now < until && unchanged ? number : 0;
   }
 
  private:
   bool reusable(Instant now) const {
-    return !samples_.empty() && now - samples_.back().first < kRateReuse && Traits::rows_unchanged(*metrics_, *last_);
+    return !samples_.empty() && now - samples_.back().first < kRateReuse &&
+           Traits::metric_rows(*metrics_) == Traits::view_rows(*last_);
+  }
+
+  // Under the lock held alone.
+  void publish(std::shared_ptr<const View> view, Instant sampled_at) {
+    rows_.store(Traits::view_rows(*view), std::memory_order_relaxed);
+    number_.store(rate_view_numbers.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    const Instant until = common::saturating_add(sampled_at, kRateReuse);
+    until_.store(until.time_since_epoch().count(), std::memory_order_release);
+    last_ = std::move(view);
   }
 
   std::shared_ptr<Metrics> metrics_;
@@ -160,13 +192,21 @@ class RateCache {
   std::shared_mutex mutex_;
   std::deque<std::pair<Instant, std::shared_ptr<const Snapshot>>> samples_;
   std::shared_ptr<const View> last_;
+  // Of `last_`, for the readers that take no lock: its number, its row
+  // count and the end of its reuse.
+  std::atomic<std::uint64_t> number_{0};
+  std::atomic<std::size_t> rows_{0};
+  std::atomic<Instant::rep> until_{Instant::min().time_since_epoch().count()};
 };
 
 struct MessageRateTraits {
   using Metrics = broker::message_bus::MessageMetrics;
   using Snapshot = broker::message_bus::MessageMetricsSnapshot;
   using View = RateView;
-  static bool rows_unchanged(const Metrics&, const View&) { return true; }
+  // New topics show with the next sample; only new services and actions
+  // take one at once.
+  static std::size_t metric_rows(const Metrics&) { return 0; }
+  static std::size_t view_rows(const View&) { return 0; }
   static View zero(const Snapshot& s) { return rate_view_zero(s); }
   static View from_delta(const Snapshot& c, const Snapshot& e, double dt) { return rate_view_from_delta(c, e, dt); }
   static View blended(View s, const View& w) { return rate_view_blended(std::move(s), w); }
@@ -176,7 +216,8 @@ struct ServiceRateTraits {
   using Metrics = broker::service_bus::ServiceMetrics;
   using Snapshot = broker::service_bus::ServiceMetricsSnapshot;
   using View = ServiceRateView;
-  static bool rows_unchanged(const Metrics& m, const View& v) { return m.service_count() == v.services.size(); }
+  static std::size_t metric_rows(const Metrics& m) { return m.service_count(); }
+  static std::size_t view_rows(const View& v) { return v.services.size(); }
   static View zero(const Snapshot& s) { return service_rate_zero(s); }
   static View from_delta(const Snapshot& c, const Snapshot& e, double dt) {
     return service_rate_from_delta(c, e, dt);
@@ -188,7 +229,8 @@ struct ActionRateTraits {
   using Metrics = broker::action_bus::ActionMetrics;
   using Snapshot = broker::action_bus::ActionMetricsSnapshot;
   using View = ActionRateView;
-  static bool rows_unchanged(const Metrics& m, const View& v) { return m.action_count() == v.actions.size(); }
+  static std::size_t metric_rows(const Metrics& m) { return m.action_count(); }
+  static std::size_t view_rows(const View& v) { return v.actions.size(); }
   static View zero(const Snapshot& s) { return action_rate_zero(s); }
   static View from_delta(const Snapshot& c, const Snapshot& e, double dt) { return action_rate_from_delta(c, e, dt); }
   static View blended(View s, const View& w) { return action_rate_blended(std::move(s), w); }

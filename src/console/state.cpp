@@ -32,9 +32,24 @@ ConsoleState::ConsoleState(BrokerEndpoints endpoints, ConsoleMetrics metrics,
       tank_enabled_(tank_enabled),
       docs_enabled_(docs_enabled) {}
 
-std::uint64_t ConsoleState::uptime_seconds() const {
-  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock_() - start_).count();
+std::uint64_t ConsoleState::uptime_seconds(Instant at) const {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(at - start_).count();
   return elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0;
+}
+
+std::pair<StatusViews, StatusStamp> ConsoleState::reused_status_views() {
+  // The rates in their order first, then the uptime.
+  auto [messages, message_number] = message_rates_.reused_numbered();
+  auto [services, service_number] = service_rates_.reused_numbered();
+  auto [actions, action_number] = action_rates_.reused_numbered();
+  const std::uint64_t uptime = uptime_seconds();
+  return {StatusViews{std::move(messages), std::move(services), std::move(actions), uptime},
+          StatusStamp{message_number, service_number, action_number, uptime}};
+}
+
+StatusStamp ConsoleState::status_stamp(Instant now) const {
+  return StatusStamp{message_rates_.reused_number(now), service_rates_.reused_number(now),
+                     action_rates_.reused_number(now), uptime_seconds(now)};
 }
 
 void ConsoleState::emit_startup_events() {

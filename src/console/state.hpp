@@ -55,6 +55,17 @@ struct StatusViews {
   bool operator==(const StatusViews&) const = default;
 };
 
+// The same by the views' numbers, which a reader gets without a lock; a
+// number is 0 where no view is in reuse.
+struct StatusStamp {
+  std::uint64_t messages = 0;
+  std::uint64_t services = 0;
+  std::uint64_t actions = 0;
+  std::uint64_t uptime_seconds = 0;
+  bool operator==(const StatusStamp&) const = default;
+  bool complete() const { return messages != 0 && services != 0 && actions != 0; }
+};
+
 class ConsoleState {
  public:
   // Emits the start-up events once the state exists. Never fails. `clock`
@@ -78,13 +89,21 @@ class ConsoleState {
   std::shared_ptr<const RateView> reused_rates() { return message_rates_.reused_rates(); }
   std::shared_ptr<const ServiceRateView> reused_service_rates() { return service_rates_.reused_rates(); }
   std::shared_ptr<const ActionRateView> reused_action_rates() { return action_rates_.reused_rates(); }
+  // The three reused views with their stamp, under the caches' locks; null
+  // views where one is not in reuse.
+  std::pair<StatusViews, StatusStamp> reused_status_views();
+  // The stamp of what a status body made at `now` is made of, without
+  // taking any lock of the rate caches.
+  StatusStamp status_stamp(Instant now) const;
 
   // API bodies kept for the views they were built from.
   BuiltBody<StatusViews>& status_body() { return status_body_; }
   BuiltBody<std::shared_ptr<const RateView>>& topics_body() { return topics_body_; }
 
-  // Whole seconds since construction.
-  std::uint64_t uptime_seconds() const;
+  Instant now() const { return clock_(); }
+  // Whole seconds since construction, now or at `at`.
+  std::uint64_t uptime_seconds() const { return uptime_seconds(clock_()); }
+  std::uint64_t uptime_seconds(Instant at) const;
 
   const BrokerEndpoints& endpoints() const { return endpoints_; }
   const std::string& version() const { return version_; }

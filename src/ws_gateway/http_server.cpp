@@ -14,6 +14,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -38,7 +39,7 @@ using tcp = asio::ip::tcp;
 // thread) ends the stream, or the wait.
 struct Connection {
   tcp::socket socket;
-  bool busy = false;
+  std::atomic<bool> busy = false;
   std::shared_ptr<asio::steady_timer> stream_wake;
   bool stream_stopped = false;
   explicit Connection(tcp::socket s) : socket(std::move(s)) {}
@@ -87,7 +88,11 @@ struct HttpServer::Impl {
   std::mutex mutex;
   std::condition_variable changed;
   bool stop_requested = false;
-  bool shutting_down = false;
+  // Set under the mutex, read without it by the connections between their
+  // requests: a shutdown and a connection that ends a request agree through
+  // it and `busy` (each stores its own, then reads the other's), so one of
+  // the two closes the connection.
+  std::atomic<bool> shutting_down = false;
   std::optional<errors::Error> failure;
   std::set<std::shared_ptr<Connection>> connections;
   // Handlers run here, never on the I/O threads: some gather large views
@@ -113,7 +118,7 @@ struct HttpServer::Impl {
 
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
-  asio::awaitable<HttpResponse> answer(HttpRequest request);
+  asio::awaitable<HttpResponse> answer_on_pool(HttpRequest request);
   asio::awaitable<void> stream_body(std::shared_ptr<Connection> connection, HttpResponse response, unsigned version);
   asio::awaitable<HttpResponse> await_pending(std::shared_ptr<Connection> connection, HttpResponse placeholder);
   void close_idle_connections();
@@ -141,30 +146,95 @@ HttpRequest to_request(const http::request<http::string_body>& req) {
   return out;
 }
 
-template <class Body>
-http::response<Body> beast_head(const HttpResponse& response, const http::request<http::string_body>& req) {
-  http::response<Body> res{static_cast<http::status>(response.status), req.version()};
+http::response<http::empty_body> beast_head(const HttpResponse& response,
+                                            const http::request<http::string_body>& req) {
+  http::response<http::empty_body> res{static_cast<http::status>(response.status), req.version()};
   for (const auto& [name, value] : response.headers) res.insert(name, value);
   res.content_length(response.body_text().size());
   res.keep_alive(req.keep_alive());
   return res;
 }
 
-// Writes the answer whole; a shared body is written from where it is held.
-asio::awaitable<boost::system::error_code> write_answer(tcp::socket& socket, HttpResponse answer,
-                                                        const http::request<http::string_body>& req) {
-  const bool with_body = req.method() != http::verb::head;
+// The head as the serializer writes it: the start line, each field as it is
+// held, the empty line. Flat, it goes out with the body in one send.
+std::string head_bytes(const http::response_header<>& head) {
+  const unsigned version = head.version();
+  const unsigned code = head.result_int();
+  const auto digit = [](unsigned n) { return static_cast<char>('0' + n % 10); };
+  const char start[] = {'H', 'T', 'T', 'P', '/', digit(version / 10), '.', digit(version), ' ',
+                        digit(code / 100), digit(code / 10), digit(code), ' '};
+  std::string out(start, sizeof start);
+  const auto reason = head.reason();
+  out.append(reason.data(), reason.size()).append("\r\n");
+  for (const auto& field : head) {
+    const auto name = field.name_string();
+    const auto value = field.value();
+    out.append(name.data(), name.size()).append(": ").append(value.data(), value.size()).append("\r\n");
+  }
+  return out.append("\r\n");
+}
+
+// Writes the head and the body whole: at once as far as the socket takes
+// them (it is in non-blocking mode), waiting for room only for the rest.
+// The body is `shared` when set, else `body`.
+asio::awaitable<boost::system::error_code> write_whole(tcp::socket& socket, std::string head, std::string body,
+                                                       std::shared_ptr<const std::string> shared) {
+  const std::string_view out = shared ? std::string_view(*shared) : std::string_view(body);
   boost::system::error_code ec;
-  if (answer.shared_body) {
-    auto res = beast_head<http::span_body<const char>>(answer, req);
-    if (with_body) res.body() = {answer.shared_body->data(), answer.shared_body->size()};
-    co_await http::async_write(socket, res, asio::redirect_error(asio::use_awaitable, ec));
-  } else {
-    auto res = beast_head<http::string_body>(answer, req);
-    if (with_body) res.body() = std::move(answer.body);
-    co_await http::async_write(socket, res, asio::redirect_error(asio::use_awaitable, ec));
+  std::size_t sent = 0;
+  const auto rest = [&] {
+    const std::size_t in_head = std::min(sent, head.size());
+    const std::size_t in_body = sent - in_head;
+    return std::array<asio::const_buffer, 2>{asio::buffer(head.data() + in_head, head.size() - in_head),
+                                             asio::buffer(out.data() + in_body, out.size() - in_body)};
+  };
+  while (sent < head.size() + out.size() && !ec) sent += socket.write_some(rest(), ec);
+  if (ec == asio::error::would_block) {
+    ec = {};
+    co_await asio::async_write(socket, rest(), asio::redirect_error(asio::use_awaitable, ec));
   }
   co_return ec;
+}
+
+// Writes the answer whole; a shared body is written from where it is held,
+// never copied. Not a coroutine itself: the write is the one frame.
+asio::awaitable<boost::system::error_code> write_answer(tcp::socket& socket, HttpResponse answer,
+                                                        const http::request<http::string_body>& req) {
+  std::string head = head_bytes(beast_head(answer, req));
+  if (req.method() == http::verb::head) return write_whole(socket, std::move(head), {}, nullptr);
+  return write_whole(socket, std::move(head), std::move(answer.body), std::move(answer.shared_body));
+}
+
+// Parses one request into `parser`, what was read ahead first. The socket
+// is read only when the parser needs more, and the read waits in the
+// reactor: a request that arrives whole costs that wait and one read.
+asio::awaitable<boost::system::error_code> read_request(tcp::socket& socket, beast::flat_buffer& buffer,
+                                                        http::request_parser<http::string_body>& parser) {
+  boost::system::error_code ec;
+  for (;;) {
+    if (buffer.size() != 0) {
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (parser.is_done()) co_return ec;
+      if (ec != http::error::need_more) {
+        if (ec) co_return ec;
+        if (used != 0) continue;
+      }
+    }
+    const std::size_t size = beast::read_size(buffer, 65536);
+    if (size == 0) co_return http::error::buffer_overflow;
+    ec = {};
+    const std::size_t n =
+        co_await socket.async_read_some(buffer.prepare(size), asio::redirect_error(asio::use_awaitable, ec));
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      ec = {};
+      parser.put_eof(ec);
+      co_return ec;
+    }
+    if (ec) co_return ec;
+  }
 }
 
 }  // namespace
@@ -203,36 +273,37 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
 }
 
 asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> connection) {
+  tcp::socket& socket = connection->socket;
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
   beast::flat_buffer buffer;
-  for (;;) {
-    {
-      // An idle connection closes once shutdown began. Checked on the
-      // connection's thread, where the shutdown's cancel runs too: a connection accepted
-      // just before it, whose first read starts only after that cancel ran,
-      // would otherwise wait out the whole grace period.
-      std::lock_guard lock(mutex);
-      if (shutting_down) break;
-    }
-    http::request<http::string_body> req;
-    boost::system::error_code read_ec;
-    co_await http::async_read(connection->socket, buffer, req, asio::redirect_error(asio::use_awaitable, read_ec));
-    if (read_ec) break;
-    {
-      // A request that raced the shutdown is still answered; the connection
-      // closes after it.
-      std::lock_guard lock(mutex);
-      connection->busy = true;
-    }
+  while (!ec) {
+    // An idle connection closes once shutdown began. Checked on the
+    // connection's thread, where the shutdown's cancel runs too: a connection accepted
+    // just before it, whose first read starts only after that cancel ran,
+    // would otherwise wait out the whole grace period.
+    if (shutting_down) break;
+    http::request_parser<http::string_body> parser;
+    parser.eager(true);
+    auto reading = read_request(socket, buffer, parser);
+    if (co_await std::move(reading)) break;
+    const http::request<http::string_body>& req = parser.get();
+    // A request that raced the shutdown is still answered; the connection
+    // closes after it.
+    connection->busy = true;
     HttpResponse answer;
     try {
       HttpRequest request = to_request(req);
       if (ws_state && request.path == "/ws" && (request.method == "GET" || request.method == "HEAD")) {
         if (upgrade(connection, request, buffer, answer)) co_return;
         cors.decorate(answer, request.header("Origin"));
+      } else if (auto ready = handle_request_at_once(router, cors, request)) {
+        // A ready answer skips the two hand-overs to the pool and back.
+        answer = std::move(*ready);
       } else {
         // Named, not a temporary: GCC 12 destroys temporaries of a co_await
         // expression twice.
-        auto answering = this->answer(std::move(request));
+        auto answering = answer_on_pool(std::move(request));
         answer = co_await std::move(answering);
         if (answer.pending) {
           auto waiting = await_pending(connection, std::move(answer));
@@ -247,19 +318,15 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> connec
       co_await std::move(streaming);
       break;
     }
-    bool close = !req.keep_alive();
-    auto writing = write_answer(connection->socket, std::move(answer), req);
-    const boost::system::error_code write_ec = co_await std::move(writing);
-    {
-      std::lock_guard lock(mutex);
-      connection->busy = false;
-      close = close || shutting_down;
-    }
-    if (write_ec || close) break;
+    const bool keep_alive = req.keep_alive();
+    auto writing = write_answer(socket, std::move(answer), req);
+    ec = co_await std::move(writing);
+    connection->busy = false;
+    if (!keep_alive || shutting_down) break;
   }
   boost::system::error_code ignored;
-  connection->socket.shutdown(tcp::socket::shutdown_both, ignored);
-  connection->socket.close(ignored);
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
   forget(connection);
 }
 
@@ -278,6 +345,9 @@ bool HttpServer::Impl::upgrade(const std::shared_ptr<Connection>& connection, co
     connections.erase(connection);
     changed.notify_all();
   }
+  // The session takes the socket in the mode it was accepted in.
+  boost::system::error_code ignored;
+  connection->socket.non_blocking(false, ignored);
   start_ws_session(std::move(connection->socket), beast::buffers_to_string(read_ahead.data()), request, cors, ws_state,
                    ws_sessions);
   return true;
@@ -291,9 +361,7 @@ asio::awaitable<HttpResponse> handle_on_pool(const Router& router, const CorsPol
 
 }  // namespace
 
-asio::awaitable<HttpResponse> HttpServer::Impl::answer(HttpRequest request) {
-  // A ready answer skips the two hand-overs to the pool and back.
-  if (auto ready = handle_request_at_once(router, cors, request)) co_return std::move(*ready);
+asio::awaitable<HttpResponse> HttpServer::Impl::answer_on_pool(HttpRequest request) {
   auto handled = asio::co_spawn(handlers, handle_on_pool(router, cors, std::move(request)), asio::use_awaitable);
   co_return co_await std::move(handled);
 }

@@ -153,6 +153,37 @@ TEST(ConsoleApiHandlers, TopicListAndStatusAreTheBodiesOfTheRatesInReuse) {
   EXPECT_NE(at_once_body(status_at_once(state)).find(R"("uptime":1,)"), std::string::npos);
 }
 
+TEST(ConsoleApiHandlers, StatusAtOnceIsTheBodyOfItsOwnConsoleAndANewServiceTakesANewSample) {
+  // Two consoles answered on one thread at the same moments: each gets the
+  // body of its own rates, whichever was answered last.
+  HandMadeConsole first;
+  HandMadeConsole second;
+  first.metrics.message->record("/a", 10);
+  second.metrics.message->record("/a", 10);
+  second.metrics.message->record("/b", 10);
+  const auto at_once_body = [](ConsoleState& state) {
+    const auto reply = status_at_once(state);
+    return reply ? std::string(reply->body_text()) : std::string("(none)");
+  };
+  const std::string first_status(status(*first.state).body_text());
+  const std::string second_status(status(*second.state).body_text());
+  ASSERT_NE(first_status, second_status);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(at_once_body(*first.state), first_status);
+    EXPECT_EQ(at_once_body(*second.state), second_status);
+  }
+
+  // A service seen for the first time within the reuse window: nothing
+  // answers at once until the next request has taken a sample with it.
+  first.metrics.service->record_call_start("/svc", "client", "r-1");
+  first.advance(100ms);
+  EXPECT_EQ(at_once_body(*first.state), "(none)");
+  const std::string with_service(status(*first.state).body_text());
+  EXPECT_NE(with_service, first_status);
+  EXPECT_EQ(at_once_body(*first.state), with_service);
+  EXPECT_EQ(at_once_body(*second.state), second_status);
+}
+
 TEST(ConsoleApiHandlers, WantedTopicTrimsAndAddsTheLeadingSlash) {
   const struct {
     std::string tail, wanted;

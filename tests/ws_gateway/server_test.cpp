@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -101,8 +102,9 @@ discovery::DiscoverResponse sample_document() {
 
 class GatewayServer : public testing::Test {
  protected:
-  void start(std::vector<std::string> origins = {}) {
+  void start(std::vector<std::string> origins = {}, std::function<void(Router&)> mount = {}) {
     GatewayConfig config;
+    config.mount_console = std::move(mount);
     // Well-formed endpoints with no broker behind them: the gateway's bus
     // clients connect in the background.
     config.message_xpub = "tcp://127.0.0.1:2";
@@ -206,6 +208,31 @@ TEST(GatewayStart, BadOriginFailsBeforeBindingAndBusyAddressFailsTheBind) {
   auto second = WsGatewayHandle::start(*SocketAddress::parse(taken), GatewayConfig{});
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().message(), "bind API listen " + taken);
+}
+
+// Two requests sent in one go are answered in order on the one connection;
+// the first answer is far larger than the socket takes at once, so most of
+// it waits for room, and both still arrive whole.
+TEST_F(GatewayServer, PipelinedRequestsAreAnsweredInOrderAndABodyLargerThanTheSocketGoesOutWhole) {
+  std::string big(16 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i * 7 % 26);
+  start({}, [&big](Router& router) {
+    router.add("/big", "GET", [&big](const HttpRequest&) { return HttpResponse::text(200, "text/plain", big); });
+    router.add("/small", "GET", [](const HttpRequest&) { return HttpResponse::text(200, "text/plain", "second"); });
+  });
+  RawClient client(gateway_->bound_address().port());
+  ASSERT_TRUE(client.connected());
+  const std::string raw = client.exchange(
+      "GET /big HTTP/1.1\r\nHost: x\r\n\r\nGET /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const Reply first = parse(raw);
+  ASSERT_EQ(first.status, 200);
+  ASSERT_EQ(first.header("Content-Length"), std::to_string(big.size()));
+  ASSERT_GE(first.body.size(), big.size());
+  EXPECT_TRUE(first.body.compare(0, big.size(), big) == 0);
+  const Reply second = parse(first.body.substr(big.size()));
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(second.header("Connection"), "close");
+  EXPECT_EQ(second.body, "second");
 }
 
 TEST_F(GatewayServer, StopClosesIdleConnectionsAndASecondStopDoesNothing) {
