@@ -17,8 +17,11 @@
 // every figure is a median over the rounds, each ratio the median of the
 // per-round ratios to zmq->zmq.
 //
-//   ws_node_throughput [--rounds N] [--messages N] [--size BYTES] [--calls N] [--threads N]
+//   ws_node_throughput [--rounds N] [--messages N] [--size BYTES] [--calls N] [--threads N] [--detail 1]
 //   defaults: 5 rounds, 20000 messages of 1024 bytes, 2000 calls, 32 threads
+//
+// With --detail 1 each stretch of calls also prints, per thread, its
+// processor time and sleeps per call, to tell which hand-over costs what.
 #include <fmt/format.h>
 
 #include <dirent.h>
@@ -28,6 +31,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -100,25 +104,6 @@ double throughput(const Args& args, const NodeOptions& from, const NodeOptions& 
   return arrived.rate(args.messages);
 }
 
-// How often the threads of this process have gone to sleep so far, all
-// added up; threads that ended since are not counted, so a figure is taken
-// over a stretch in which none ends.
-std::uint64_t sleeps_so_far() {
-  std::uint64_t total = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return total;
-  constexpr std::string_view kField = "voluntary_ctxt_switches:";
-  while (const dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream status(fmt::format("/proc/self/task/{}/status", entry->d_name));
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with(kField)) total += std::strtoull(line.c_str() + kField.size(), nullptr, 10);
-    }
-  }
-  closedir(dir);
-  return total;
-}
-
 // Processor time this process has used so far, in microseconds.
 double cpu_us_so_far() {
   rusage usage{};
@@ -128,6 +113,75 @@ double cpu_us_so_far() {
   };
   return us(usage.ru_utime) + us(usage.ru_stime);
 }
+
+// Per thread of this process: its name, processor time (ns) and sleeps so far.
+struct ThreadSample {
+  std::string name;
+  std::uint64_t cpu_ns = 0;
+  std::uint64_t sleeps = 0;
+};
+
+std::map<std::string, ThreadSample> threads_so_far() {
+  std::map<std::string, ThreadSample> out;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return out;
+  constexpr std::string_view kField = "voluntary_ctxt_switches:";
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    ThreadSample sample;
+    std::ifstream comm(fmt::format("/proc/self/task/{}/comm", entry->d_name));
+    std::getline(comm, sample.name);
+    std::ifstream sched(fmt::format("/proc/self/task/{}/schedstat", entry->d_name));
+    sched >> sample.cpu_ns;
+    std::ifstream status(fmt::format("/proc/self/task/{}/status", entry->d_name));
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with(kField)) sample.sleeps = std::strtoull(line.c_str() + kField.size(), nullptr, 10);
+    }
+    out.emplace(entry->d_name, std::move(sample));
+  }
+  closedir(dir);
+  return out;
+}
+
+// How often the threads of this process have gone to sleep so far, all
+// added up; threads that ended since are not counted, so a figure is taken
+// over a stretch in which none ends.
+std::uint64_t sleeps_so_far() {
+  std::uint64_t total = 0;
+  for (const auto& [tid, sample] : threads_so_far()) total += sample.sleeps;
+  return total;
+}
+
+// Which part of the process a thread belongs to, by when it appeared: the
+// bench's own thread makes the calls, then come the broker's and the
+// serving node's; any later one is the calling node's.
+std::map<std::string, std::string> thread_owner;
+
+void note_thread_owner(const std::string& owner) {
+  for (const auto& [tid, sample] : threads_so_far()) thread_owner.try_emplace(tid, owner);
+}
+
+// Per thread that lived through the stretch since `before`: processor time
+// and sleeps per call.
+void print_thread_detail(const std::map<std::string, ThreadSample>& before, int calls) {
+  std::map<std::string, std::pair<double, double>> by_thread;
+  for (const auto& [tid, after] : threads_so_far()) {
+    const auto was = before.find(tid);
+    if (was == before.end()) continue;
+    const auto owner = thread_owner.find(tid);
+    const std::string& part = owner == thread_owner.end() ? std::string("caller node") : owner->second;
+    auto& sum = by_thread[fmt::format("{} {}/{}", part, after.name, tid)];
+    sum.first += static_cast<double>(after.cpu_ns - was->second.cpu_ns) / 1e3 / calls;
+    sum.second += static_cast<double>(after.sleeps - was->second.sleeps) / calls;
+  }
+  for (const auto& [thread, sum] : by_thread) {
+    if (sum.first < 0.5 && sum.second < 0.01) continue;
+    fmt::print("    {:<36} {:>7.1f} cpu us/call {:>6.2f} sleeps/call\n", thread, sum.first, sum.second);
+  }
+}
+
+// --detail 1: after each stretch of calls, the figures of every thread.
+bool args_detail = false;
 
 struct RoundTrip {
   double us = 0;
@@ -142,6 +196,7 @@ RoundTrip round_trip(const Args& args, const NodeOptions& from) {
   for (int i = 0; i < 100; ++i) {
     if (!client->call("warm", 5s)) die("warm-up call failed");
   }
+  const auto detail = threads_so_far();
   const std::uint64_t slept = sleeps_so_far();
   const double cpu = cpu_us_so_far();
   const auto start = Clock::now();
@@ -149,6 +204,10 @@ RoundTrip round_trip(const Args& args, const NodeOptions& from) {
     if (auto r = client->call("ping", 5s); !r) die("call: " + r.error().to_string());
   }
   const auto elapsed = Clock::now() - start;
+  if (args_detail) {
+    fmt::print("  {} calls:\n", from.message_xsub ? "zmq" : "ws");
+    print_thread_detail(detail, args.calls);
+  }
   return RoundTrip{std::chrono::duration<double, std::micro>(elapsed).count() / args.calls,
                    static_cast<double>(sleeps_so_far() - slept) / args.calls, (cpu_us_so_far() - cpu) / args.calls};
 }
@@ -158,8 +217,13 @@ RoundTrip round_trip(const Args& args, const NodeOptions& from) {
 int main(int argc, char** argv) {
   korvane::bench::die_prefix = "ws_node_throughput: ";
   const Args args = parse(argc, argv);
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::string_view(argv[i]) == "--detail") args_detail = std::atoi(argv[i + 1]) != 0;
+  }
+  note_thread_owner("bench");
   auto broker = korvane::broker::handle::KorvaneBroker::start(loopback_config());
   if (!broker) die("broker: " + broker.error().chain());
+  note_thread_owner("broker");
   NodeOptions zmq = NodeOptions::empty_endpoints("127.0.0.1");
   zmq.message_xsub = broker->message_xsub();
   zmq.message_xpub = broker->message_xpub();
@@ -175,6 +239,7 @@ int main(int argc, char** argv) {
     die("service: " + s.error().to_string());
   }
   Spinning serving(server);
+  note_thread_owner("server");
 
   std::vector<double> zz, wz, ww, ratio_wz, ratio_ww, rt_z, rt_w, ratio_rt, sleeps_z, sleeps_w, cpu_z, cpu_w;
   for (int round = 0; round < args.rounds; ++round) {
