@@ -2,14 +2,21 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
 #include <vector>
 #include <zmq.hpp>
 
 #include "message_bus/publisher.hpp"
 #include "ws_gateway/detached_thread.hpp"
+#include "zmq_helpers/socket.hpp"
 
 namespace korvane::ws_gateway {
 namespace {
+
+namespace asio = boost::asio;
 
 // The one socket carries the publications of every WebSocket client of the
 // gateway, each acknowledged once ZeroMQ took it; a mark sized for a single
@@ -17,8 +24,54 @@ namespace {
 // publishes that had all been reported as sent. ZeroMQ's own default mark
 // keeps the socket's dropping to real overload.
 constexpr std::int32_t kHwm = 1000;
-// The most messages one wake-up publishes before it acknowledges them.
+// The most messages one wake-up publishes before it acknowledges them, and
+// the most one I/O thread hands over at once.
 constexpr std::size_t kBatch = 256;
+// Turns of an I/O thread without a new publish after which its batch goes.
+constexpr int kQuietTurns = 4;
+
+// The payload leaves its string for ZeroMQ without a copy: the frame owns
+// the string and frees it once the message is gone.
+zmq::message_t payload_frame(std::string& payload) {
+  auto owned = std::make_unique<std::string>(std::move(payload));
+  zmq::message_t frame(
+      owned->data(), owned->size(), [](void*, void* hint) { delete static_cast<std::string*>(hint); }, owned.get());
+  owned.release();
+  return frame;
+}
+
+// The answers of one batch, by the executor they resume on: one post per
+// executor wakes all of its streams together, in publish order.
+class AckGroups {
+ public:
+  void add(PubAck& ack, RpcResult<> result) {
+    Group* group = nullptr;
+    for (auto& candidate : groups_) {
+      if (candidate.executor == ack.executor()) {
+        group = &candidate;
+        break;
+      }
+    }
+    if (!group) group = &groups_.emplace_back(Group{ack.executor(), {}});
+    group->answers.emplace_back(ack.take(), std::move(result));
+  }
+
+  void post_all() {
+    for (auto& group : groups_) {
+      asio::post(group.executor, [answers = std::move(group.answers)]() mutable {
+        for (auto& [resume, result] : answers) resume(std::move(result));
+      });
+    }
+    groups_.clear();
+  }
+
+ private:
+  struct Group {
+    asio::any_io_executor executor;
+    std::vector<std::pair<PubAck::Resume, RpcResult<>>> answers;
+  };
+  std::vector<Group> groups_;
+};
 
 void pub_loop(std::string endpoint, common::Receiver<PubCmd> commands) {
   auto context = std::make_shared<zmq::context_t>();
@@ -30,17 +83,20 @@ void pub_loop(std::string endpoint, common::Receiver<PubCmd> commands) {
     for (;;) {
       auto command = commands.recv();
       if (!command) return;
-      if (auto* publish = std::get_if<PubPublish>(&*command)) {
-        (void)publish->ack.try_send(std::unexpected(RpcStatus::unavailable(reason)));
+      if (auto* publishes = std::get_if<PubBatch>(&*command)) {
+        AckGroups answers;
+        for (auto& publish : *publishes) answers.add(publish.ack, std::unexpected(RpcStatus::unavailable(reason)));
+        answers.post_all();
       }
     }
   }
   // Every wake-up takes what has queued since, publishes it in order and
   // only then acknowledges it: a busy thread sleeps and is woken once per
   // batch rather than once per message, and the streams it answers are
-  // woken together.
+  // woken together, with one post to each of their threads.
   std::vector<PubPublish> batch;
-  std::vector<RpcResult<>> results;
+  AckGroups answers;
+  zmq_helpers::Frames frames;
   bool running = true;
   while (running) {
     auto command = commands.recv();
@@ -49,23 +105,40 @@ void pub_loop(std::string endpoint, common::Receiver<PubCmd> commands) {
         running = false;
         break;
       }
-      batch.push_back(std::get<PubPublish>(std::move(*command)));
-      if (batch.size() == kBatch) break;
+      for (auto& publish : std::get<PubBatch>(*command)) batch.push_back(std::move(publish));
+      if (batch.size() >= kBatch) break;
       command = commands.try_recv();
     }
     if (!command && command.error() == common::RecvError::Disconnected) running = false;
-    for (auto& publish : batch) {
-      auto sent = publisher->publish(publish.topic, publish.payload);
-      results.emplace_back();
-      if (!sent) results.back() = std::unexpected(RpcStatus::internal(sent.error().to_string()));
+    {
+      auto socket = publisher->lock_socket();
+      for (auto& publish : batch) {
+        frames.clear();
+        frames.emplace_back(publish.topic.data(), publish.topic.size());
+        frames.push_back(payload_frame(publish.payload));
+        auto sent = zmq_helpers::send_multipart(socket.socket, frames);
+        RpcResult<> result;
+        if (!sent) result = std::unexpected(RpcStatus::internal(sent.error().to_string()));
+        answers.add(publish.ack, std::move(result));
+      }
     }
-    for (std::size_t i = 0; i < batch.size(); ++i) (void)batch[i].ack.try_send(std::move(results[i]));
+    answers.post_all();
     batch.clear();
-    results.clear();
   }
 }
 
 }  // namespace
+
+PubAck::PubAck(asio::any_io_executor executor, Resume resume)
+    : executor_(asio::prefer(std::move(executor), asio::execution::outstanding_work.tracked)),
+      resume_(std::move(resume)) {}
+
+PubAck::~PubAck() {
+  if (!resume_) return;
+  asio::post(executor_, [resume = std::move(resume_)]() mutable {
+    resume(std::unexpected(RpcStatus::internal("pub worker ack dropped")));
+  });
+}
 
 PubWorker::~PubWorker() {
   std::lock_guard lock(mutex_);
@@ -84,22 +157,70 @@ RpcResult<common::Sender<PubCmd>> PubWorker::ensure_started() {
   return *tx_;
 }
 
+void PubOutbox::add(std::string& topic, std::string& payload, asio::any_io_executor executor, PubAck::Resume resume) {
+  const void* key = &asio::query(executor, asio::execution::context);
+  PubPublish publish{std::move(topic), std::move(payload), PubAck(executor, std::move(resume))};
+  {
+    std::lock_guard lock(mutex_);
+    auto [pending, first] = pending_.try_emplace(key);
+    pending->second.batch.push_back(std::move(publish));
+    if (!first) return;
+  }
+  asio::post(executor, [self = shared_from_this(), key, executor] { turn(self, key, executor); });
+}
+
+void PubOutbox::turn(std::shared_ptr<PubOutbox> self, const void* key, asio::any_io_executor executor) {
+  PubBatch ready;
+  {
+    std::lock_guard lock(self->mutex_);
+    auto found = self->pending_.find(key);
+    Pending& pending = found->second;
+    const bool grew = pending.batch.size() != pending.seen;
+    pending.seen = pending.batch.size();
+    pending.quiet_turns = grew ? 0 : pending.quiet_turns + 1;
+    if (pending.batch.size() >= kBatch || pending.quiet_turns > kQuietTurns) {
+      ready = std::move(pending.batch);
+      self->pending_.erase(found);
+    }
+  }
+  if (ready.empty()) {
+    asio::post(executor, [self = std::move(self), key, executor] { turn(self, key, executor); });
+    return;
+  }
+  self->hand_over(std::move(ready));
+}
+
+void PubOutbox::hand_over(PubBatch batch) {
+  auto worker = worker_->ensure_started();
+  if (worker) {
+    auto sent = worker->send(std::move(batch));
+    if (sent) return;
+    batch = std::get<PubBatch>(std::move(sent.error().value));
+  }
+  AckGroups answers;
+  for (auto& publish : batch) {
+    answers.add(publish.ack, std::unexpected(worker ? RpcStatus::internal("pub worker channel closed") : worker.error()));
+  }
+  answers.post_all();
+}
+
 MessageGatewayService::MessageGatewayService(MessageEndpoints endpoints)
     : pub_(std::make_shared<PubWorker>(std::move(endpoints.xsub))),
+      outbox_(std::make_shared<PubOutbox>(pub_)),
       demux_(std::move(endpoints.xpub), std::move(endpoints.context)) {}
 
-boost::asio::awaitable<RpcResult<>> MessageGatewayService::publish_message(std::string& topic, std::string& payload,
-                                                                             common::Waker& waker) {
+asio::awaitable<RpcResult<>> MessageGatewayService::publish_message(std::string& topic, std::string& payload) {
   if (topic.empty()) co_return std::unexpected(RpcStatus::invalid_argument("topic is required"));
-  auto worker = pub_->ensure_started();
-  if (!worker) co_return std::unexpected(worker.error());
-  auto [ack_tx, ack_rx] = common::make_async_channel<RpcResult<>>(1);
-  if (!worker->send(PubPublish{std::move(topic), std::move(payload), std::move(ack_tx)})) {
-    co_return std::unexpected(RpcStatus::internal("pub worker channel closed"));
-  }
-  auto ack = co_await ack_rx.async_recv(waker);
-  if (!ack) co_return std::unexpected(RpcStatus::internal("pub worker ack dropped"));
-  co_return std::move(*ack);
+  if (auto started = pub_->ensure_started(); !started) co_return std::unexpected(started.error());
+  auto executor = co_await asio::this_coro::executor;
+  // The stream sleeps in the awaiting itself: no timer and no queue of its
+  // own, and the answer resumes it straight from the post that carries it.
+  auto initiate = [&](auto handler) {
+    outbox_->add(topic, payload, executor,
+                 [handler = std::move(handler)](RpcResult<> result) mutable { std::move(handler)(std::move(result)); });
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(RpcResult<>)>(initiate,
+                                                                                          asio::use_awaitable);
 }
 
 }  // namespace korvane::ws_gateway

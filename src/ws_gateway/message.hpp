@@ -3,32 +3,72 @@
 // message-bus publisher, and await its acknowledgement; Subscribe streams
 // open a queue on the SubDemux. Both threads start with the first stream
 // that needs them and end when the service goes away. The publisher always
-// has a context of its own; inside a broker the demultiplexer's socket lives
-// on the broker's ZeroMQ context and reaches the bus over its in-process XPUB
-// alias.
+// has a context of its own and reaches the bus over TCP: in-process, the
+// bursts it hands the broker outrun the broker's own delivery marks, which
+// then drop most of them. Inside a broker the demultiplexer's socket lives
+// on the broker's ZeroMQ context and reaches the bus over its in-process
+// XPUB alias.
 #pragma once
 
+#include <utility>
+// Boost 1.74's Asio needs <utility> before its own headers.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
+#include <vector>
 #include <zmq.hpp>
 
-#include "common/async_channel.hpp"
 #include "common/channel.hpp"
 #include "ws_gateway/rpc_result.hpp"
 #include "ws_gateway/sub_demux.hpp"
 
 namespace korvane::ws_gateway {
 
+// The one-shot answer to one publish: the awaiting coroutine's resumption,
+// run on that coroutine's executor. One dropped unanswered answers "pub
+// worker ack dropped". The executor counts the awaiting as work, so its
+// io_context keeps running until the answer is in.
+class PubAck {
+ public:
+  using Resume = std::move_only_function<void(RpcResult<>)>;
+
+  PubAck(boost::asio::any_io_executor executor, Resume resume);
+  PubAck(PubAck&& other) noexcept
+      : executor_(std::move(other.executor_)), resume_(std::exchange(other.resume_, nullptr)) {}
+  // The ack replaced goes with `other`, which answers it.
+  PubAck& operator=(PubAck other) noexcept {
+    std::swap(executor_, other.executor_);
+    std::swap(resume_, other.resume_);
+    return *this;
+  }
+  ~PubAck();
+
+  const boost::asio::any_io_executor& executor() const { return executor_; }
+  // The resumption, taken out; the ack is answered once the caller runs it
+  // on the executor.
+  Resume take() { return std::exchange(resume_, nullptr); }
+
+ private:
+  boost::asio::any_io_executor executor_;
+  Resume resume_;
+};
+
 struct PubPublish {
   std::string topic;
   std::string payload;
-  common::AsyncSender<RpcResult<>> ack;
+  PubAck ack;
 };
+// The publishes that the streams of one I/O thread queued together, in
+// order; the thread takes them with one wake-up.
+using PubBatch = std::vector<PubPublish>;
 struct PubShutdown {};
-using PubCmd = std::variant<PubPublish, PubShutdown>;
+using PubCmd = std::variant<PubBatch, PubShutdown>;
 
 // The message bus as the bridges reach it: its XPUB and XSUB endpoints, and
 // the context the XPUB endpoint is bound on when it is an in-process one
@@ -54,14 +94,43 @@ class PubWorker {
   std::string endpoint_;
 };
 
+// The publishes of the streams of one I/O thread on their way to the
+// thread "ws-zmq-pub". Streams started from one read of the socket arrive
+// a few turns of their thread apart, so a batch closes only once the thread
+// has gone a few turns without adding to it (or it is full): one wake-up of
+// the publish thread carries the whole burst, and the acknowledgements come
+// back together.
+class PubOutbox : public std::enable_shared_from_this<PubOutbox> {
+ public:
+  explicit PubOutbox(std::shared_ptr<PubWorker> worker) : worker_(std::move(worker)) {}
+
+  // Queues the message with `resume` as its answer; when the publish
+  // thread cannot be started or has ended, the answer is the reason.
+  void add(std::string& topic, std::string& payload, boost::asio::any_io_executor executor, PubAck::Resume resume);
+
+ private:
+  struct Pending {
+    PubBatch batch;
+    std::size_t seen = 0;
+    int quiet_turns = 0;
+  };
+  // One turn of the thread whose context is `key`: the batch grows, waits
+  // or goes.
+  static void turn(std::shared_ptr<PubOutbox> self, const void* key, boost::asio::any_io_executor executor);
+  void hand_over(PubBatch batch);
+
+  std::shared_ptr<PubWorker> worker_;
+  std::mutex mutex_;
+  std::unordered_map<const void*, Pending> pending_;
+};
+
 class MessageGatewayService {
  public:
   explicit MessageGatewayService(MessageEndpoints endpoints);
 
-  // Completes once ZeroMQ took the message. `waker` is the calling
-  // coroutine's.
-  // `topic` and `payload` are moved from.
-  boost::asio::awaitable<RpcResult<>> publish_message(std::string& topic, std::string& payload, common::Waker& waker);
+  // Completes once ZeroMQ took the message. `topic` and `payload` are moved
+  // from.
+  boost::asio::awaitable<RpcResult<>> publish_message(std::string& topic, std::string& payload);
 
   RpcResult<SubReceiver> open_subscribe(std::string prefix, std::int32_t qos_depth) {
     return demux_.open_subscribe(std::move(prefix), qos_depth);
@@ -69,6 +138,7 @@ class MessageGatewayService {
 
  private:
   std::shared_ptr<PubWorker> pub_;
+  std::shared_ptr<PubOutbox> outbox_;
   SubDemux demux_;
 };
 

@@ -11,12 +11,26 @@ struct Stream {
   std::shared_ptr<WsGatewayState> state;
   OutboundSender outbound;
   CommandReceiver commands;
+  // Made by the first wait that needs it: a Publish stream, which waits
+  // for its acknowledgement alone and finds room for its TRAILER, never
+  // makes one.
   std::shared_ptr<common::Waker> waker;
+
+  asio::awaitable<void> make_waker() {
+    if (!waker) waker = co_await common::Waker::for_this_coroutine();
+  }
 
   // False when the session has ended and nothing more can be sent.
   // Arguments of awaited calls are named objects passed by reference: GCC 12
   // destroys temporaries of a co_await expression twice.
-  asio::awaitable<bool> put(Outbound& item) { co_return co_await outbound.async_send(item, *waker); }
+  asio::awaitable<bool> put(Outbound& item) {
+    auto queued = outbound.try_send(std::move(item));
+    if (queued) co_return true;
+    if (queued.error().reason == common::SendFailure::Disconnected) co_return false;
+    item = std::move(queued.error().value);
+    co_await make_waker();
+    co_return co_await outbound.async_send(item, *waker);
+  }
 
   // A command, or the session's end, is waiting: both end a loop.
   bool commanded() {
@@ -38,6 +52,7 @@ struct Stream {
 };
 
 asio::awaitable<RpcResult<>> run_subscribe(Stream& stream, Subscribe& header) {
+  co_await stream.make_waker();
   auto queue = stream.state->message.open_subscribe(std::move(header.topic), header.qos_depth);
   if (!queue) co_return std::unexpected(queue.error());
   for (;;) {
@@ -58,10 +73,11 @@ asio::awaitable<RpcResult<>> run_subscribe(Stream& stream, Subscribe& header) {
 }
 
 asio::awaitable<RpcResult<>> run_publish(Stream& stream, Publish& header, std::string& body) {
-  co_return co_await stream.state->message.publish_message(header.topic, body, *stream.waker);
+  co_return co_await stream.state->message.publish_message(header.topic, body);
 }
 
 asio::awaitable<RpcResult<>> run_call(Stream& stream, Call& header, std::string& body) {
+  co_await stream.make_waker();
   // Nothing of the call can reach a closed session, so the call ends with it.
   const GivenUp given_up = [&stream] { return stream.session_gone(); };
   auto reply = co_await stream.state->service->call_service(header.service_name, header.request_id, body,
@@ -73,6 +89,7 @@ asio::awaitable<RpcResult<>> run_call(Stream& stream, Call& header, std::string&
 }
 
 asio::awaitable<RpcResult<>> run_send_goal(Stream& stream, SendGoal& header, std::string& body) {
+  co_await stream.make_waker();
   auto session = stream.state->action.open_send_goal(
       GoalRequest{std::move(header.action_name), std::move(header.goal_id), std::move(body), header.timeout_ms});
   if (!session) co_return std::unexpected(session.error());
@@ -112,10 +129,7 @@ asio::awaitable<RpcResult<>> dispatch(Stream& stream, RequestHeader& header, std
 asio::awaitable<void> run_rpc(std::uint32_t stream_id, RequestHeader header, std::string body,
                               std::shared_ptr<WsGatewayState> state, OutboundSender outbound,
                               CommandReceiver commands) {
-  // Awaited before the record is built: GCC 12 mishandles a co_await inside
-  // an aggregate initialiser too.
-  auto waker = co_await common::Waker::for_this_coroutine();
-  Stream stream{stream_id, std::move(state), std::move(outbound), std::move(commands), std::move(waker)};
+  Stream stream{stream_id, std::move(state), std::move(outbound), std::move(commands), nullptr};
   auto result = co_await dispatch(stream, header, body);
   frame::Trailer trailer{stream_id, status_code::kOk, {}};
   if (!result) {
