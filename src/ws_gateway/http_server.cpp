@@ -228,7 +228,7 @@ asio::awaitable<boost::system::error_code> read_request(tcp::socket& socket, bea
         co_await socket.async_read_some(buffer.prepare(size), asio::redirect_error(asio::use_awaitable, ec));
     buffer.commit(n);
     if (ec == asio::error::eof) {
-      if (!parser.got_some()) co_return http::error::end_of_stream;
+      if (!parser.got_some()) co_return asio::error::eof;
       ec = {};
       parser.put_eof(ec);
       co_return ec;
