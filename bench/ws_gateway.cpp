@@ -6,8 +6,11 @@
 //   ws_gateway [messages=50000] [calls=2000] [rounds=5]
 //
 // - publish throughput: messages per second reaching a ZeroMQ subscriber,
-//   sent by a bus publisher, or as Publish streams through the gateway
-//   (64 in flight, each acknowledged by its TRAILER);
+//   sent by a bus publisher, or as Publish streams through the gateway,
+//   each acknowledged by its TRAILER: a window of 64 sent together and
+//   waited for as a whole, and then ("window kept full") a client that
+//   keeps 32 to 64 in flight, sending 32 more each time the older 32 are
+//   answered, each 32 in one write;
 // - subscribe delivery: 1 KiB messages per second reaching a ZeroMQ
 //   subscriber, or a Subscribe stream through the gateway;
 // - Call round trip: 64-byte calls to an echo worker, by a service client,
@@ -24,14 +27,18 @@
 // Boost 1.74's Asio needs <utility> before its own headers.
 #include <fmt/format.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -98,14 +105,71 @@ class GatewayClient {
     }
   }
 
-  // `count` Publish streams, `kPublishWindow` in flight.
+  // `kPublishWindow` Publish streams, sent together and answered before
+  // the call returns.
   void publish_window(const std::string& topic, const std::string& body) {
     for (int i = 0; i < kPublishWindow; ++i) send(ws::frame::Request{next_id(), ws::Publish{topic}, body});
-    for (int i = 0; i < kPublishWindow; ++i) {
+    await_publishes(kPublishWindow);
+  }
+
+  // The first call sends two halves of `kPublishWindow`; every call then
+  // sends another half and waits for the oldest half's answers.
+  void publish_window_kept_full(const std::string& topic, const std::string& body) {
+    constexpr int kHalf = kPublishWindow / 2;
+    if (!window_open_) send_publishes(topic, body, kHalf);
+    window_open_ = true;
+    send_publishes(topic, body, kHalf);
+    await_publishes(kHalf);
+  }
+
+  void await_publishes(int count) {
+    for (int i = 0; i < count; ++i) {
       auto frame = receive();
       auto* trailer = std::get_if<ws::frame::Trailer>(&frame);
       if (!trailer || trailer->status != 0) die("publish failed");
     }
+  }
+
+  // `count` REQUESTs in one write, each a masked binary message of one
+  // frame, as a client's must be.
+  void send_publishes(const std::string& topic, const std::string& body, int count) {
+    window_.clear();
+    for (int i = 0; i < count; ++i) {
+      auto bytes = ws::encode_frame(ws::frame::Request{next_id(), ws::Publish{topic}, body});
+      if (!bytes) die("encode: " + bytes.error().to_string());
+      append_client_frame(*bytes);
+    }
+    asio::write(socket_.next_layer(), asio::buffer(window_));
+  }
+
+  void append_client_frame(std::string_view payload) {
+    window_.push_back(static_cast<char>(0x82));
+    if (payload.size() < 126) {
+      window_.push_back(static_cast<char>(0x80 | payload.size()));
+    } else if (payload.size() <= 0xffff) {
+      window_.push_back(static_cast<char>(0x80 | 126));
+      for (int shift = 8; shift >= 0; shift -= 8) window_.push_back(static_cast<char>(payload.size() >> shift));
+    } else {
+      window_.push_back(static_cast<char>(0x80 | 127));
+      for (int shift = 56; shift >= 0; shift -= 8) window_.push_back(static_cast<char>(payload.size() >> shift));
+    }
+    constexpr std::array<unsigned char, 4> kMask{0x5a, 0x1c, 0x33, 0x69};
+    window_.append(reinterpret_cast<const char*>(kMask.data()), kMask.size());
+    const std::size_t start = window_.size();
+    window_.append(payload);
+    // Eight bytes at a time: the key repeats every four, and the payload
+    // starts on a key boundary.
+    std::uint64_t key8 = 0;
+    for (std::size_t i = 0; i < sizeof key8; ++i) reinterpret_cast<unsigned char*>(&key8)[i] = kMask[i % 4];
+    char* out = window_.data() + start;
+    std::size_t i = 0;
+    for (; i + sizeof key8 <= payload.size(); i += sizeof key8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, out + i, sizeof word);
+      word ^= key8;
+      std::memcpy(out + i, &word, sizeof word);
+    }
+    for (; i < payload.size(); ++i) out[i] = static_cast<char>(out[i] ^ kMask[i % 4]);
   }
 
   std::uint32_t next_id() { return id_ += 2; }
@@ -114,6 +178,8 @@ class GatewayClient {
   asio::io_context io_;
   beast::websocket::stream<asio::ip::tcp::socket> socket_;
   beast::flat_buffer buffer_;
+  std::string window_;
+  bool window_open_ = false;
   std::uint32_t id_ = 1;
 };
 
@@ -228,14 +294,21 @@ struct Bench {
         [&] { (void)publisher->publish("/bench/pub", payload); });
   }
 
-  double publish_gateway() {
+  double publish_gateway(bool kept_full) {
     zmq::context_t context;
     auto sub = subscriber(context, xpub());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     GatewayClient client(broker.api_address());
     const std::string payload(kMessageSize, 'x');
     return delivery_rate(
-        messages, [&] { return receive_zmq_message(sub); }, [&] { client.publish_window("/bench/pub", payload); });
+        messages, [&] { return receive_zmq_message(sub); },
+        [&] {
+          if (kept_full) {
+            client.publish_window_kept_full("/bench/pub", payload);
+          } else {
+            client.publish_window("/bench/pub", payload);
+          }
+        });
   }
 
   double subscribe_direct() {
@@ -316,7 +389,9 @@ int main(int argc, char** argv) {
   fmt::print("ws_gateway: {} messages of {} bytes, {} calls of {} bytes, {} rounds\n", messages, kMessageSize, calls,
              kCallBody.size(), rounds);
   compare("publish throughput", "msg/s", rounds, [&] { return bench.publish_direct(); },
-          [&] { return bench.publish_gateway(); });
+          [&] { return bench.publish_gateway(false); });
+  compare("  window kept full", "msg/s", rounds, [&] { return bench.publish_direct(); },
+          [&] { return bench.publish_gateway(true); });
   compare("subscribe delivery", "msg/s", rounds, [&] { return bench.subscribe_direct(); },
           [&] { return bench.subscribe_gateway(); });
 

@@ -209,9 +209,21 @@ MessageGatewayService::MessageGatewayService(MessageEndpoints endpoints)
       outbox_(std::make_shared<PubOutbox>(pub_)),
       demux_(std::move(endpoints.xpub), std::move(endpoints.context)) {}
 
+std::optional<RpcStatus> MessageGatewayService::refuse_publish(const std::string& topic) {
+  if (topic.empty()) return RpcStatus::invalid_argument("topic is required");
+  if (auto started = pub_->ensure_started(); !started) return std::move(started.error());
+  return std::nullopt;
+}
+
+std::optional<RpcStatus> MessageGatewayService::queue_publish(std::string& topic, std::string& payload,
+                                                             asio::any_io_executor executor, PubAck::Resume done) {
+  if (auto refusal = refuse_publish(topic)) return refusal;
+  outbox_->add(topic, payload, std::move(executor), std::move(done));
+  return std::nullopt;
+}
+
 asio::awaitable<RpcResult<>> MessageGatewayService::publish_message(std::string& topic, std::string& payload) {
-  if (topic.empty()) co_return std::unexpected(RpcStatus::invalid_argument("topic is required"));
-  if (auto started = pub_->ensure_started(); !started) co_return std::unexpected(started.error());
+  if (auto refusal = refuse_publish(topic)) co_return std::unexpected(std::move(*refusal));
   auto executor = co_await asio::this_coro::executor;
   // The stream sleeps in the awaiting itself: no timer and no queue of its
   // own, and the answer resumes it straight from the post that carries it.

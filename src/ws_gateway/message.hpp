@@ -132,11 +132,21 @@ class MessageGatewayService {
   // from.
   boost::asio::awaitable<RpcResult<>> publish_message(std::string& topic, std::string& payload);
 
+  // The same publish for a caller that is not a coroutine: `done` runs on
+  // `executor` with the answer. A refusal that comes before the message is
+  // queued is returned instead, and `done` is dropped unrun.
+  std::optional<RpcStatus> queue_publish(std::string& topic, std::string& payload,
+                                         boost::asio::any_io_executor executor, PubAck::Resume done);
+
   RpcResult<SubReceiver> open_subscribe(std::string prefix, std::int32_t qos_depth) {
     return demux_.open_subscribe(std::move(prefix), qos_depth);
   }
 
  private:
+  // Why a publish on `topic` cannot be queued, if it cannot; starts the
+  // publish thread otherwise.
+  std::optional<RpcStatus> refuse_publish(const std::string& topic);
+
   std::shared_ptr<PubWorker> pub_;
   std::shared_ptr<PubOutbox> outbox_;
   SubDemux demux_;

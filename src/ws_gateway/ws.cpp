@@ -14,6 +14,8 @@
 #include <boost/beast/websocket.hpp>
 #include <cctype>
 #include <cstdint>
+#include <deque>
+#include <unordered_set>
 
 #include "common/log.hpp"
 #include "ws_gateway/stream_runner.hpp"
@@ -289,8 +291,8 @@ class Session : public std::enable_shared_from_this<Session> {
         start_read();
         continue;
       }
-      if (auto item = outbound_.try_recv()) {
-        if (!co_await write_queued(*item)) co_return;
+      if (auto next = take()) {
+        if (!co_await write_queued(*next)) co_return;
         sweep();
         continue;
       }
@@ -352,11 +354,14 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   asio::awaitable<Next> open_stream(frame::Request& request) {
-    if (streams_.contains(request.stream_id)) {
+    if (streams_.contains(request.stream_id) || publishing_.contains(request.stream_id)) {
       Frame refusal = frame::Trailer{request.stream_id, status_code::kInvalidArgument,
                                      fmt::format("stream_id {} already in use", request.stream_id)};
       const bool sent = co_await reply(refusal);
       co_return sent ? Next::NoSweep : Next::End;
+    }
+    if (auto* publish = std::get_if<Publish>(&request.header)) {
+      co_return co_await start_publish(request.stream_id, *publish, request.body);
     }
     auto [cmd_tx, cmd_rx] = common::make_async_channel<StreamCmd>(kCommandCapacity);
     streams_.emplace(request.stream_id, std::move(cmd_tx));
@@ -369,6 +374,41 @@ class Session : public std::enable_shared_from_this<Session> {
     co_return Next::Sweep;
   }
 
+  // A Publish needs no task of its own, which would cost the session a
+  // channel, a coroutine and several turns per message: the session queues
+  // the message and, once the publisher took it, writes the TRAILER itself.
+  // A CANCEL changes nothing for a publish, so it has nothing to listen to.
+  // The stream id stays in use until the answer. The answers wait in a list
+  // of the session's own rather than the outbound queue, which a stream may
+  // keep full: as many wait as publishes were read, and the session reads
+  // no more while its writes stand still.
+  asio::awaitable<Next> start_publish(std::uint32_t id, Publish& header, std::string& body) {
+    auto done = [weak = weak_from_this(), id](RpcResult<> result) {
+      if (auto self = weak.lock()) self->publish_done(id, std::move(result));
+    };
+    auto refusal = state_->message.queue_publish(header.topic, body, ws_.get_executor(), std::move(done));
+    if (!refusal) {
+      publishing_.insert(id);
+      co_return Next::Sweep;
+    }
+    Frame trailer = frame::Trailer{id, refusal->code, std::move(refusal->message)};
+    const bool sent = co_await reply(trailer);
+    co_return sent ? Next::Sweep : Next::End;
+  }
+
+  void publish_done(std::uint32_t id, RpcResult<> result) {
+    publishing_.erase(id);
+    frame::Trailer trailer{id, status_code::kOk, {}};
+    if (!result) {
+      trailer.status = result.error().code;
+      trailer.message = std::move(result.error().message);
+    }
+    if (ended_) return;
+    answers_.push_back(std::move(trailer));
+    // The answers of one batch arrive together: one wake for all of them.
+    if (answers_.size() == 1) waker_->wake();
+  }
+
   // The session's own answers go through its queue when there is room. The
   // session is that queue's only reader, so it never waits on it: with the
   // queue full the answer is written straight away instead.
@@ -379,28 +419,47 @@ class Session : public std::enable_shared_from_this<Session> {
     co_return co_await write(queued.error().value);
   }
 
-  // Writes `first` and the small items queued behind it, each one message,
+  // What to write next: the publish answers first, as the smallest and
+  // the oldest news, then the outbound queue. `queued` tells an item taken
+  // from the queue.
+  struct ToWrite {
+    Outbound item;
+    bool queued;
+  };
+
+  std::optional<ToWrite> take() {
+    if (!answers_.empty()) {
+      ToWrite next{Outbound::frame(std::move(answers_.front())), false};
+      answers_.pop_front();
+      return next;
+    }
+    if (auto item = outbound_.try_recv()) return ToWrite{std::move(*item), true};
+    return std::nullopt;
+  }
+
+  // Writes `first` and the small items waiting behind it, each one message,
   // gathered into one socket write: a Call's DATA and TRAILER reach the
-  // client together. Only what is queued already is gathered; nothing waits
+  // client together. Only what waits already is gathered; nothing waits
   // for more. The gathering stops where the message read ahead is owed.
-  asio::awaitable<bool> write_queued(Outbound& first) {
+  asio::awaitable<bool> write_queued(ToWrite& first) {
     std::size_t gathered = 0;
-    Outbound* item = &first;
-    std::optional<Outbound> next;
+    ToWrite* next = &first;
+    std::optional<ToWrite> later;
     for (;;) {
-      if (owed_ > 0) --owed_;
-      auto bytes = encode(*item);
+      if (next->queued && owed_ > 0) --owed_;
+      auto bytes = encode(next->item);
       if (!bytes) co_return false;
       gathered += bytes->size();
-      const bool more = gathered <= kGatherBytes && !(read_done_ && owed_ == 0) && outbound_.size() > 0;
+      const bool more = gathered <= kGatherBytes && !(read_done_ && owed_ == 0) &&
+                        (!answers_.empty() || outbound_.size() > 0);
       ws_.next_layer().hold(more);
       const bool sent = co_await send(*bytes);
       ws_.next_layer().hold(false);
       if (!sent) co_return false;
       if (!more) co_return true;
-      // The session is the queue's one reader: what it counted is there.
-      next = *outbound_.try_recv();
-      item = &*next;
+      // The session is the only reader of both: what it counted is there.
+      later = take();
+      next = &*later;
     }
   }
 
@@ -432,6 +491,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   asio::awaitable<void> end() {
     streams_.clear();
+    ended_ = true;
+    answers_.clear();
     beast::error_code ec;
     const websocket::close_reason no_status;
     if (ws_.is_open()) co_await ws_.async_close(no_status, asio::redirect_error(asio::use_awaitable, ec));
@@ -455,6 +516,11 @@ class Session : public std::enable_shared_from_this<Session> {
   OutboundSender own_tx_;
   OutboundReceiver outbound_;
   std::unordered_map<std::uint32_t, CommandSender> streams_;
+  // Publish streams waiting for their publisher's answer, and the answers
+  // not yet written.
+  std::unordered_set<std::uint32_t> publishing_;
+  std::deque<frame::Trailer> answers_;
+  bool ended_ = false;
   beast::flat_buffer buffer_;
   bool read_pending_ = false;
   bool read_done_ = false;

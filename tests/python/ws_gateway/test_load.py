@@ -203,25 +203,32 @@ def test_the_session_answers_with_its_outbound_queue_full(broker):
         pings = 20
         for i in range(pings):
             await ws.send(v3.ping(1000 + i))
+            # A publish's answer comes back while the queue is full too.
+            await ws.send(v3.publish(2000 + 2 * i, "/elsewhere", b"x"))
         await ws.send(v3.cancel(1))
         # Reading far slower than the flood arrives: the queue never runs
-        # empty, and still every PING is answered and the CANCEL ends the
-        # stream.
+        # empty, and still every PING and every publish is answered and the
+        # CANCEL ends the stream.
         pongs = set()
+        published = []
         ended = False
         read = 0
         deadline = time.monotonic() + 60
-        while (len(pongs) < pings or not ended) and time.monotonic() < deadline:
+        while (len(pongs) < pings or len(published) < pings or not ended) and time.monotonic() < deadline:
             frame = await next_frame(ws, 30)
             read += 1
             if read % 5 == 0:
                 await asyncio.sleep(0.001)
             if frame[0] == "PONG":
                 pongs.add(frame[1])
+            elif frame[0] == "TRAILER" and frame[1] >= 2000:
+                assert frame[2:] == (0, "")
+                published.append(frame[1])
             elif frame[0] == "TRAILER":
                 assert frame == ("TRAILER", 1, 0, "")
                 ended = True
         assert len(pongs) == pings
+        assert sorted(published) == [2000 + 2 * i for i in range(pings)]
         assert ended
         assert flooder.is_alive()
         await ws.close()
