@@ -85,6 +85,14 @@ class DeadlineAlarm {
   asio::steady_timer timer_;
 };
 
+// The deadline and the signal of one exchange's waits.
+struct ExchangeWaits {
+  ExchangeWaits(const asio::any_io_executor& executor, Deadline deadline, common::Waker& waker)
+      : alarm(executor, deadline, waker), watch(executor) {}
+  DeadlineAlarm alarm;
+  SignalWatch watch;
+};
+
 // What an exchange fails with once its pool is interrupted: what ZeroMQ
 // gives a socket whose context is shutting down.
 BusError interrupted_error() { return BusError::zmq(ETERM); }
@@ -125,9 +133,13 @@ asio::awaitable<std::expected<std::string, BusError>> exchange(ServiceClientPool
     deadline = common::saturating_add(std::chrono::steady_clock::now(),
                                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(*timeout));
   }
+  // What only a wait needs is made after the request has gone out.
   const auto executor = co_await asio::this_coro::executor;
-  const DeadlineAlarm alarm(executor, deadline, waker);
-  SignalWatch watch(executor);
+  std::optional<ExchangeWaits> waits;
+  const auto watch = [&]() -> SignalWatch& {
+    if (!waits) waits.emplace(executor, deadline, waker);
+    return waits->watch;
+  };
   for (;;) {
     if (lease.pool().interrupted()) co_return std::unexpected(interrupted_error());
     // A client handed over as the caller gave up goes back unused.
@@ -137,14 +149,14 @@ asio::awaitable<std::expected<std::string, BusError>> exchange(ServiceClientPool
     if (sent.error().source() != EAGAIN) co_return std::unexpected(sent.error());
     // Nothing went out yet (no connected broker): wait for room as a send
     // with a time-out does, and fail as it does when none comes in time.
-    auto writable = co_await wait_for_events(lease, ZMQ_POLLOUT, deadline, watch, waker, given_up);
+    auto writable = co_await wait_for_events(lease, ZMQ_POLLOUT, deadline, watch(), waker, given_up);
     if (!writable) co_return std::unexpected(writable.error());
     if (*writable == Events::TimedOut) co_return std::unexpected(sent.error());
     if (*writable == Events::GivenUp) co_return std::unexpected(BusError::closed());
   }
-  auto readable = co_await wait_for_events(lease, ZMQ_POLLIN, deadline, watch, waker, given_up);
+  auto readable = co_await wait_for_events(lease, ZMQ_POLLIN, deadline, watch(), waker, given_up);
   // Whatever comes next may rebuild the socket.
-  watch.release();
+  watch().release();
   if (!readable) co_return std::unexpected(client.abandon(readable.error()));
   if (*readable == Events::TimedOut) {
     co_return std::unexpected(client.abandon(ServiceClient::timed_out(service, *timeout)));
