@@ -20,26 +20,32 @@ using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
 constexpr std::int32_t kHwm = 4;
 
-// A socket's signal descriptor, watched by the I/O thread's reactor while
-// this lives. ZeroMQ owns the descriptor: it is released at the end, never
-// closed, and always before the socket can be rebuilt, so that a new
-// socket's descriptor of the same number is never mistaken for it.
+// A socket's signal descriptor, watched by the I/O thread's reactor for the
+// waits of one exchange. ZeroMQ owns the descriptor: it is released at the
+// end, never closed, and always before the socket can be rebuilt, so that a
+// new socket's descriptor of the same number is never mistaken for it.
 class SignalWatch {
  public:
-  SignalWatch(const asio::any_io_executor& executor, int fd) : descriptor_(executor) { descriptor_.assign(fd, error_); }
-  ~SignalWatch() {
-    if (descriptor_.is_open()) (void)descriptor_.release();
-  }
+  explicit SignalWatch(const asio::any_io_executor& executor) : descriptor_(executor) {}
+  ~SignalWatch() { release(); }
   SignalWatch(const SignalWatch&) = delete;
   SignalWatch& operator=(const SignalWatch&) = delete;
 
-  const boost::system::error_code& error() const { return error_; }
+  void release() {
+    if (descriptor_.is_open()) (void)descriptor_.release();
+  }
 
-  // Returns once the descriptor has turned readable, or `deadline` has
-  // passed, or `waker` was woken, or early; the caller looks at the socket's
-  // events again. The coroutine sleeps on its waker, which the descriptor
-  // wakes; a wake that comes after the wait is over is one more look.
-  asio::awaitable<boost::system::error_code> wait(Deadline deadline, common::Waker& waker) {
+  // Returns once the descriptor has turned readable, or `waker` was woken,
+  // or early; the caller looks at the socket's events again. The coroutine
+  // sleeps on its waker, which the descriptor wakes; a wake that comes after
+  // the wait is over is one more look. The descriptor is registered by the
+  // first wait and stays so: each wait asks again whether it is readable.
+  asio::awaitable<boost::system::error_code> wait(int fd, common::Waker& waker) {
+    if (!descriptor_.is_open()) {
+      boost::system::error_code assigned;
+      descriptor_.assign(fd, assigned);
+      if (assigned) co_return assigned;
+    }
     struct Outcome {
       boost::system::error_code ec;
     };
@@ -50,7 +56,7 @@ class SignalWatch {
                              outcome->ec = e;
                              waker->wake();
                            });
-    co_await waker.wait_until(deadline.value_or(asio::steady_timer::time_point::max()));
+    co_await waker.wait();
     boost::system::error_code ignored;
     descriptor_.cancel(ignored);
     co_return outcome->ec;
@@ -58,7 +64,33 @@ class SignalWatch {
 
  private:
   asio::posix::stream_descriptor descriptor_;
-  boost::system::error_code error_;
+};
+
+// Wakes an exchange once its deadline has passed: one timer, set once,
+// however many times the exchange waits.
+class DeadlineAlarm {
+ public:
+  DeadlineAlarm(const asio::any_io_executor& executor, Deadline deadline, common::Waker& waker) : timer_(executor) {
+    if (!deadline) return;
+    timer_.expires_at(*deadline);
+    timer_.async_wait([waker = waker.shared_from_this()](const boost::system::error_code& e) {
+      if (!e) waker->wake();
+    });
+  }
+  ~DeadlineAlarm() { timer_.cancel(); }
+  DeadlineAlarm(const DeadlineAlarm&) = delete;
+  DeadlineAlarm& operator=(const DeadlineAlarm&) = delete;
+
+ private:
+  asio::steady_timer timer_;
+};
+
+// The deadline and the signal of one exchange's waits.
+struct ExchangeWaits {
+  ExchangeWaits(const asio::any_io_executor& executor, Deadline deadline, common::Waker& waker)
+      : alarm(executor, deadline, waker), watch(executor) {}
+  DeadlineAlarm alarm;
+  SignalWatch watch;
 };
 
 // What an exchange fails with once its pool is interrupted: what ZeroMQ
@@ -69,13 +101,10 @@ enum class Events { Ready, TimedOut, GivenUp };
 
 // Ready once the client's socket shows `wanted` among its events, TimedOut
 // once `deadline` has passed, GivenUp once the caller gave up. The signal is
-// edge-triggered, so the events are read before every wait; the descriptor
-// is watched only during the wait (watching it from then on reports a signal
-// already pending).
+// edge-triggered, so the events are read before every wait.
 asio::awaitable<std::expected<Events, BusError>> wait_for_events(ServiceClientPool::Lease& lease, int wanted,
-                                                                 Deadline deadline, common::Waker& waker,
-                                                                 const GivenUp& given_up) {
-  const auto executor = co_await asio::this_coro::executor;
+                                                                 Deadline deadline, SignalWatch& watch,
+                                                                 common::Waker& waker, const GivenUp& given_up) {
   ServiceClient& client = *lease;
   for (;;) {
     auto events = client.events();
@@ -84,9 +113,7 @@ asio::awaitable<std::expected<Events, BusError>> wait_for_events(ServiceClientPo
     if (lease.pool().interrupted()) co_return std::unexpected(interrupted_error());
     if (deadline && std::chrono::steady_clock::now() >= *deadline) co_return Events::TimedOut;
     if (given_up()) co_return Events::GivenUp;
-    SignalWatch watch(executor, client.fd());
-    if (watch.error()) co_return std::unexpected(BusError::zmq(watch.error().value()));
-    const auto ec = co_await watch.wait(deadline, waker);
+    const auto ec = co_await watch.wait(client.fd(), waker);
     if (ec) co_return std::unexpected(BusError::zmq(ec.value()));
   }
 }
@@ -106,6 +133,13 @@ asio::awaitable<std::expected<std::string, BusError>> exchange(ServiceClientPool
     deadline = common::saturating_add(std::chrono::steady_clock::now(),
                                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(*timeout));
   }
+  // What only a wait needs is made after the request has gone out.
+  const auto executor = co_await asio::this_coro::executor;
+  std::optional<ExchangeWaits> waits;
+  const auto watch = [&]() -> SignalWatch& {
+    if (!waits) waits.emplace(executor, deadline, waker);
+    return waits->watch;
+  };
   for (;;) {
     if (lease.pool().interrupted()) co_return std::unexpected(interrupted_error());
     // A client handed over as the caller gave up goes back unused.
@@ -115,12 +149,14 @@ asio::awaitable<std::expected<std::string, BusError>> exchange(ServiceClientPool
     if (sent.error().source() != EAGAIN) co_return std::unexpected(sent.error());
     // Nothing went out yet (no connected broker): wait for room as a send
     // with a time-out does, and fail as it does when none comes in time.
-    auto writable = co_await wait_for_events(lease, ZMQ_POLLOUT, deadline, waker, given_up);
+    auto writable = co_await wait_for_events(lease, ZMQ_POLLOUT, deadline, watch(), waker, given_up);
     if (!writable) co_return std::unexpected(writable.error());
     if (*writable == Events::TimedOut) co_return std::unexpected(sent.error());
     if (*writable == Events::GivenUp) co_return std::unexpected(BusError::closed());
   }
-  auto readable = co_await wait_for_events(lease, ZMQ_POLLIN, deadline, waker, given_up);
+  auto readable = co_await wait_for_events(lease, ZMQ_POLLIN, deadline, watch(), waker, given_up);
+  // Whatever comes next may rebuild the socket.
+  watch().release();
   if (!readable) co_return std::unexpected(client.abandon(readable.error()));
   if (*readable == Events::TimedOut) {
     co_return std::unexpected(client.abandon(ServiceClient::timed_out(service, *timeout)));

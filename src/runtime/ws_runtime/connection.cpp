@@ -8,13 +8,18 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cerrno>
+#include <cstring>
 #include <deque>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "common/log.hpp"
 #include "common/time.hpp"
@@ -30,7 +35,7 @@ namespace websocket = beast::websocket;
 namespace frame = ws_rpc::frame;
 using tcp = asio::ip::tcp;
 using errors::BusError;
-using Strand = asio::strand<asio::io_context::executor_type>;
+using Executor = asio::io_context::executor_type;
 using Clock = std::chrono::steady_clock;
 
 // The connection under the WebSocket layer. While `more` is set, writes tell
@@ -42,7 +47,7 @@ class CorkingStream {
   using executor_type = beast::tcp_stream::executor_type;
   using next_layer_type = beast::tcp_stream;
 
-  explicit CorkingStream(const Strand& strand) : next_(strand) {}
+  explicit CorkingStream(const Executor& executor) : next_(executor) {}
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
   next_layer_type& next_layer() noexcept { return next_; }
@@ -123,20 +128,37 @@ std::optional<WsUrl> parse_url(std::string_view url) {
   return out;
 }
 
-// Commands and the connection's own events wake the task through one timer,
-// cancelled on its strand: a wake posted while the task is busy finds it
-// looking at its sources again before it waits.
-void install_wake(CmdQueue& queue, const Strand& strand, const std::shared_ptr<asio::steady_timer>& wake) {
-  std::weak_ptr<asio::steady_timer> weak = wake;
-  queue.set_wake([strand, weak] {
-    asio::post(strand, [weak] {
-      if (auto timer = weak.lock()) timer->cancel();
-    });
-  });
-}
+// Commands and the connection's own events wake the task through an
+// eventfd that its reactor watches. A command is queued from the caller's
+// thread with one write and no lock held: were the task handed a post
+// instead, its thread would wake while the caller still held the reactor's
+// lock, and sleep again at once to wait for it. The eventfd is shared with
+// the queue's wake, which may still run after the task has gone: it is
+// closed once neither needs it.
+class WakeSignal {
+ public:
+  WakeSignal() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~WakeSignal() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  WakeSignal(const WakeSignal&) = delete;
+  WakeSignal& operator=(const WakeSignal&) = delete;
+
+  int fd() const { return fd_; }
+  // From any thread.
+  void notify() const { (void)eventfd_write(fd_, 1); }
+  // Takes the wakes that came since the last time.
+  void drain() const {
+    eventfd_t ignored = 0;
+    (void)eventfd_read(fd_, &ignored);
+  }
+
+ private:
+  int fd_;
+};
 
 // One open connection. The reader and the pinger run beside the main loop on
-// the same strand; only the main loop writes.
+// the same thread; only the main loop writes.
 struct Live {
   explicit Live(WsStream stream) : ws(std::move(stream)) {}
 
@@ -154,20 +176,25 @@ struct Live {
 
 class ConnectionTask {
  public:
-  ConnectionTask(Strand strand, std::string url, std::shared_ptr<CmdQueue> commands,
+  ConnectionTask(Executor executor, std::string url, std::shared_ptr<CmdQueue> commands,
                  std::optional<SessionHandle> session, std::shared_ptr<SerialRunner> session_events,
                  ConnectionSettings settings)
-      : strand_(std::move(strand)),
+      : executor_(std::move(executor)),
         url_(std::move(url)),
         commands_(std::move(commands)),
         session_(std::move(session)),
         session_events_(std::move(session_events)),
         settings_(settings),
-        wake_(std::make_shared<asio::steady_timer>(strand_)) {}
+        pause_(std::make_shared<asio::steady_timer>(executor_)),
+        watch_(executor_) {}
 
   // Whatever way the task ends (its own end, or the runtime torn down around
-  // it), later commands fail and queued ones are released unanswered.
-  ~ConnectionTask() { commands_->close_receiver(); }
+  // it), later commands fail and queued ones are released unanswered. The
+  // eventfd belongs to the signal, not to the reactor's watch.
+  ~ConnectionTask() {
+    commands_->close_receiver();
+    if (watch_.is_open()) (void)watch_.release();
+  }
 
   asio::awaitable<void> run();
 
@@ -183,7 +210,9 @@ class ConnectionTask {
   asio::awaitable<bool> write(Live& live, const ws_rpc::Frame& frame, bool more = false);
   asio::awaitable<void> write_bytes(Live& live, const std::string& bytes, bool more, beast::error_code& ec);
   void end_connection(Live& live, Outcome outcome);
-  void wake() { wake_->cancel(); }
+  void wake() const { signal_->notify(); }
+  asio::awaitable<void> wait_for_wake();
+  asio::awaitable<bool> wait_for_wake_until(Clock::time_point until);
   // The session's callbacks run on the thread that changes its state, and
   // may wait for this task: the change is made off it.
   void note_up() const {
@@ -195,17 +224,30 @@ class ConnectionTask {
     }
   }
 
-  Strand strand_;
+  Executor executor_;
   std::string url_;
   std::shared_ptr<CmdQueue> commands_;
   std::optional<SessionHandle> session_;
   std::shared_ptr<SerialRunner> session_events_;
   ConnectionSettings settings_;
-  std::shared_ptr<asio::steady_timer> wake_;
+  std::shared_ptr<WakeSignal> signal_ = std::make_shared<WakeSignal>();
+  // Ends a pause early when a wake comes.
+  std::shared_ptr<asio::steady_timer> pause_;
+  asio::posix::stream_descriptor watch_;
 };
 
 asio::awaitable<void> ConnectionTask::run() {
-  install_wake(*commands_, strand_, wake_);
+  if (signal_->fd() < 0) {
+    KORVANE_WARN(kTarget, "ws wake signal: {}", std::strerror(errno));
+    co_return;
+  }
+  boost::system::error_code assigned;
+  watch_.assign(signal_->fd(), assigned);
+  if (assigned) {
+    KORVANE_WARN(kTarget, "ws wake signal: {}", assigned.message());
+    co_return;
+  }
+  commands_->set_wake([signal = signal_] { signal->notify(); });
   auto backoff = kFirstBackoff;
   for (;;) {
     auto opened = co_await connect();
@@ -231,10 +273,10 @@ asio::awaitable<std::expected<WsStream, std::string>> ConnectionTask::connect() 
   if (!url) co_return Result(std::unexpect, fmt::format("invalid websocket url {}", url_));
   if (url->secure) co_return Result(std::unexpect, std::string("TLS is not available: plain ws connections only"));
   beast::error_code ec;
-  tcp::resolver resolver(strand_);
+  tcp::resolver resolver(executor_);
   auto endpoints = co_await resolver.async_resolve(url->host, url->port, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Result(std::unexpect, ec.message());
-  WsStream ws(strand_);
+  WsStream ws(executor_);
   co_await beast::get_lowest_layer(ws).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Result(std::unexpect, ec.message());
   // Every frame leaves at once: a REQUEST written while an earlier one is
@@ -263,7 +305,7 @@ bool ConnectionTask::drain_after_failed_attempt(const std::string& text) {
 }
 
 asio::awaitable<Outcome> ConnectionTask::backoff_or_shutdown(std::chrono::milliseconds pause) {
-  wake_->expires_at(common::saturating_add(Clock::now(), pause));
+  const auto until = common::saturating_add(Clock::now(), pause);
   for (;;) {
     while (auto cmd = commands_->try_pop()) {
       if (auto* start = std::get_if<ConnCmd::Start>(&cmd->cmd)) {
@@ -273,17 +315,39 @@ asio::awaitable<Outcome> ConnectionTask::backoff_or_shutdown(std::chrono::millis
       }
     }
     if (commands_->senders_gone()) co_return Outcome::End;
-    beast::error_code ec;
-    co_await wake_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) co_return Outcome::Reconnect;
+    if (!co_await wait_for_wake_until(until)) co_return Outcome::Reconnect;
   }
+}
+
+asio::awaitable<void> ConnectionTask::wait_for_wake() {
+  boost::system::error_code ec;
+  co_await watch_.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  signal_->drain();
+}
+
+// False once `until` has passed. The watch's handler may run after the
+// pause is over: it cuts only the pause it was started for.
+asio::awaitable<bool> ConnectionTask::wait_for_wake_until(Clock::time_point until) {
+  pause_->expires_at(until);
+  auto current = std::make_shared<bool>(true);
+  watch_.async_wait(asio::posix::descriptor_base::wait_read,
+                    [pause = pause_, current](const boost::system::error_code& ec) {
+                      if (!ec && *current) pause->cancel();
+                    });
+  beast::error_code ec;
+  co_await pause_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  *current = false;
+  boost::system::error_code ignored;
+  watch_.cancel(ignored);
+  if (!ec) co_return false;
+  signal_->drain();
+  co_return true;
 }
 
 asio::awaitable<Outcome> ConnectionTask::run_ws_connection(WsStream stream) {
   auto live = std::make_shared<Live>(std::move(stream));
-  wake_->expires_at(Clock::time_point::max());
-  asio::co_spawn(strand_, read_loop(live), asio::detached);
-  asio::co_spawn(strand_, ping_loop(live), asio::detached);
+  asio::co_spawn(executor_, read_loop(live), asio::detached);
+  asio::co_spawn(executor_, ping_loop(live), asio::detached);
   while (!live->ended) {
     bool worked = false;
     if (live->tick) {
@@ -309,8 +373,7 @@ asio::awaitable<Outcome> ConnectionTask::run_ws_connection(WsStream stream) {
       live->ws.next_layer().flush();
       live->corked = false;
     }
-    beast::error_code ec;
-    co_await wake_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await wait_for_wake();
   }
   co_return *live->ended;
 }
@@ -418,7 +481,7 @@ asio::awaitable<void> ConnectionTask::read_loop(std::shared_ptr<Live> live) {
 // Ticks on the period's grid while taken on time; a late one restarts the
 // grid from when it was taken, so missed ticks never come in a burst.
 asio::awaitable<void> ConnectionTask::ping_loop(std::shared_ptr<Live> live) {
-  asio::steady_timer timer(strand_);
+  asio::steady_timer timer(executor_);
   auto due = common::saturating_add(Clock::now(), settings_.ping_period);
   while (!live->ended && live->keepalive) {
     timer.expires_at(due);
@@ -451,10 +514,9 @@ void ConnectionTask::end_connection(Live& live, Outcome outcome) {
 void spawn_connection_loop(asio::io_context& io, std::string url, std::shared_ptr<CmdQueue> commands,
                            std::optional<SessionHandle> session, std::shared_ptr<SerialRunner> session_events,
                            ConnectionSettings settings) {
-  auto strand = asio::make_strand(io);
-  auto task = std::make_shared<ConnectionTask>(strand, std::move(url), std::move(commands), std::move(session),
+  auto task = std::make_shared<ConnectionTask>(io.get_executor(), std::move(url), std::move(commands), std::move(session),
                                                std::move(session_events), settings);
-  asio::co_spawn(strand, [task]() -> asio::awaitable<void> { co_await task->run(); }, asio::detached);
+  asio::co_spawn(io, [task]() -> asio::awaitable<void> { co_await task->run(); }, asio::detached);
 }
 
 }  // namespace korvane::runtime::ws_runtime

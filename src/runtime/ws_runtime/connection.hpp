@@ -31,7 +31,8 @@ struct ConnectionSettings {
   std::chrono::milliseconds ping_period{3000};
 };
 
-// Starts the task on `io` (detached) and returns at once.
+// Starts the task on `io` (detached) and returns at once. One thread runs
+// `io`: the task's loops share it without a strand.
 void spawn_connection_loop(boost::asio::io_context& io, std::string url, std::shared_ptr<CmdQueue> commands,
                            std::optional<SessionHandle> session, std::shared_ptr<SerialRunner> session_events,
                            ConnectionSettings settings);
