@@ -2,6 +2,7 @@
 across processes, what a handler's answer becomes, errors and time-outs,
 readiness against the monitoring API, and the same client over "ws"."""
 
+import collections
 import threading
 import time
 
@@ -21,12 +22,13 @@ def bus(start_broker):
     return node_support.start_bus(start_broker)
 
 
-# Set by /slow as each call reaches it.
-slow_began = threading.Event()
+# By body, set by /slow as each call reaches it. A call of an earlier test
+# can reach a server of its own late, so a test waits for its own body.
+slow_began = collections.defaultdict(threading.Event)
 
 
 def slow(body):
-    slow_began.set()
+    slow_began[body].set()
     time.sleep(float(body or b"0"))
     return b"slept:" + body
 
@@ -142,10 +144,11 @@ def test_a_timed_out_call_leaves_the_client_clean_for_the_next(answering):
 
 def test_a_time_out_counts_from_the_start_of_the_call(answering):
     client = node_support.node_on(answering, "client").create_client("/slow")
-    slow_began.clear()
+    began = slow_began[b"4"]
+    began.clear()
     holder = threading.Thread(target=lambda: client.call(b"4", timeout=DEADLINE))
     holder.start()
-    assert slow_began.wait(DEADLINE)
+    assert began.wait(DEADLINE)
     started = time.monotonic()
     # The first call holds the client's socket for 4 s; this one gives up in
     # time instead of waiting for it first.
