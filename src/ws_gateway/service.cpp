@@ -156,7 +156,7 @@ asio::awaitable<std::expected<std::string, BusError>> exchange(ServiceClientPool
   }
   auto readable = co_await wait_for_events(lease, ZMQ_POLLIN, deadline, watch(), waker, given_up);
   // Whatever comes next may rebuild the socket.
-  watch().release();
+  if (waits) waits->watch.release();
   if (!readable) co_return std::unexpected(client.abandon(readable.error()));
   if (*readable == Events::TimedOut) {
     co_return std::unexpected(client.abandon(ServiceClient::timed_out(service, *timeout)));
