@@ -96,15 +96,18 @@ class FrameScanner {
 };
 
 // The connection under the WebSocket layer: a TCP stream whose reads pass
-// through the frame scanner. The bytes the HTTP layer read past the upgrade
-// request are the client's first frames: reads take them before the socket.
+// through the frame scanner. The socket is read in chunks of up to
+// kReadChunk bytes, and the WebSocket layer's small reads are served from
+// the chunk: a burst of small messages costs one socket read, not one or
+// two each. The bytes the HTTP layer read past the upgrade request are the
+// client's first frames: they are the first chunk.
 class FrameLimitedStream {
  public:
   using executor_type = beast::tcp_stream::executor_type;
   using next_layer_type = beast::tcp_stream;
 
   FrameLimitedStream(tcp::socket socket, std::string read_ahead)
-      : next_(std::move(socket)), read_ahead_(std::move(read_ahead)) {}
+      : next_(std::move(socket)), chunk_(std::move(read_ahead)) {}
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
   next_layer_type& next_layer() noexcept { return next_; }
@@ -114,18 +117,22 @@ class FrameLimitedStream {
     return asio::async_initiate<Handler, void(beast::error_code, std::size_t)>(
         [this](auto handler, const MutableBuffers& buffers) {
           auto executor = asio::get_associated_executor(handler, get_executor());
-          if (!read_ahead_.empty()) {
-            const std::size_t n = asio::buffer_copy(buffers, asio::buffer(read_ahead_));
-            read_ahead_.erase(0, n);
+          if (chunk_at_ < chunk_.size()) {
             beast::error_code ec;
-            if (!scan(buffers, n)) ec = websocket::error::message_too_big;
+            const std::size_t n = serve(buffers, ec);
             asio::post(executor, [handler = std::move(handler), ec, n]() mutable { std::move(handler)(ec, n); });
             return;
           }
+          // The capacity stays; only a chunk larger than the last one
+          // writes the bytes it adds.
+          chunk_.resize(kReadChunk);
+          chunk_at_ = 0;
           next_.async_read_some(
-              buffers, asio::bind_executor(executor, [this, buffers, handler = std::move(handler)](
-                                                         beast::error_code ec, std::size_t n) mutable {
-                if (!ec && !scan(buffers, n)) ec = websocket::error::message_too_big;
+              asio::buffer(chunk_), asio::bind_executor(executor, [this, buffers, handler = std::move(handler)](
+                                                                     beast::error_code ec, std::size_t got) mutable {
+                chunk_.resize(ec ? 0 : got);
+                std::size_t n = 0;
+                if (!ec) n = serve(buffers, ec);
                 std::move(handler)(ec, n);
               }));
         },
@@ -191,6 +198,17 @@ class FrameLimitedStream {
   }
 
  private:
+  static constexpr std::size_t kReadChunk = 16u << 10;
+
+  // Copies what the chunk holds into `buffers`, as much as fits.
+  template <class MutableBuffers>
+  std::size_t serve(const MutableBuffers& buffers, beast::error_code& ec) {
+    const std::size_t n = asio::buffer_copy(buffers, asio::buffer(chunk_.data() + chunk_at_, chunk_.size() - chunk_at_));
+    chunk_at_ += n;
+    if (!scan(buffers, n)) ec = websocket::error::message_too_big;
+    return n;
+  }
+
   template <class MutableBuffers>
   bool scan(const MutableBuffers& buffers, std::size_t n) {
     for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && n > 0; ++it) {
@@ -203,7 +221,9 @@ class FrameLimitedStream {
   }
 
   beast::tcp_stream next_;
-  std::string read_ahead_;
+  // Read from the socket and not yet served from `chunk_at_` on.
+  std::string chunk_;
+  std::size_t chunk_at_ = 0;
   FrameScanner scanner_;
   bool hold_ = false;
   std::string held_;
@@ -298,7 +318,11 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       owed_ = 0;
       if (read_done_) continue;
-      if (outbound_.arm(*waker_) && !read_done_) co_await waker_->wait();
+      if (outbound_.arm(*waker_) && !read_done_) {
+        idle_ = true;
+        co_await waker_->wait();
+        idle_ = false;
+      }
     }
   }
 
@@ -308,11 +332,37 @@ class Session : public std::enable_shared_from_this<Session> {
     buffer_.clear();
     ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->read_pending_ = false;
-      self->read_done_ = true;
       self->read_ec_ = ec;
+      if (!ec && self->ws_.got_binary()) {
+        const auto data = self->buffer_.cdata();
+        self->inbound_ = decode_frame(std::string_view(static_cast<const char*>(data.data()), data.size()));
+        if (self->publish_in_place()) {
+          self->start_read();
+          return;
+        }
+      }
+      self->read_done_ = true;
       self->owed_ = self->outbound_.size();
       self->waker_->wake();
     });
+  }
+
+  // While the loop is idle, with nothing to write, a Publish is queued
+  // straight from the read that brought it, and the next read begins:
+  // a burst of publishes costs the loop no wake-up per message. Anything
+  // else, and anything read while the loop writes, goes through the loop,
+  // so a client whose answers stand still is read no further.
+  bool publish_in_place() {
+    if (!idle_ || !inbound_) return false;
+    auto* request = std::get_if<frame::Request>(&*inbound_);
+    if (!request) return false;
+    auto* publish = std::get_if<Publish>(&request->header);
+    if (!publish || streams_.contains(request->stream_id) || publishing_.contains(request->stream_id)) return false;
+    if (auto refusal = queue_publish(request->stream_id, *publish, request->body)) {
+      answers_.push_back(frame::Trailer{request->stream_id, refusal->code, std::move(refusal->message)});
+      if (answers_.size() == 1) waker_->wake();
+    }
+    return true;
   }
 
   enum class Next { End, Sweep, NoSweep };
@@ -325,8 +375,7 @@ class Session : public std::enable_shared_from_this<Session> {
       co_return Next::End;
     }
     if (!ws_.got_binary()) co_return Next::Sweep;
-    const auto data = buffer_.cdata();
-    auto frame = decode_frame(std::string_view(static_cast<const char*>(data.data()), data.size()));
+    auto& frame = inbound_;
     if (!frame) {
       Frame refusal = frame::Trailer{0, status_code::kInvalidArgument, frame.error().to_string()};
       const bool sent = co_await reply(refusal);
@@ -383,17 +432,20 @@ class Session : public std::enable_shared_from_this<Session> {
   // keep full: as many wait as publishes were read, and the session reads
   // no more while its writes stand still.
   asio::awaitable<Next> start_publish(std::uint32_t id, Publish& header, std::string& body) {
+    auto refusal = queue_publish(id, header, body);
+    if (!refusal) co_return Next::Sweep;
+    Frame trailer = frame::Trailer{id, refusal->code, std::move(refusal->message)};
+    const bool sent = co_await reply(trailer);
+    co_return sent ? Next::Sweep : Next::End;
+  }
+
+  std::optional<RpcStatus> queue_publish(std::uint32_t id, Publish& header, std::string& body) {
     auto done = [weak = weak_from_this(), id](RpcResult<> result) {
       if (auto self = weak.lock()) self->publish_done(id, std::move(result));
     };
     auto refusal = state_->message.queue_publish(header.topic, body, ws_.get_executor(), std::move(done));
-    if (!refusal) {
-      publishing_.insert(id);
-      co_return Next::Sweep;
-    }
-    Frame trailer = frame::Trailer{id, refusal->code, std::move(refusal->message)};
-    const bool sent = co_await reply(trailer);
-    co_return sent ? Next::Sweep : Next::End;
+    if (!refusal) publishing_.insert(id);
+    return refusal;
   }
 
   void publish_done(std::uint32_t id, RpcResult<> result) {
@@ -522,6 +574,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<frame::Trailer> answers_;
   bool ended_ = false;
   beast::flat_buffer buffer_;
+  // The message read ahead, decoded.
+  ws_rpc::FrameResult<Frame> inbound_ = Frame{};
+  // The loop waits with nothing to write.
+  bool idle_ = false;
   bool read_pending_ = false;
   bool read_done_ = false;
   beast::error_code read_ec_;

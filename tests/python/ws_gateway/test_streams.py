@@ -2,6 +2,7 @@
 WebSocket client that this project did not write."""
 import asyncio
 import glob
+import struct
 import time
 
 import pytest
@@ -108,6 +109,69 @@ def test_a_burst_of_in_flight_publishes_all_reach_a_zeromq_subscriber():
         while len(received) < count and sub.poll(5000):
             received.append(sub.recv_multipart())
         assert [int(payload[: payload.index(b"x")]) for _, payload in received] == list(range(count))
+    finally:
+        sub.close()
+        b.close()
+
+
+def client_frame(payload, opcode=0x2, fin=True):
+    """A client's WebSocket frame, masked with zeros, which leave the
+    payload as it is."""
+    n = len(payload)
+    head = bytes([(0x80 if fin else 0) | opcode])
+    if n < 126:
+        head += bytes([0x80 | n])
+    elif n < 1 << 16:
+        head += bytes([0x80 | 126]) + struct.pack(">H", n)
+    else:
+        head += bytes([0x80 | 127]) + struct.pack(">Q", n)
+    return head + bytes(4) + payload
+
+
+def test_publishes_read_in_one_write_are_each_answered_and_reach_the_bus_in_order():
+    # Small, large and fragmented publishes with a PING and a WebSocket ping
+    # among them, all in one write: the session reads the socket in chunks
+    # of its own, and frames that cross a chunk's end must come out whole.
+    b = Broker("--message-snd-hwm", "1000", "--message-rcv-hwm", "1000")
+    sub = zmq_subscriber(b, b"/burst")
+    time.sleep(0.3)
+    bodies = [b"%d:" % i + b"x" * (40_000 if i == 60 else 1000 + i) for i in range(120)]
+
+    async def scenario():
+        async with await connect(b) as ws:
+            await ws.send(v3.publish(1, "/warm", b""))
+            assert await frames_until_trailer(ws, 1) == [("TRAILER", 1, 0, "")]
+            await asyncio.sleep(0.2)
+            wire = b""
+            for i, body in enumerate(bodies):
+                message = v3.publish(3 + 2 * i, "/burst", body)
+                if i == 90:
+                    wire += client_frame(message[:500], fin=False)
+                    wire += client_frame(b"are you there", opcode=0x9)
+                    wire += client_frame(message[500:], opcode=0x0)
+                else:
+                    wire += client_frame(message)
+                if i == 40:
+                    wire += client_frame(v3.ping(1001))
+            ws.transport.write(wire)
+            answers = {}
+            pongs = 0
+            while len(answers) < len(bodies) or pongs == 0:
+                frame = await next_frame(ws)
+                if frame == ("PONG", 1001):
+                    pongs += 1
+                    continue
+                assert frame[0] == "TRAILER", frame
+                answers[frame[1]] = frame[2]
+            assert answers == {3 + 2 * i: 0 for i in range(len(bodies))}
+            assert pongs == 1
+
+    try:
+        run(scenario())
+        received = []
+        while len(received) < len(bodies) and sub.poll(5000):
+            received.append(sub.recv_multipart())
+        assert [payload for _, payload in received] == bodies
     finally:
         sub.close()
         b.close()
