@@ -101,12 +101,19 @@ class FrameScanner {
 // the chunk: a burst of small messages costs one socket read, not one or
 // two each. The bytes the HTTP layer read past the upgrade request are the
 // client's first frames: they are the first chunk.
+//
+// The stream names its io_context's executor by its own type rather than a
+// type-erased one: every operation of the WebSocket layer copies it several
+// times, and a type-erased copy costs a call of its own each time.
+using IoExecutor = asio::io_context::executor_type;
+using TcpStream = beast::basic_stream<tcp, IoExecutor>;
+
 class FrameLimitedStream {
  public:
-  using executor_type = beast::tcp_stream::executor_type;
-  using next_layer_type = beast::tcp_stream;
+  using executor_type = IoExecutor;
+  using next_layer_type = TcpStream;
 
-  FrameLimitedStream(tcp::socket socket, std::string read_ahead)
+  FrameLimitedStream(TcpStream::socket_type socket, std::string read_ahead)
       : next_(std::move(socket)), chunk_(std::move(read_ahead)) {}
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
@@ -220,7 +227,7 @@ class FrameLimitedStream {
     return true;
   }
 
-  beast::tcp_stream next_;
+  TcpStream next_;
   // Read from the socket and not yet served from `chunk_at_` on.
   std::string chunk_;
   std::size_t chunk_at_ = 0;
@@ -238,7 +245,7 @@ using WsStream = websocket::stream<FrameLimitedStream>;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, std::string read_ahead, std::shared_ptr<WsGatewayState> state,
+  Session(TcpStream::socket_type socket, std::string read_ahead, std::shared_ptr<WsGatewayState> state,
           std::shared_ptr<WsSessions> sessions)
       : ws_(std::move(socket), std::move(read_ahead)), state_(std::move(state)), sessions_(std::move(sessions)) {}
 
@@ -641,8 +648,19 @@ void start_ws_session(tcp::socket socket, std::string read_ahead, const HttpRequ
   if (auto allowed = cors.allow_origin(origin)) extra.emplace_back("Access-Control-Allow-Origin", std::move(*allowed));
   extra.emplace_back("Vary", std::string(CorsPolicy::kVary));
   auto executor = socket.get_executor();
+  const auto* context_executor = executor.target<IoExecutor>();
+  if (!context_executor) {
+    KORVANE_WARN(kTarget, "websocket session dropped: its socket does not run on an io_context");
+    return;
+  }
+  boost::system::error_code ec;
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  if (ec) return;
+  const auto handle = socket.release(ec);
+  if (ec) return;
+  TcpStream::socket_type own(*context_executor, protocol, handle);
   auto session =
-      std::make_shared<Session>(std::move(socket), std::move(read_ahead), std::move(state), std::move(sessions));
+      std::make_shared<Session>(std::move(own), std::move(read_ahead), std::move(state), std::move(sessions));
   asio::co_spawn(executor,
                  [session, request = to_beast_request(request), extra = std::move(extra)]() mutable {
                    return session->run(request, extra);
