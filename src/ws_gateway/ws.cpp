@@ -15,6 +15,7 @@
 #include <cctype>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <unordered_set>
 
 #include "common/log.hpp"
@@ -33,6 +34,9 @@ constexpr std::string_view kTarget = "korvane::ws_gateway::ws";
 constexpr auto kCloseHandshakeTimeout = std::chrono::seconds(1);
 // Items queued together are gathered into one socket write up to this size.
 constexpr std::size_t kGatherBytes = 16u << 10;
+// The most publishes a session queues from its reads, without its loop,
+// while their answers are outstanding or unwritten.
+constexpr std::size_t kPublishesInPlace = 256;
 
 HttpResponse refuse(int status, std::string text) {
   HttpResponse response = HttpResponse::empty(status);
@@ -75,20 +79,43 @@ class FrameScanner {
     return true;
   }
 
- private:
-  std::size_t header_size() const {
-    const unsigned len7 = header_[1] & 0x7F;
-    return 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((header_[1] & 0x80) ? 4 : 0);
+  // Between two frames: nothing of the next one has been scanned.
+  bool at_boundary() const { return header_len_ == 0 && payload_left_ == 0; }
+
+  // How many of the `n` bytes at `next`, the bytes that follow those
+  // scanned, belong to the frame under way, or to the frame they begin.
+  // All of them while that frame's header is not whole.
+  std::size_t frame_part(const unsigned char* next, std::size_t n) const {
+    if (payload_left_ > 0) return static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, n));
+    unsigned char header[14];
+    std::copy_n(header_, header_len_, header);
+    const std::size_t added = std::min(n, sizeof header - header_len_);
+    std::copy_n(next, added, header + header_len_);
+    const std::size_t have = header_len_ + added;
+    if (have < 2 || have < header_size(header)) return n;
+    const std::uint64_t rest = header_size(header) - header_len_;
+    const std::uint64_t length = payload_length(header);
+    if (length >= std::numeric_limits<std::uint64_t>::max() - rest) return n;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(rest + length, n));
   }
 
-  std::uint64_t payload_length() const {
-    const unsigned len7 = header_[1] & 0x7F;
+  static std::size_t header_size(const unsigned char* header) {
+    const unsigned len7 = header[1] & 0x7F;
+    return 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((header[1] & 0x80) ? 4 : 0);
+  }
+
+  static std::uint64_t payload_length(const unsigned char* header) {
+    const unsigned len7 = header[1] & 0x7F;
     if (len7 < 126) return len7;
     const std::size_t bytes = len7 == 126 ? 2 : 8;
     std::uint64_t length = 0;
-    for (std::size_t i = 0; i < bytes; ++i) length = (length << 8) | header_[2 + i];
+    for (std::size_t i = 0; i < bytes; ++i) length = (length << 8) | header[2 + i];
     return length;
   }
+
+ private:
+  std::size_t header_size() const { return header_size(header_); }
+  std::uint64_t payload_length() const { return payload_length(header_); }
 
   unsigned char header_[14] = {};
   std::size_t header_len_ = 0;
@@ -144,6 +171,28 @@ class FrameLimitedStream {
               }));
         },
         handler, buffers);
+  }
+
+  // Takes the next frame out of the chunk when it lies there whole, nothing
+  // of it was read yet, and it is a whole binary message as a client sends
+  // it: final, masked, no reserved bits. Its payload is unmasked into
+  // `payload`. Call it only while no read of the WebSocket layer is under
+  // way, between two of its messages. Anything else stays for that layer.
+  bool take_binary_message(std::string& payload) {
+    if (!scanner_.at_boundary()) return false;
+    const auto* at = reinterpret_cast<const unsigned char*>(chunk_.data()) + chunk_at_;
+    const std::size_t n = chunk_.size() - chunk_at_;
+    if (n < 2 || at[0] != 0x82 || (at[1] & 0x80) == 0) return false;
+    const std::size_t head = FrameScanner::header_size(at);
+    if (n < head) return false;
+    const std::uint64_t length = FrameScanner::payload_length(at);
+    if (length > n - head) return false;
+    const unsigned char* key = at + head - 4;
+    payload.resize(static_cast<std::size_t>(length));
+    const unsigned char* in = at + head;
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(in[i] ^ key[i % 4]);
+    chunk_at_ += head + payload.size();
+    return true;
   }
 
   // While held, what the WebSocket layer writes is gathered here and goes
@@ -207,10 +256,14 @@ class FrameLimitedStream {
  private:
   static constexpr std::size_t kReadChunk = 16u << 10;
 
-  // Copies what the chunk holds into `buffers`, as much as fits.
+  // Copies what the chunk holds into `buffers`, as much as fits, but never
+  // past the end of a frame: the WebSocket layer holds nothing of the next
+  // frame once it has read a message, so that frame may be taken whole.
   template <class MutableBuffers>
   std::size_t serve(const MutableBuffers& buffers, beast::error_code& ec) {
-    const std::size_t n = asio::buffer_copy(buffers, asio::buffer(chunk_.data() + chunk_at_, chunk_.size() - chunk_at_));
+    const auto* at = reinterpret_cast<const unsigned char*>(chunk_.data()) + chunk_at_;
+    const std::size_t part = scanner_.frame_part(at, chunk_.size() - chunk_at_);
+    const std::size_t n = asio::buffer_copy(buffers, asio::buffer(at, part));
     chunk_at_ += n;
     if (!scan(buffers, n)) ec = websocket::error::message_too_big;
     return n;
@@ -325,11 +378,7 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       owed_ = 0;
       if (read_done_) continue;
-      if (outbound_.arm(*waker_) && !read_done_) {
-        idle_ = true;
-        co_await waker_->wait();
-        idle_ = false;
-      }
+      if (outbound_.arm(*waker_) && !read_done_) co_await waker_->wait();
     }
   }
 
@@ -340,27 +389,48 @@ class Session : public std::enable_shared_from_this<Session> {
     ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->read_pending_ = false;
       self->read_ec_ = ec;
-      if (!ec && self->ws_.got_binary()) {
+      self->inbound_binary_ = !ec && self->ws_.got_binary();
+      if (self->inbound_binary_) {
         const auto data = self->buffer_.cdata();
         self->inbound_ = decode_frame(std::string_view(static_cast<const char*>(data.data()), data.size()));
         if (self->publish_in_place()) {
-          self->start_read();
+          if (self->publish_taken_whole()) self->start_read();
           return;
         }
       }
-      self->read_done_ = true;
-      self->owed_ = self->outbound_.size();
-      self->waker_->wake();
+      self->inbound_ready();
     });
   }
 
-  // While the loop is idle, with nothing to write, a Publish is queued
-  // straight from the read that brought it, and the next read begins:
-  // a burst of publishes costs the loop no wake-up per message. Anything
-  // else, and anything read while the loop writes, goes through the loop,
-  // so a client whose answers stand still is read no further.
+  void inbound_ready() {
+    read_done_ = true;
+    owed_ = outbound_.size();
+    waker_->wake();
+  }
+
+  // After a Publish queued in place, the frames that follow it in what was
+  // read are taken as they lie there, as long as they are Publishes the
+  // same way; false when one that is not was taken, which the loop then
+  // handles as the message read ahead.
+  bool publish_taken_whole() {
+    while (ws_.next_layer().take_binary_message(taken_)) {
+      inbound_ = decode_frame(taken_);
+      if (!publish_in_place()) {
+        inbound_ready();
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // A Publish is queued straight from the read that brought it, and the
+  // next read begins: a burst of publishes costs the loop no wake-up per
+  // message, and none waits for the loop's writes. Only so many publishes
+  // may be unanswered or their answers unwritten, though: past that, and
+  // for anything else, the message goes through the loop, so a client
+  // whose answers stand still is read no further.
   bool publish_in_place() {
-    if (!idle_ || !inbound_) return false;
+    if (ended_ || publishing_.size() + answers_.size() >= kPublishesInPlace || !inbound_) return false;
     auto* request = std::get_if<frame::Request>(&*inbound_);
     if (!request) return false;
     auto* publish = std::get_if<Publish>(&request->header);
@@ -381,7 +451,7 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       co_return Next::End;
     }
-    if (!ws_.got_binary()) co_return Next::Sweep;
+    if (!inbound_binary_) co_return Next::Sweep;
     auto& frame = inbound_;
     if (!frame) {
       Frame refusal = frame::Trailer{0, status_code::kInvalidArgument, frame.error().to_string()};
@@ -581,10 +651,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<frame::Trailer> answers_;
   bool ended_ = false;
   beast::flat_buffer buffer_;
-  // The message read ahead, decoded.
+  // The message read ahead, decoded when it is binary.
   ws_rpc::FrameResult<Frame> inbound_ = Frame{};
-  // The loop waits with nothing to write.
-  bool idle_ = false;
+  bool inbound_binary_ = false;
+  // The payload of a message taken whole from what was read.
+  std::string taken_;
   bool read_pending_ = false;
   bool read_done_ = false;
   beast::error_code read_ec_;
