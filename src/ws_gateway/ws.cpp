@@ -186,6 +186,9 @@ class FrameLimitedStream {
     const std::size_t head = FrameScanner::header_size(at);
     if (n < head) return false;
     const std::uint64_t length = FrameScanner::payload_length(at);
+    // A length in more bytes than it needs is the WebSocket layer's to refuse.
+    const unsigned len7 = at[1] & 0x7F;
+    if ((len7 == 126 && length < 126) || (len7 == 127 && length <= 0xFFFF)) return false;
     if (length > n - head) return false;
     const unsigned char* key = at + head - 4;
     payload.resize(static_cast<std::size_t>(length));
