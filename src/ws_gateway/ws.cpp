@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/bind_executor.hpp>
@@ -55,8 +56,9 @@ bool contains_upgrade(std::string_view value) {
   return lower.find("upgrade") != std::string::npos;
 }
 
-// Follows the frame headers of what a client sends, to hold each frame to
-// the frame limit; the WebSocket layer itself only limits whole messages.
+// Follows the frame headers of what a client sends to the WebSocket layer,
+// to hold each frame to the frame limit; the WebSocket layer itself only
+// limits whole messages.
 class FrameScanner {
  public:
   // False once a frame longer than the limit has begun.
@@ -81,6 +83,7 @@ class FrameScanner {
 
   // Between two frames: nothing of the next one has been scanned.
   bool at_boundary() const { return header_len_ == 0 && payload_left_ == 0; }
+  std::uint64_t payload_left() const { return payload_left_; }
 
   // How many of the `n` bytes at `next`, the bytes that follow those
   // scanned, belong to the frame under way, or to the frame they begin.
@@ -141,7 +144,7 @@ class FrameLimitedStream {
   using next_layer_type = TcpStream;
 
   FrameLimitedStream(TcpStream::socket_type socket, std::string read_ahead)
-      : next_(std::move(socket)), chunk_(std::move(read_ahead)) {}
+      : next_(std::move(socket)), chunk_(std::move(read_ahead)), chunk_end_(chunk_.size()) {}
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
   next_layer_type& next_layer() noexcept { return next_; }
@@ -151,20 +154,33 @@ class FrameLimitedStream {
     return asio::async_initiate<Handler, void(beast::error_code, std::size_t)>(
         [this](auto handler, const MutableBuffers& buffers) {
           auto executor = asio::get_associated_executor(handler, get_executor());
-          if (chunk_at_ < chunk_.size()) {
+          if (chunk_at_ < chunk_end_) {
             beast::error_code ec;
             const std::size_t n = serve(buffers, ec);
             asio::post(executor, [handler = std::move(handler), ec, n]() mutable { std::move(handler)(ec, n); });
             return;
           }
-          // The capacity stays; only a chunk larger than the last one
-          // writes the bytes it adds.
-          chunk_.resize(kReadChunk);
+          // The rest of a long payload goes straight where it is wanted,
+          // and never past the payload's end.
+          if (scanner_.payload_left() >= kReadChunk) {
+            const auto left = static_cast<std::size_t>(
+                std::min<std::uint64_t>(scanner_.payload_left(), std::numeric_limits<std::size_t>::max()));
+            next_.async_read_some(beast::buffers_prefix(left, buffers),
+                                  asio::bind_executor(executor, [this, buffers, handler = std::move(handler)](
+                                                                    beast::error_code ec, std::size_t n) mutable {
+                                    if (!ec && !scan(buffers, n)) ec = websocket::error::message_too_big;
+                                    std::move(handler)(ec, n);
+                                  }));
+            return;
+          }
+          if (chunk_.size() < kReadChunk) chunk_.resize(kReadChunk);
           chunk_at_ = 0;
+          chunk_end_ = 0;
           next_.async_read_some(
-              asio::buffer(chunk_), asio::bind_executor(executor, [this, buffers, handler = std::move(handler)](
-                                                                     beast::error_code ec, std::size_t got) mutable {
-                chunk_.resize(ec ? 0 : got);
+              asio::buffer(chunk_.data(), kReadChunk),
+              asio::bind_executor(executor, [this, buffers, handler = std::move(handler)](beast::error_code ec,
+                                                                                         std::size_t got) mutable {
+                chunk_end_ = ec ? 0 : got;
                 std::size_t n = 0;
                 if (!ec) n = serve(buffers, ec);
                 std::move(handler)(ec, n);
@@ -181,7 +197,7 @@ class FrameLimitedStream {
   bool take_binary_message(std::string& payload) {
     if (!scanner_.at_boundary()) return false;
     const auto* at = reinterpret_cast<const unsigned char*>(chunk_.data()) + chunk_at_;
-    const std::size_t n = chunk_.size() - chunk_at_;
+    const std::size_t n = chunk_end_ - chunk_at_;
     if (n < 2 || at[0] != 0x82 || (at[1] & 0x80) == 0) return false;
     const std::size_t head = FrameScanner::header_size(at);
     if (n < head) return false;
@@ -258,6 +274,9 @@ class FrameLimitedStream {
 
  private:
   static constexpr std::size_t kReadChunk = 16u << 10;
+  // The frames taken whole from a chunk are held to the frame limit by
+  // being no longer than the chunk.
+  static_assert(kReadChunk <= kMaxInboundFrame);
 
   // Copies what the chunk holds into `buffers`, as much as fits, but never
   // past the end of a frame: the WebSocket layer holds nothing of the next
@@ -265,7 +284,7 @@ class FrameLimitedStream {
   template <class MutableBuffers>
   std::size_t serve(const MutableBuffers& buffers, beast::error_code& ec) {
     const auto* at = reinterpret_cast<const unsigned char*>(chunk_.data()) + chunk_at_;
-    const std::size_t part = scanner_.frame_part(at, chunk_.size() - chunk_at_);
+    const std::size_t part = scanner_.frame_part(at, chunk_end_ - chunk_at_);
     const std::size_t n = asio::buffer_copy(buffers, asio::buffer(at, part));
     chunk_at_ += n;
     if (!scan(buffers, n)) ec = websocket::error::message_too_big;
@@ -284,9 +303,11 @@ class FrameLimitedStream {
   }
 
   TcpStream next_;
-  // Read from the socket and not yet served from `chunk_at_` on.
+  // Read from the socket: `chunk_end_` bytes, not yet served from
+  // `chunk_at_` on.
   std::string chunk_;
   std::size_t chunk_at_ = 0;
+  std::size_t chunk_end_ = 0;
   FrameScanner scanner_;
   bool hold_ = false;
   std::string held_;
@@ -356,7 +377,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // The loop: one outbound item per pass. An inbound message is taken once
   // the items that were waiting when it arrived have been written, so the
   // frames queued before a client's PING or CANCEL go out first, and yet a
-  // stream that keeps the queue full cannot keep them unanswered.
+  // stream that keeps the queue full cannot keep them unanswered. Publishes
+  // mostly bypass the loop (publish_in_place), answered in their own list.
   asio::awaitable<void> serve() {
     start_read();
     for (;;) {
@@ -439,8 +461,13 @@ class Session : public std::enable_shared_from_this<Session> {
     auto* publish = std::get_if<Publish>(&request->header);
     if (!publish || streams_.contains(request->stream_id) || publishing_.contains(request->stream_id)) return false;
     if (auto refusal = queue_publish(request->stream_id, *publish, request->body)) {
-      answers_.push_back(frame::Trailer{request->stream_id, refusal->code, std::move(refusal->message)});
-      if (answers_.size() == 1) waker_->wake();
+      // After what was queued before it, as the loop's own refusals go;
+      // with the queue full, in the session's own list.
+      frame::Trailer trailer{request->stream_id, refusal->code, std::move(refusal->message)};
+      if (!own_tx_.try_send(Outbound::frame(trailer))) {
+        answers_.push_back(std::move(trailer));
+        if (answers_.size() == 1) waker_->wake();
+      }
     }
     return true;
   }
@@ -509,8 +536,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // A CANCEL changes nothing for a publish, so it has nothing to listen to.
   // The stream id stays in use until the answer. The answers wait in a list
   // of the session's own rather than the outbound queue, which a stream may
-  // keep full: as many wait as publishes were read, and the session reads
-  // no more while its writes stand still.
+  // keep full: as many wait as publishes were read, and once there are
+  // kPublishesInPlace of them the session reads no more while its writes
+  // stand still.
   asio::awaitable<Next> start_publish(std::uint32_t id, Publish& header, std::string& body) {
     auto refusal = queue_publish(id, header, body);
     if (!refusal) co_return Next::Sweep;
@@ -732,7 +760,11 @@ void start_ws_session(tcp::socket socket, std::string read_ahead, const HttpRequ
   if (ec) return;
   const auto handle = socket.release(ec);
   if (ec) return;
-  TcpStream::socket_type own(*context_executor, protocol, handle);
+  TcpStream::socket_type own(*context_executor);
+  if (own.assign(protocol, handle, ec); ec) {
+    ::close(handle);
+    return;
+  }
   auto session =
       std::make_shared<Session>(std::move(own), std::move(read_ahead), std::move(state), std::move(sessions));
   asio::co_spawn(executor,

@@ -266,7 +266,21 @@ def test_a_client_on_a_shared_context_works_in_process_and_ends_with_it(start_br
     client = Node.inproc_with_context(shared, "client").create_client("/inproc")
     elsewhere = Node.inproc("other").create_client("/inproc")
     answer = []
-    caller = threading.Thread(target=lambda: answer.append(client.call(b"x", timeout=DEADLINE)))
+
+    def call_once_served():
+        # The worker's READY reaches the broker in the background; until it
+        # does, the broker answers that nobody serves the name.
+        deadline = time.monotonic() + DEADLINE
+        while True:
+            try:
+                answer.append(client.call(b"x", timeout=DEADLINE))
+                return
+            except RuntimeError as error:
+                if str(error) != "no worker for '/inproc'" or time.monotonic() > deadline:
+                    raise
+                time.sleep(0.02)
+
+    caller = threading.Thread(target=call_once_served)
     caller.start()
     while caller.is_alive():
         server.spin_once(0.05)

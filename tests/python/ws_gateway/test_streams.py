@@ -114,9 +114,8 @@ def test_a_burst_of_in_flight_publishes_all_reach_a_zeromq_subscriber():
         b.close()
 
 
-def client_frame(payload, opcode=0x2, fin=True):
-    """A client's WebSocket frame, masked with zeros, which leave the
-    payload as it is."""
+def client_frame(payload, opcode=0x2, fin=True, key=b"\x5a\x1c\x33\x69"):
+    """A client's WebSocket frame, masked with `key`."""
     n = len(payload)
     head = bytes([(0x80 if fin else 0) | opcode])
     if n < 126:
@@ -125,26 +124,31 @@ def client_frame(payload, opcode=0x2, fin=True):
         head += bytes([0x80 | 126]) + struct.pack(">H", n)
     else:
         head += bytes([0x80 | 127]) + struct.pack(">Q", n)
-    return head + bytes(4) + payload
+    return head + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
 
 
 def test_publishes_read_in_one_write_are_each_answered_and_reach_the_bus_in_order():
     # Small, large and fragmented publishes with a PING and a WebSocket ping
     # among them, all in one write: the session reads the socket in chunks
     # of its own, and frames that cross a chunk's end must come out whole.
+    # There are more of them than the session takes without its loop.
     b = Broker("--message-snd-hwm", "1000", "--message-rcv-hwm", "1000")
     sub = zmq_subscriber(b, b"/burst")
-    time.sleep(0.3)
-    bodies = [b"%d:" % i + b"x" * (40_000 if i == 60 else 1000 + i) for i in range(120)]
+    bodies = [b"%d:" % i + b"x" * (40_000 if i == 60 else 1000 + i) for i in range(300)]
 
     async def scenario():
         async with await connect(b) as ws:
-            await ws.send(v3.publish(1, "/warm", b""))
-            assert await frames_until_trailer(ws, 1) == [("TRAILER", 1, 0, "")]
-            await asyncio.sleep(0.2)
+            # Probes until the subscription has reached the gateway's publisher.
+            probe = 1
+            while True:
+                await ws.send(v3.publish(probe, "/burst", b"probe"))
+                assert await frames_until_trailer(ws, probe) == [("TRAILER", probe, 0, "")]
+                probe += 2
+                if sub.poll(100):
+                    break
             wire = b""
             for i, body in enumerate(bodies):
-                message = v3.publish(3 + 2 * i, "/burst", body)
+                message = v3.publish(1001 + 2 * i, "/burst", body)
                 if i == 90:
                     wire += client_frame(message[:500], fin=False)
                     wire += client_frame(b"are you there", opcode=0x9)
@@ -152,26 +156,28 @@ def test_publishes_read_in_one_write_are_each_answered_and_reach_the_bus_in_orde
                 else:
                     wire += client_frame(message)
                 if i == 40:
-                    wire += client_frame(v3.ping(1001))
+                    wire += client_frame(v3.ping(5001))
             ws.transport.write(wire)
             answers = {}
             pongs = 0
             while len(answers) < len(bodies) or pongs == 0:
                 frame = await next_frame(ws)
-                if frame == ("PONG", 1001):
+                if frame == ("PONG", 5001):
                     pongs += 1
                     continue
                 assert frame[0] == "TRAILER", frame
                 answers[frame[1]] = frame[2]
-            assert answers == {3 + 2 * i: 0 for i in range(len(bodies))}
+            assert answers == {1001 + 2 * i: 0 for i in range(len(bodies))}
             assert pongs == 1
 
     try:
         run(scenario())
         received = []
         while len(received) < len(bodies) and sub.poll(5000):
-            received.append(sub.recv_multipart())
-        assert [payload for _, payload in received] == bodies
+            _, payload = sub.recv_multipart()
+            if payload != b"probe":
+                received.append(payload)
+        assert received == bodies
     finally:
         sub.close()
         b.close()
