@@ -127,6 +127,17 @@ def client_frame(payload, opcode=0x2, fin=True, key=b"\x5a\x1c\x33\x69"):
     return head + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
 
 
+def bus_payloads(sub, count, is_probe):
+    """The payloads `sub` receives, probes left out, until `count` are in or
+    none came for 5 s."""
+    received = []
+    while len(received) < count and sub.poll(5000):
+        topic, payload = sub.recv_multipart()
+        if not is_probe(topic, payload):
+            received.append(payload)
+    return received
+
+
 def test_publishes_read_in_one_write_are_each_answered_and_reach_the_bus_in_order():
     # Small, large and fragmented publishes with a PING and a WebSocket ping
     # among them, all in one write: the session reads the socket in chunks
@@ -172,13 +183,57 @@ def test_publishes_read_in_one_write_are_each_answered_and_reach_the_bus_in_orde
 
     try:
         run(scenario())
-        received = []
-        while len(received) < len(bodies) and sub.poll(5000):
-            _, payload = sub.recv_multipart()
-            if payload != b"probe":
-                received.append(payload)
-        assert received == bodies
+        assert bus_payloads(sub, len(bodies), lambda topic, payload: payload == b"probe") == bodies
     finally:
+        sub.close()
+        b.close()
+
+
+def test_publishes_written_in_pieces_from_the_first_on_are_answered_and_reach_the_bus_whole_and_in_order():
+    # Every write ends a frame and begins the next one, cut in its header,
+    # just after it or inside its payload, so that the session's reads end
+    # inside frames of every kind; and the first publishes wait for the
+    # gateway's publisher to connect while later ones keep coming.
+    b = Broker("--message-snd-hwm", "1000", "--message-rcv-hwm", "1000")
+    sub = zmq_subscriber(b, b"/pieces")
+    probe = zmq.Context.instance().socket(zmq.PUB)
+    probe.linger = 0
+    probe.connect(b.endpoint("message pub"))
+    bodies = [b"%d:" % i + b"y" * (20_000 if i == 150 else 200 + 7 * i) for i in range(400)]
+    frames = []
+    for i, body in enumerate(bodies):
+        frames.append(client_frame(v3.publish(1 + 2 * i, "/pieces", body), key=bytes([i % 256, 7, 99, 250])))
+        if i == 200:
+            frames.append(client_frame(b"still there", opcode=0x9))
+    cuts = [1, 2, 3, 5, 8, 9, 30, 600, -1]
+    pieces = []
+    rest = b""
+    for i, frame in enumerate(frames):
+        cut = cuts[i % len(cuts)] % len(frame)
+        pieces.append(rest + frame[:cut])
+        rest = frame[cut:]
+    pieces.append(rest)
+
+    async def scenario():
+        async with await connect(b) as ws:
+            for piece in pieces:
+                ws.transport.write(piece)
+                # Each piece is read on its own, mostly.
+                await asyncio.sleep(0.001)
+            answers = {}
+            while len(answers) < len(bodies):
+                frame = await next_frame(ws)
+                assert frame[0] == "TRAILER", frame
+                answers[frame[1]] = frame[2]
+            assert answers == {1 + 2 * i: 0 for i in range(len(bodies))}
+
+    try:
+        # The subscription has reached the broker before the first publish.
+        assert wait_for(lambda: probe.send_multipart([b"/pieces/probe", b""]) or sub.poll(50))
+        run(scenario())
+        assert bus_payloads(sub, len(bodies), lambda topic, payload: topic == b"/pieces/probe") == bodies
+    finally:
+        probe.close()
         sub.close()
         b.close()
 
