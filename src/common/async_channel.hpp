@@ -20,6 +20,7 @@
 #include <utility>
 // Boost 1.74's Asio needs <utility> before its own headers.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -49,17 +50,19 @@ class Waker : public std::enable_shared_from_this<Waker> {
     co_return std::make_shared<Waker>(co_await boost::asio::this_coro::executor);
   }
 
-  // From any thread. The cut is posted to the strand, so it lands after a
-  // wait that the coroutine has begun in the current step. A wake that a
-  // wait took up before the cut arrived cuts nothing: it must not end a
-  // later wait early.
+  // From any thread. The cut runs on the strand: at once when the caller is
+  // already on it (the coroutine is then either waiting, and the cut ends
+  // the wait, or between waits, and its next wait sees the wake), posted
+  // otherwise, so that it lands after a wait that the coroutine has begun
+  // in the current step. A wake that a wait took up before the cut arrived
+  // cuts nothing: it must not end a later wait early.
   void wake() {
     {
       std::lock_guard lock(mutex_);
       if (pending_) return;
       pending_ = true;
     }
-    boost::asio::post(timer_.get_executor(), [self = shared_from_this()] {
+    boost::asio::dispatch(timer_.get_executor(), [self = shared_from_this()] {
       std::lock_guard lock(self->mutex_);
       if (self->pending_) self->timer_.cancel();
     });

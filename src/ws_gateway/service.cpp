@@ -40,11 +40,12 @@ class SignalWatch {
   }
 
   // Returns once the descriptor has turned readable, or `waker` was woken,
-  // or early; the caller looks at the socket's events again. The coroutine
-  // sleeps on its waker, which the descriptor wakes; a wake that comes after
-  // the wait is over is one more look. The descriptor is registered by the
-  // first wait and stays so: each wait asks again whether it is readable.
-  asio::awaitable<boost::system::error_code> wait(int fd, common::Waker& waker) {
+  // or `deadline` has passed, or early; the caller looks at the socket's
+  // events and the clock again. The coroutine sleeps on its waker, which the
+  // descriptor wakes; a wake that comes after the wait is over is one more
+  // look. The descriptor is registered by the first wait and stays so: each
+  // wait asks again whether it is readable.
+  asio::awaitable<boost::system::error_code> wait(int fd, common::Waker& waker, Deadline deadline) {
     if (!descriptor_.is_open()) {
       boost::system::error_code assigned;
       descriptor_.assign(fd, assigned);
@@ -60,7 +61,9 @@ class SignalWatch {
                              outcome->ec = e;
                              waker->wake();
                            });
-    co_await waker.wait();
+    // The waker's own timer keeps the deadline: no timer of the exchange's
+    // own to set and cancel around every call.
+    co_await waker.wait_until(deadline.value_or(asio::steady_timer::time_point::max()));
     boost::system::error_code ignored;
     descriptor_.cancel(ignored);
     co_return outcome->ec;
@@ -68,33 +71,6 @@ class SignalWatch {
 
  private:
   asio::posix::stream_descriptor descriptor_;
-};
-
-// Wakes an exchange once its deadline has passed: one timer, set once,
-// however many times the exchange waits.
-class DeadlineAlarm {
- public:
-  DeadlineAlarm(const asio::any_io_executor& executor, Deadline deadline, common::Waker& waker) : timer_(executor) {
-    if (!deadline) return;
-    timer_.expires_at(*deadline);
-    timer_.async_wait([waker = waker.shared_from_this()](const boost::system::error_code& e) {
-      if (!e) waker->wake();
-    });
-  }
-  ~DeadlineAlarm() { timer_.cancel(); }
-  DeadlineAlarm(const DeadlineAlarm&) = delete;
-  DeadlineAlarm& operator=(const DeadlineAlarm&) = delete;
-
- private:
-  asio::steady_timer timer_;
-};
-
-// The deadline and the signal of one exchange's waits.
-struct ExchangeWaits {
-  ExchangeWaits(const asio::any_io_executor& executor, Deadline deadline, common::Waker& waker)
-      : alarm(executor, deadline, waker), watch(executor) {}
-  DeadlineAlarm alarm;
-  SignalWatch watch;
 };
 
 // What an exchange fails with once its pool is interrupted: what ZeroMQ
@@ -117,7 +93,7 @@ asio::awaitable<std::expected<Events, BusError>> wait_for_events(ServiceClientPo
     if (lease.pool().interrupted()) co_return std::unexpected(interrupted_error());
     if (deadline && std::chrono::steady_clock::now() >= *deadline) co_return Events::TimedOut;
     if (given_up()) co_return Events::GivenUp;
-    const auto ec = co_await watch.wait(client.fd(), waker);
+    const auto ec = co_await watch.wait(client.fd(), waker, deadline);
     if (ec) co_return std::unexpected(BusError::zmq(ec.value()));
   }
 }
@@ -139,10 +115,10 @@ asio::awaitable<std::expected<std::string, BusError>> exchange(ServiceClientPool
   }
   // What only a wait needs is made after the request has gone out.
   const auto executor = co_await asio::this_coro::executor;
-  std::optional<ExchangeWaits> waits;
+  std::optional<SignalWatch> signal_watch;
   const auto watch = [&]() -> SignalWatch& {
-    if (!waits) waits.emplace(executor, deadline, waker);
-    return waits->watch;
+    if (!signal_watch) signal_watch.emplace(executor);
+    return *signal_watch;
   };
   for (;;) {
     if (lease.pool().interrupted()) co_return std::unexpected(interrupted_error());
@@ -160,7 +136,7 @@ asio::awaitable<std::expected<std::string, BusError>> exchange(ServiceClientPool
   }
   auto readable = co_await wait_for_events(lease, ZMQ_POLLIN, deadline, watch(), waker, given_up);
   // Whatever comes next may rebuild the socket.
-  if (waits) waits->watch.release();
+  if (signal_watch) signal_watch->release();
   if (!readable) co_return std::unexpected(client.abandon(readable.error()));
   if (*readable == Events::TimedOut) {
     co_return std::unexpected(client.abandon(ServiceClient::timed_out(service, *timeout)));
