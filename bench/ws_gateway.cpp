@@ -283,10 +283,15 @@ struct Bench {
   std::string xsub() const { return korvane::bench::loopback(broker.message_xsub()); }
   std::string xpub() const { return korvane::bench::loopback(broker.message_xpub()); }
 
+  // Every subscriber of the program has a context of its own, as the
+  // gateway's side's must: one that shared its publisher's context would
+  // also share its ZeroMQ I/O thread, which alone lifted the direct figure
+  // by a tenth.
   double publish_direct() {
-    auto context = std::make_shared<zmq::context_t>();
-    auto sub = subscriber(*context, xpub());
-    auto publisher = korvane::message_bus::Publisher::with_zmq_hwm(context, xsub(), 1000, 1000);
+    zmq::context_t context;
+    auto sub = subscriber(context, xpub());
+    auto publisher =
+        korvane::message_bus::Publisher::with_zmq_hwm(std::make_shared<zmq::context_t>(), xsub(), 1000, 1000);
     if (!publisher) die("publisher: " + publisher.error().to_string());
     const std::string payload(kMessageSize, 'x');
     return delivery_rate(
@@ -312,28 +317,25 @@ struct Bench {
   }
 
   double subscribe_direct() {
-    auto context = std::make_shared<zmq::context_t>();
-    auto sub = subscriber(*context, xpub());
-    return blast_while(messages, [&] { return receive_zmq_message(sub); }, context);
+    zmq::context_t context;
+    auto sub = subscriber(context, xpub());
+    return blast_while(messages, [&] { return receive_zmq_message(sub); });
   }
 
   double subscribe_gateway() {
     GatewayClient client(broker.api_address());
     client.send(ws::frame::Request{1, ws::Subscribe{"/bench/sub", 1 << 16}, {}});
-    auto context = std::make_shared<zmq::context_t>();
-    return blast_while(
-        messages,
-        [&] {
-          auto frame = client.receive();
-          return std::holds_alternative<ws::frame::Data>(frame);
-        },
-        context);
+    return blast_while(messages, [&] {
+      auto frame = client.receive();
+      return std::holds_alternative<ws::frame::Data>(frame);
+    });
   }
 
-  // A bus publisher sending 1 KiB messages without pause.
-  double blast_while(std::uint64_t count, const std::function<bool()>& receive,
-                     const std::shared_ptr<zmq::context_t>& context) {
-    auto publisher = korvane::message_bus::Publisher::with_zmq_hwm(context, xsub(), 1000, 1000);
+  // A bus publisher, on a context of its own, sending 1 KiB messages
+  // without pause.
+  double blast_while(std::uint64_t count, const std::function<bool()>& receive) {
+    auto publisher =
+        korvane::message_bus::Publisher::with_zmq_hwm(std::make_shared<zmq::context_t>(), xsub(), 1000, 1000);
     if (!publisher) die("publisher: " + publisher.error().to_string());
     const std::string payload(kMessageSize, 'x');
     return delivery_rate(count, receive, [&] { (void)publisher->publish("/bench/sub", payload); });
