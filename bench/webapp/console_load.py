@@ -14,6 +14,8 @@ import time
 import zmq
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "webapp"))
+# The console's test support starts the broker through the gateway suites' harness.
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "python", "ws_gateway"))
 from support import Broker, chromium_path, wait_for  # noqa: E402
 
 LOADS = 15
