@@ -58,16 +58,29 @@ def zmq_subscriber(broker, prefix, address=None):
     sub.setsockopt(zmq.SUBSCRIBE, prefix)
     return sub
 
+async def probe_until_subscribed(ws, subs, topic, probe=1):
+    """Publishes `topic` with the payload b"probe" on odd stream ids from
+    `probe` until every one of `subs` has received one: a subscription
+    reaches the gateway's publisher in the background."""
+    waiting = list(subs)
+    while waiting:
+        await ws.send(v3.publish(probe, topic, b"probe"))
+        assert await frames_until_trailer(ws, probe) == [("TRAILER", probe, 0, "")]
+        probe += 2
+        waiting = [sub for sub in waiting if not sub.poll(100)]
+    return probe
+
+
 
 def test_publish_reaches_zeromq_subscribers_over_every_address_and_is_acknowledged_by_one_trailer(call_broker):
     broker = call_broker
     addresses = [a for a in broker.addresses["message sub"] if not a.startswith("inproc://")]
     assert [a.split(":")[0] for a in addresses] == (["tcp"] if "--tcp-only" in broker.proc.args else ["tcp", "ipc"])
     subs = [zmq_subscriber(broker, b"/chat", address) for address in addresses]
-    time.sleep(0.3)
 
     async def scenario():
         async with await connect(broker) as ws:
+            await probe_until_subscribed(ws, subs, "/chat/probe", probe=101)
             await ws.send(v3.publish(1, "/chat/room", b"hello"))
             assert await frames_until_trailer(ws, 1) == [("TRAILER", 1, 0, "")]
             await ws.send(v3.publish(3, "", b"x"))
@@ -75,8 +88,7 @@ def test_publish_reaches_zeromq_subscribers_over_every_address_and_is_acknowledg
 
     run(scenario())
     for sub in subs:
-        assert sub.poll(5000)
-        assert sub.recv_multipart() == [b"/chat/room", b"hello"]
+        assert bus_payloads(sub, 1, lambda topic, payload: topic == b"/chat/probe") == [b"hello"]
         sub.close()
 
 
@@ -85,15 +97,11 @@ def test_a_burst_of_in_flight_publishes_all_reach_a_zeromq_subscriber():
     # could lose one of the acknowledged messages.
     b = Broker("--message-snd-hwm", "1000", "--message-rcv-hwm", "1000")
     sub = zmq_subscriber(b, b"/burst")
-    time.sleep(0.3)
     count = 200
 
     async def scenario():
         async with await connect(b) as ws:
-            # Warms the gateway's publish thread, whose socket connects in the background.
-            await ws.send(v3.publish(1, "/warm", b""))
-            assert await frames_until_trailer(ws, 1) == [("TRAILER", 1, 0, "")]
-            await asyncio.sleep(0.2)
+            await probe_until_subscribed(ws, [sub], "/burst/probe", probe=1001)
             for i in range(count):
                 await ws.send(v3.publish(3 + 2 * i, "/burst", b"%d" % i + b"x" * 1024))
             trailers = {}
@@ -105,10 +113,8 @@ def test_a_burst_of_in_flight_publishes_all_reach_a_zeromq_subscriber():
 
     try:
         run(scenario())
-        received = []
-        while len(received) < count and sub.poll(5000):
-            received.append(sub.recv_multipart())
-        assert [int(payload[: payload.index(b"x")]) for _, payload in received] == list(range(count))
+        received = bus_payloads(sub, count, lambda topic, payload: topic == b"/burst/probe")
+        assert [int(payload[: payload.index(b"x")]) for payload in received] == list(range(count))
     finally:
         sub.close()
         b.close()
@@ -149,14 +155,7 @@ def test_publishes_read_in_one_write_are_each_answered_and_reach_the_bus_in_orde
 
     async def scenario():
         async with await connect(b) as ws:
-            # Probes until the subscription has reached the gateway's publisher.
-            probe = 1
-            while True:
-                await ws.send(v3.publish(probe, "/burst", b"probe"))
-                assert await frames_until_trailer(ws, probe) == [("TRAILER", probe, 0, "")]
-                probe += 2
-                if sub.poll(100):
-                    break
+            await probe_until_subscribed(ws, [sub], "/burst")
             wire = b""
             for i, body in enumerate(bodies):
                 message = v3.publish(1001 + 2 * i, "/burst", body)
