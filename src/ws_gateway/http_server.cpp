@@ -2,6 +2,7 @@
 // Boost 1.74's Asio needs <utility> before its own headers.
 #include "ws_gateway/http_server.hpp"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
@@ -33,19 +34,43 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
+using Clock = std::chrono::steady_clock;
+
 // One open connection; `busy` while a request is being answered. While it
 // streams a body or waits for a pending response, `stream_wake` is the timer
 // it sleeps on and `stream_stopped` (touched only on the connection's
 // thread) ends the stream, or the wait.
+//
+// `read_deadline` is when the read under way gives up on the client (max
+// while none is under way); `watchdog` wakes at or before it and cancels the
+// read once it has passed, setting `timed_out`. A later deadline leaves the
+// timer alone (it wakes early and waits again), so a request that arrives
+// at once costs no timer operation. These, and `ended`, are touched only on
+// the connection's thread.
 struct Connection {
   tcp::socket socket;
   std::atomic<bool> busy = false;
   std::shared_ptr<asio::steady_timer> stream_wake;
   bool stream_stopped = false;
-  explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+  asio::steady_timer watchdog;
+  Clock::time_point read_deadline = Clock::time_point::max();
+  bool timed_out = false;
+  bool ended = false;
+  explicit Connection(tcp::socket s) : socket(std::move(s)), watchdog(socket.get_executor()) {}
+
+  void read_by(Clock::time_point deadline) {
+    read_deadline = deadline;
+    if (watchdog.expiry() > deadline) watchdog.cancel();
+  }
+  void stop_read_clock() { read_deadline = Clock::time_point::max(); }
 };
 
 namespace {
+
+// How long a connection refused for a malformed request is still read from
+// (and what arrives dropped) after the answer: closing at once on unread
+// input would reset the connection, and the reset can overtake the answer.
+constexpr std::chrono::milliseconds kRefusalLinger{2000};
 
 // Out of descriptors, the refused connection stays in the backlog and keeps
 // the listener readable: accepting again at once would spin. The accept
@@ -81,6 +106,7 @@ struct HttpServer::Impl {
   CorsPolicy cors;
   std::vector<std::string> own_origins;
   std::shared_ptr<WsGatewayState> ws_state;
+  RequestTimeouts timeouts;
   std::shared_ptr<WsSessions> ws_sessions = std::make_shared<WsSessions>();
   std::vector<std::thread> threads;
   std::size_t running_threads = 0;
@@ -100,7 +126,7 @@ struct HttpServer::Impl {
   asio::thread_pool handlers;
 
   Impl(Router r, CorsPolicy c, std::vector<std::string> own, std::shared_ptr<WsGatewayState> state,
-       unsigned io_threads, unsigned handler_threads)
+       RequestTimeouts t, unsigned io_threads, unsigned handler_threads)
       : contexts(single_threaded_contexts(io_threads)),
         acceptor(*contexts.front()),
         accept_pause(*contexts.front()),
@@ -108,6 +134,7 @@ struct HttpServer::Impl {
         cors(std::move(c)),
         own_origins(std::move(own)),
         ws_state(std::move(state)),
+        timeouts(t),
         handlers(handler_threads) {
     for (auto& context : contexts) keep_running.push_back(asio::make_work_guard(*context));
   }
@@ -118,6 +145,7 @@ struct HttpServer::Impl {
 
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
+  asio::awaitable<void> refuse(std::shared_ptr<Connection> connection);
   asio::awaitable<HttpResponse> answer_on_pool(HttpRequest request);
   asio::awaitable<void> stream_body(std::shared_ptr<Connection> connection, HttpResponse response, unsigned version);
   asio::awaitable<HttpResponse> await_pending(std::shared_ptr<Connection> connection, HttpResponse placeholder);
@@ -132,13 +160,31 @@ struct HttpServer::Impl {
 
 namespace {
 
+bool starts_with_no_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && ::strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+// The target without the scheme and authority of an absolute form
+// ("http://host:port/path?query" gives "/path?query"); an absolute form
+// without a path names "/".
+std::string origin_form(std::string_view target) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (!starts_with_no_case(target, scheme)) continue;
+    const std::string_view rest = target.substr(scheme.size());
+    const std::string_view after_authority = rest.substr(std::min(rest.find_first_of("/?"), rest.size()));
+    if (after_authority.starts_with('/')) return std::string(after_authority);
+    return "/" + std::string(after_authority);
+  }
+  return std::string(target);
+}
+
 HttpRequest to_request(const http::request<http::string_body>& req) {
   HttpRequest out;
   out.method = std::string(req.method_string().data(), req.method_string().size());
-  const std::string_view target(req.target().data(), req.target().size());
+  const std::string target = origin_form(std::string_view(req.target().data(), req.target().size()));
   const auto question = target.find('?');
-  out.path = std::string(target.substr(0, question));
-  if (question != std::string_view::npos) out.query = std::string(target.substr(question + 1));
+  out.path = target.substr(0, question);
+  if (question != std::string::npos) out.query = target.substr(question + 1);
   for (const auto& field : req) out.headers.emplace_back(std::string(field.name_string().data(), field.name_string().size()),
                              std::string(field.value().data(), field.value().size()));
   out.body = req.body();
@@ -205,37 +251,136 @@ asio::awaitable<boost::system::error_code> write_answer(tcp::socket& socket, Htt
   return write_whole(socket, std::move(head), std::move(answer.body), std::move(answer.shared_body));
 }
 
+// How reading a request ended: with the request whole, with a request that
+// is refused as malformed (answered 400, then closed), or with nothing to
+// answer (the client left, failed, or took too long).
+enum class ReadEnd { request, refused, closed };
+
+using RequestParser = http::request_parser<http::string_body>;
+
+// Puts what the buffer holds into the parser until the parser needs more,
+// has the request, or, when it is not eager, has the head.
+boost::system::error_code feed(RequestParser& parser, beast::flat_buffer& buffer) {
+  boost::system::error_code ec;
+  while (buffer.size() != 0 && !parser.is_done()) {
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == http::error::need_more) return {};
+    if (ec || used == 0 || (!parser.eager() && parser.is_header_done())) return ec;
+  }
+  return ec;
+}
+
+// Reads what the socket has into the buffer, waiting in the reactor until
+// it has something. The end of the stream, a failure and a passed deadline
+// all end the read.
+asio::awaitable<boost::system::error_code> read_more(Connection& connection, beast::flat_buffer& buffer) {
+  const std::size_t size = beast::read_size(buffer, 65536);
+  if (size == 0) co_return http::error::buffer_overflow;
+  boost::system::error_code ec;
+  const std::size_t n = co_await connection.socket.async_read_some(buffer.prepare(size),
+                                                                   asio::redirect_error(asio::use_awaitable, ec));
+  buffer.commit(n);
+  if (connection.timed_out) co_return asio::error::timed_out;
+  co_return ec;
+}
+
+// Content-Length values that disagree, or a Transfer-Encoding beside one.
+bool ambiguous_length(const boost::system::error_code& ec) {
+  return ec == http::error::bad_content_length || ec == http::error::bad_transfer_encoding;
+}
+
+// A head that does not say for sure where the request ends, or that no
+// host can be told from. The parser reads only a last coding of "chunked"
+// as chunked and takes any other Transfer-Encoding for no body at all, which
+// would let the body pass for the next request.
+bool malformed_head(const RequestParser& parser) {
+  const auto& req = parser.get();
+  if (req.count(http::field::transfer_encoding) != 0 && !parser.chunked()) return true;
+  const std::size_t hosts = req.count(http::field::host);
+  return hosts > 1 || (hosts == 0 && req.version() >= 11);
+}
+
+bool expects_continue(const http::request_header<>& req) {
+  const auto expect = req[http::field::expect];
+  return req.version() >= 11 && beast::iequals(beast::string_view(expect.data(), expect.size()), "100-continue");
+}
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
 // Parses one request into `parser`, what was read ahead first. The socket
 // is read only when the parser needs more, and the read waits in the
-// reactor: a request that arrives whole costs that wait and one read.
-asio::awaitable<boost::system::error_code> read_request(tcp::socket& socket, beast::flat_buffer& buffer,
-                                                        http::request_parser<http::string_body>& parser) {
-  boost::system::error_code ec;
+// reactor: a request that arrives whole costs that wait and one read. Once
+// the head is there and sound, its body is read, after "100 Continue" when
+// the client waits for it. The head must be whole within `timeouts.head`
+// of its first byte (of the connection's accept, when `head_clock_running`
+// says the clock started then); each read of the body must bring something
+// within `timeouts.body_progress`.
+asio::awaitable<ReadEnd> read_request(Connection& connection, beast::flat_buffer& buffer, RequestParser& parser,
+                                      const RequestTimeouts& timeouts, bool head_clock_running) {
+  parser.eager(false);
   for (;;) {
-    if (buffer.size() != 0) {
-      const std::size_t used = parser.put(buffer.data(), ec);
-      buffer.consume(used);
-      if (parser.is_done()) co_return ec;
-      if (ec != http::error::need_more) {
-        if (ec) co_return ec;
-        if (used != 0) continue;
-      }
+    if (const auto ec = feed(parser, buffer)) co_return ambiguous_length(ec) ? ReadEnd::refused : ReadEnd::closed;
+    if (parser.is_header_done()) break;
+    if (!head_clock_running && (buffer.size() != 0 || parser.got_some())) {
+      connection.read_by(common::saturating_add(Clock::now(), timeouts.head));
+      head_clock_running = true;
     }
-    const std::size_t size = beast::read_size(buffer, 65536);
-    if (size == 0) co_return http::error::buffer_overflow;
-    ec = {};
-    const std::size_t n =
-        co_await socket.async_read_some(buffer.prepare(size), asio::redirect_error(asio::use_awaitable, ec));
-    buffer.commit(n);
-    if (ec == asio::error::eof) {
-      if (!parser.got_some()) co_return asio::error::eof;
-      ec = {};
-      parser.put_eof(ec);
-      co_return ec;
-    }
-    if (ec) co_return ec;
+    if (co_await read_more(connection, buffer)) co_return ReadEnd::closed;
+  }
+  if (malformed_head(parser)) co_return ReadEnd::refused;
+  parser.eager(true);
+  if (feed(parser, buffer)) co_return ReadEnd::closed;
+  if (parser.is_done()) co_return ReadEnd::request;
+  if (expects_continue(parser.get())) {
+    boost::system::error_code ec;
+    co_await asio::async_write(connection.socket, asio::buffer(kContinue.data(), kContinue.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return ReadEnd::closed;
+  }
+  for (;;) {
+    connection.read_by(common::saturating_add(Clock::now(), timeouts.body_progress));
+    if (co_await read_more(connection, buffer)) co_return ReadEnd::closed;
+    if (feed(parser, buffer)) co_return ReadEnd::closed;
+    if (parser.is_done()) co_return ReadEnd::request;
   }
 }
+
+// Never sleep past an hour: the timer's own arithmetic stays far from the
+// clock's limits, and a stream that names no time is simply polled again.
+Clock::time_point bounded(Clock::time_point wake_at) {
+  const auto limit = common::saturating_add(Clock::now(), std::chrono::milliseconds(std::chrono::hours(1)));
+  return std::min(wake_at, limit);
+}
+
+// Cancels the connection's read once its deadline has passed. While no read
+// is under way it looks again every `recheck`, which a deadline set later
+// never undercuts (the idle time), so setting one touches no timer.
+asio::awaitable<void> watch_deadline(std::shared_ptr<Connection> connection, std::chrono::milliseconds recheck) {
+  while (!connection->ended) {
+    const auto now = Clock::now();
+    if (now >= connection->read_deadline) {
+      connection->timed_out = true;
+      boost::system::error_code ignored;
+      connection->socket.cancel(ignored);
+      co_return;
+    }
+    const bool reading = connection->read_deadline != Clock::time_point::max();
+    connection->watchdog.expires_at(bounded(reading ? connection->read_deadline : common::saturating_add(now, recheck)));
+    boost::system::error_code ignored;
+    co_await connection->watchdog.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+}
+
+// Ends the connection's watchdog when serving the connection ends, however
+// it ends.
+struct WatchdogStop {
+  Connection& connection;
+  ~WatchdogStop() {
+    connection.ended = true;
+    connection.watchdog.cancel();
+  }
+};
 
 }  // namespace
 
@@ -276,17 +421,27 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> connec
   tcp::socket& socket = connection->socket;
   boost::system::error_code ec;
   socket.non_blocking(true, ec);
+  // The first request's head has its time from the accept on.
+  connection->read_by(common::saturating_add(Clock::now(), timeouts.head));
+  const WatchdogStop watchdog_stop{*connection};
+  asio::co_spawn(socket.get_executor(), watch_deadline(connection, timeouts.idle), asio::detached);
   beast::flat_buffer buffer;
-  while (!ec) {
+  for (bool first = true; !ec; first = false) {
     // An idle connection closes once shutdown began. Checked on the
     // connection's thread, where the shutdown's cancel runs too: a connection accepted
     // just before it, whose first read starts only after that cancel ran,
     // would otherwise wait out the whole grace period.
     if (shutting_down) break;
-    http::request_parser<http::string_body> parser;
-    parser.eager(true);
-    auto reading = read_request(socket, buffer, parser);
-    if (co_await std::move(reading)) break;
+    RequestParser parser;
+    if (!first) connection->read_by(common::saturating_add(Clock::now(), timeouts.idle));
+    auto reading = read_request(*connection, buffer, parser, timeouts, first);
+    const ReadEnd read_end = co_await std::move(reading);
+    connection->stop_read_clock();
+    if (read_end == ReadEnd::refused) {
+      auto refusing = refuse(connection);
+      co_await std::move(refusing);
+    }
+    if (read_end != ReadEnd::request) break;
     const http::request<http::string_body>& req = parser.get();
     // A request that raced the shutdown is still answered; the connection
     // closes after it.
@@ -328,6 +483,23 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> connec
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
   forget(connection);
+}
+
+asio::awaitable<void> HttpServer::Impl::refuse(std::shared_ptr<Connection> connection) {
+  static constexpr std::string_view kBadRequest =
+      "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  boost::system::error_code ec;
+  co_await asio::async_write(connection->socket, asio::buffer(kBadRequest.data(), kBadRequest.size()),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  // What the client still sends is read and dropped until it closes too, or
+  // for a little while.
+  connection->socket.shutdown(tcp::socket::shutdown_send, ec);
+  connection->read_by(common::saturating_add(Clock::now(), kRefusalLinger));
+  std::array<char, 4096> scratch{};
+  while (!ec && !connection->timed_out && !shutting_down) {
+    co_await connection->socket.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+  }
 }
 
 bool HttpServer::Impl::upgrade(const std::shared_ptr<Connection>& connection, const HttpRequest& request,
@@ -379,13 +551,6 @@ asio::awaitable<void> watch_client(std::shared_ptr<Connection> connection) {
   }
   connection->stream_stopped = true;
   if (connection->stream_wake) connection->stream_wake->cancel();
-}
-
-// Never sleep past an hour: the timer's own arithmetic stays far from the
-// clock's limits, and a stream that names no time is simply polled again.
-BodyStream::Clock::time_point bounded(BodyStream::Clock::time_point wake_at) {
-  const auto limit = common::saturating_add(BodyStream::Clock::now(), std::chrono::milliseconds(std::chrono::hours(1)));
-  return std::min(wake_at, limit);
 }
 
 }  // namespace
@@ -498,9 +663,10 @@ HttpServer::~HttpServer() {
 errors::Result<std::unique_ptr<HttpServer>> HttpServer::start(int listen_fd, Router router, CorsPolicy cors,
                                                               std::vector<std::string> own_origins,
                                                               unsigned io_threads,
-                                                              std::shared_ptr<WsGatewayState> ws_state) {
+                                                              std::shared_ptr<WsGatewayState> ws_state,
+                                                              RequestTimeouts timeouts) {
   auto impl = std::make_unique<Impl>(std::move(router), std::move(cors), std::move(own_origins), std::move(ws_state),
-                                     io_threads, std::max(2u, io_threads));
+                                     timeouts, io_threads, std::max(2u, io_threads));
   boost::system::error_code ec;
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;

@@ -2,6 +2,14 @@
 // on a pool of I/O threads, and upgrades GET /ws to a WebSocket session on
 // the same threads. Boost.Beast stays inside the .cpp files.
 //
+// A request whose body length cannot be told for sure (a Transfer-Encoding
+// that does not end in chunked, Content-Length values that disagree), and
+// one of HTTP/1.1 without a Host or with more than one, is answered 400 and
+// the connection closes. A target in absolute form is routed by its path.
+// "Expect: 100-continue" is answered "100 Continue" before the body is read.
+// A connection that keeps a request waiting longer than `RequestTimeouts`
+// allow is closed without an answer.
+//
 // shutdown() stops accepting, closes idle keep-alive connections and every
 // WebSocket session at once and gives busy requests and the ending streams
 // until the grace period ends; whatever is still open then is dropped. A
@@ -25,9 +33,11 @@ class HttpServer {
   // Takes ownership of `listen_fd`; on failure it is closed. Without a
   // gateway state, /ws is never upgraded. `own_origins` are the origins of
   // the pages this server serves, which /ws takes whatever the CORS policy.
+  // `timeouts` bound how long reading a request may wait on its client.
   static errors::Result<std::unique_ptr<HttpServer>> start(int listen_fd, Router router, CorsPolicy cors,
                                                            std::vector<std::string> own_origins, unsigned io_threads,
-                                                           std::shared_ptr<WsGatewayState> ws_state = nullptr);
+                                                           std::shared_ptr<WsGatewayState> ws_state = nullptr,
+                                                           RequestTimeouts timeouts = {});
   ~HttpServer();
 
   HttpServer(const HttpServer&) = delete;

@@ -3,6 +3,7 @@
 // serves a listener the broker has already bound.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,6 +17,19 @@
 #include "ws_gateway/router.hpp"
 
 namespace korvane::ws_gateway {
+
+// How long the server waits on a client while it reads a request. A
+// WebSocket session or a streamed body, once under way, is not bound by them.
+struct RequestTimeouts {
+  // From a request's first byte (a new connection's first request: from the
+  // accept) until its head is complete.
+  std::chrono::milliseconds head{std::chrono::seconds(10)};
+  // Between two reads of a body that each bring something.
+  std::chrono::milliseconds body_progress{std::chrono::seconds(30)};
+  // A kept-alive connection between the end of an answer and the first
+  // byte of the next request.
+  std::chrono::milliseconds idle{std::chrono::seconds(60)};
+};
 
 struct GatewayConfig {
   std::string message_xpub;
@@ -40,6 +54,7 @@ struct GatewayConfig {
   // With the console on: adds its routes (its own discovery route among
   // them) and the static fallback.
   std::function<void(Router&)> mount_console;
+  RequestTimeouts request_timeouts;
 };
 
 // Allowed browser origins: any ("*") when empty, else exactly the list.

@@ -146,14 +146,15 @@ struct AdvertisedApiRow {
   const char* served_host;  // host of the served apiUrl
 };
 
-// Nodes elsewhere follow the served document: it names the advertise host
-// for a wildcard listener, with the port really bound, console on or off,
-// while the banner keeps the form a local client connects to.
+// Nodes elsewhere follow the served document: it names the advertise host,
+// with the port really bound, for a wildcard listener and whenever the
+// console is on, while the banner keeps the form a local client connects to.
 TEST(BrokerStart, ServedDocumentCarriesTheAdvertiseHostAndTheBoundPort) {
   for (const AdvertisedApiRow& row : std::initializer_list<AdvertisedApiRow>{
            {"wildcard listener, console off", false, "0.0.0.0:0", "192.168.1.20"},
            {"wildcard listener, console on", true, "0.0.0.0:0", "192.168.1.20"},
-           {"named listener, console on", true, "127.0.0.1:0", "127.0.0.1"},
+           {"named listener, console on", true, "127.0.0.1:0", "192.168.1.20"},
+           {"named listener, console off", false, "127.0.0.1:0", "127.0.0.1"},
        }) {
     SCOPED_TRACE(row.name);
     KorvaneConfig config = test_config();

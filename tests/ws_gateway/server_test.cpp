@@ -1,132 +1,24 @@
 #include "ws_gateway/server.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 
 #include "broker/handle/gateway.hpp"
+#include "ws_gateway/gateway_fixture.hpp"
 
 namespace korvane::ws_gateway {
 namespace {
 
 using broker::handle::SocketAddress;
 using broker::handle::WsGatewayHandle;
-
-// One blocking HTTP/1.1 exchange on a fresh loopback connection.
-class RawClient {
- public:
-  explicit RawClient(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~RawClient() { ::close(fd_); }
-
-  bool connected() const { return connected_; }
-
-  // Sends the request and reads until the server closes (Connection: close).
-  std::string exchange(const std::string& request) {
-    ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-
-  // True when the server ended the connection: closed after accepting it,
-  // or reset it when the listener closed before accepting it.
-  bool closed_by_server() {
-    char byte;
-    const ssize_t n = ::recv(fd_, &byte, 1, 0);
-    return n == 0 || (n < 0 && errno == ECONNRESET);
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
-
-struct Reply {
-  int status = 0;
-  std::string head;
-  std::string body;
-
-  std::optional<std::string> header(const std::string& name) const {
-    const std::string key = "\r\n" + name + ": ";
-    const auto at = head.find(key);
-    if (at == std::string::npos) return std::nullopt;
-    const auto start = at + key.size();
-    return head.substr(start, head.find("\r\n", start) - start);
-  }
-};
-
-Reply parse(const std::string& raw) {
-  Reply reply;
-  const auto split = raw.find("\r\n\r\n");
-  reply.head = raw.substr(0, split);
-  reply.body = split == std::string::npos ? "" : raw.substr(split + 4);
-  if (raw.size() > 12) reply.status = std::stoi(raw.substr(9, 3));
-  return reply;
-}
-
-discovery::DiscoverResponse sample_document() {
-  discovery::DiscoverResponse doc;
-  doc.broker_id = "b7";
-  doc.advertise_host = "127.0.0.1";
-  doc.api_url = "http://127.0.0.1:0";
-  doc.message_xsub = "tcp://127.0.0.1:1";
-  doc.message_xpub = "tcp://127.0.0.1:2";
-  doc.service_frontend = "tcp://127.0.0.1:3";
-  doc.service_backend = "tcp://127.0.0.1:4";
-  doc.action_frontend = "tcp://127.0.0.1:5";
-  doc.action_backend = "tcp://127.0.0.1:6";
-  return doc;
-}
-
-class GatewayServer : public testing::Test {
- protected:
-  void start(std::vector<std::string> origins = {}, std::function<void(Router&)> mount = {}) {
-    GatewayConfig config;
-    config.mount_console = std::move(mount);
-    // Well-formed endpoints with no broker behind them: the gateway's bus
-    // clients connect in the background.
-    config.message_xpub = "tcp://127.0.0.1:2";
-    config.message_xsub = "tcp://127.0.0.1:1";
-    config.service_frontend = "tcp://127.0.0.1:3";
-    config.action_frontend = "tcp://127.0.0.1:5";
-    config.cors_origins = std::move(origins);
-    config.discover = std::make_shared<discovery::DiscoverResponse>(sample_document());
-    auto handle = WsGatewayHandle::start(*SocketAddress::parse("127.0.0.1:0"), std::move(config));
-    ASSERT_TRUE(handle.has_value()) << handle.error().chain();
-    gateway_.emplace(std::move(*handle));
-  }
-
-  Reply request(const std::string& method, const std::string& path, const std::string& extra = "") {
-    RawClient client(gateway_->bound_address().port());
-    EXPECT_TRUE(client.connected());
-    return parse(client.exchange(method + " " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + extra +
-                                 "\r\n"));
-  }
-
-  std::optional<WsGatewayHandle> gateway_;
-};
+using testing_gateway::GatewayServer;
+using testing_gateway::parse;
+using testing_gateway::RawClient;
+using testing_gateway::Reply;
+using testing_gateway::sample_document;
 
 TEST_F(GatewayServer, DiscoverServesTheDocumentWithTheBoundApiUrl) {
   start();
@@ -134,7 +26,7 @@ TEST_F(GatewayServer, DiscoverServesTheDocumentWithTheBoundApiUrl) {
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.header("Content-Type"), "application/json");
   auto expected = sample_document();
-  expected.api_url = "http://127.0.0.1:" + std::to_string(gateway_->bound_address().port());
+  expected.api_url = "http://127.0.0.1:" + std::to_string(port());
   EXPECT_EQ(reply.body, discovery::write_discover_json(expected));
   EXPECT_TRUE(gateway_->stop().has_value());
 }
@@ -220,7 +112,7 @@ TEST_F(GatewayServer, PipelinedRequestsAreAnsweredInOrderAndABodyLargerThanTheSo
     router.add("/big", "GET", [&big](const HttpRequest&) { return HttpResponse::text(200, "text/plain", big); });
     router.add("/small", "GET", [](const HttpRequest&) { return HttpResponse::text(200, "text/plain", "second"); });
   });
-  RawClient client(gateway_->bound_address().port());
+  RawClient client(port());
   ASSERT_TRUE(client.connected());
   const std::string raw = client.exchange(
       "GET /big HTTP/1.1\r\nHost: x\r\n\r\nGET /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -237,7 +129,7 @@ TEST_F(GatewayServer, PipelinedRequestsAreAnsweredInOrderAndABodyLargerThanTheSo
 
 TEST_F(GatewayServer, StopClosesIdleConnectionsAndASecondStopDoesNothing) {
   start();
-  RawClient idle(gateway_->bound_address().port());
+  RawClient idle(port());
   ASSERT_TRUE(idle.connected());
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_TRUE(gateway_->stop().has_value());
@@ -254,7 +146,7 @@ TEST_F(GatewayServer, StopRacingAFreshConnectionEndsPromptlyEveryTime) {
   for (int round = 0; round < 100; ++round) {
     SCOPED_TRACE(round);
     start();
-    RawClient fresh(gateway_->bound_address().port());
+    RawClient fresh(port());
     ASSERT_TRUE(fresh.connected());
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_TRUE(gateway_->stop().has_value());

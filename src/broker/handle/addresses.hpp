@@ -29,9 +29,10 @@ std::string bind_to_connect(std::string_view endpoint);
 std::string connect_url_for_listen(const SocketAddress& address);
 
 // The API URL that the discovery document gives clients elsewhere:
-// "http://{advertise host}:{port}" for a wildcard listener, whose own
-// address nobody can connect to, else the URL of the address it bound.
-std::string advertised_api_url(const SocketAddress& bound, std::string_view advertise_host);
+// "http://{advertise host}:{port}" with the console on, and without it for a
+// wildcard listener, whose own address nobody can connect to; else the URL
+// of the address it bound.
+std::string advertised_api_url(const SocketAddress& bound, std::string_view advertise_host, bool console_enabled);
 
 // The origins of the pages the API port serves, as a browser names them:
 // "http://{host}:{port}" for the bound host, the advertise host (when not

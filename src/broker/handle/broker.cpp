@@ -63,7 +63,7 @@ discovery::DiscoverResponse build_document(const parse_config::KorvaneConfig& co
   doc.broker_id = config.message.broker_id;
   doc.domain_id = config.domain_id;
   doc.advertise_host = advertise_host;
-  doc.api_url = advertised_api_url(config.gateway.api_listen, advertise_host);
+  doc.api_url = advertised_api_url(config.gateway.api_listen, advertise_host, config.console.console_enabled);
   doc.message_xsub = rewrite_bind_host(message_xsub, advertise_host);
   doc.message_xpub = rewrite_bind_host(message_xpub, advertise_host);
   doc.service_frontend = rewrite_bind_host(service_frontend, advertise_host);

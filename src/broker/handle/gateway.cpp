@@ -98,7 +98,7 @@ errors::Result<WsGatewayHandle> WsGatewayHandle::serve(ApiListener listener, ws_
   config.listen = bound.to_string();
   if (config.discover) {
     auto document = std::make_shared<discovery::DiscoverResponse>(*config.discover);
-    document->api_url = advertised_api_url(bound, document->advertise_host);
+    document->api_url = advertised_api_url(bound, document->advertise_host, document->console_url.has_value());
     if (document->console_url) document->console_url = document->api_url;
     config.discover = std::move(document);
   }
@@ -125,7 +125,7 @@ errors::Result<WsGatewayHandle> WsGatewayHandle::serve(ApiListener listener, ws_
                      config.message_xsub, config.service_frontend, config.action_frontend);
         auto server = ws_gateway::HttpServer::start(fd, std::move(router), std::move(cors),
                                                     own_origins(bound, config.advertise_host), io_thread_count(),
-                                                    std::move(*state));
+                                                    std::move(*state), config.request_timeouts);
         if (!server) return std::unexpected(server.error());
         {
           std::lock_guard lock(control->mutex);
