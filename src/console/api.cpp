@@ -196,7 +196,10 @@ HttpResponse topic_info(ConsoleState& state, std::string_view tail) {
   // One topic is looked up in each source; the whole list is never built.
   bus_publish::MergedTopic topic;
   topic.rate.name = wanted_topic(tail);
-  const TopicRate* rate = find_by_name(state.shared_rates()->topics, topic.rate.name, &TopicRate::name);
+  // The views are held while their rows are read: a sample taken meanwhile
+  // by another reader replaces them in the cache.
+  const auto rates = state.shared_rates();
+  const TopicRate* rate = find_by_name(rates->topics, topic.rate.name, &TopicRate::name);
   if (rate) topic.rate = *rate;
   const auto types = state.topic_types().shared_snapshot();
   if (const auto* type = find_by_name(*types, topic.rate.name, &std::pair<std::string, std::string>::first)) {
