@@ -40,9 +40,9 @@ class Cycle {
 
   void run() {
     EventListener listener = state_.events().listen();
-    for (const LogEntryDto& entry : listener.backlog()) {
+    for (const SharedLogEntry& entry : listener.take_backlog()) {
       if (stopped()) return;
-      send(kEventsTopic, encode_event(entry));
+      send(kEventsTopic, encode_event(*entry));
     }
     while (publish_snapshots() && forward_events(listener)) {
     }
@@ -78,7 +78,7 @@ class Cycle {
       if (now >= deadline) return true;
       auto next = listener.recv_until(std::min(deadline, now + kStopCheck));
       if (next) {
-        send(kEventsTopic, encode_event(*next));
+        send(kEventsTopic, encode_event(**next));
       } else if (next.error().kind == common::RecvError::Disconnected) {
         return false;
       }
