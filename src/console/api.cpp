@@ -4,6 +4,7 @@
 
 #include "common/json_writer.hpp"
 #include "console/rounding.hpp"
+#include "console/status_snapshot.hpp"
 #include "console/topology_graph.hpp"
 #include "discovery/document.hpp"
 
@@ -90,31 +91,29 @@ std::vector<bus_publish::MergedTopic> merge_topics(ConsoleState& state) {
 
 namespace {
 
-std::string status_json(ConsoleState& state, const StatusViews& views) {
-  // Only the totals of the three views reach the body; the shared views
-  // are read, never copied.
-  const RateView& rates = *views.messages;
-  const BrokerEndpoints& endpoints = state.endpoints();
+std::string status_json(const ConsoleState& state, const StatusViews& views) {
+  // The fields the bus message is written from too, in the body's order.
+  const StatusSnapshot s = status_snapshot(state, views);
   JsonWriter json;
   json.begin_object();
-  json.key("status").string("ONLINE");
-  json.key("version").string(state.version());
-  json.key("uptime").unsigned_integer(views.uptime_seconds);
-  json.key("pid").unsigned_integer(state.pid());
-  json.key("grpcAddr").string(endpoints.ws_addr);
-  json.key("webAddr").string(endpoints.web_addr);
-  json.key("msgBusXSub").string(endpoints.message_xsub);
-  json.key("msgBusXPub").string(endpoints.message_xpub);
-  json.key("svcFE").string(endpoints.service_frontend);
-  json.key("svcBE").string(endpoints.service_backend);
-  json.key("actFE").string(endpoints.action_frontend);
-  json.key("actBE").string(endpoints.action_backend);
-  json.key("msgPerSec").number(round3(rates.msg_per_sec));
-  json.key("bytesPerSec").unsigned_integer(byte_rate(rates.bytes_per_sec));
-  json.key("svcCallsPerSec").number(round3(views.services->calls_per_sec));
-  json.key("actRunsPerSec").number(round3(views.actions->runs_per_sec));
-  json.key("totalMessages").unsigned_integer(rates.total_messages);
-  json.key("totalErrors").unsigned_integer(bus_publish::total_errors(*views.services, *views.actions));
+  json.key("status").string(s.status);
+  json.key("version").string(s.version);
+  json.key("uptime").unsigned_integer(s.uptime);
+  json.key("pid").unsigned_integer(s.pid);
+  json.key("grpcAddr").string(s.grpc_addr);
+  json.key("webAddr").string(s.web_addr);
+  json.key("msgBusXSub").string(s.msg_bus_x_sub);
+  json.key("msgBusXPub").string(s.msg_bus_x_pub);
+  json.key("svcFE").string(s.svc_fe);
+  json.key("svcBE").string(s.svc_be);
+  json.key("actFE").string(s.act_fe);
+  json.key("actBE").string(s.act_be);
+  json.key("msgPerSec").number(s.msg_per_sec);
+  json.key("bytesPerSec").unsigned_integer(s.bytes_per_sec);
+  json.key("svcCallsPerSec").number(s.svc_calls_per_sec);
+  json.key("actRunsPerSec").number(s.act_runs_per_sec);
+  json.key("totalMessages").unsigned_integer(s.total_messages);
+  json.key("totalErrors").unsigned_integer(s.total_errors);
   json.end_object();
   return json.take();
 }
@@ -139,10 +138,7 @@ HttpResponse built(BuiltBody<Key>& cache, Key key, Build build) {
 }  // namespace
 
 HttpResponse status(ConsoleState& state) {
-  // The rates in their order first, then the uptime.
-  StatusViews views{state.shared_rates(), state.shared_service_rates(), state.shared_action_rates(), 0};
-  views.uptime_seconds = state.uptime_seconds();
-  return built(state.status_body(), std::move(views), [&](const StatusViews& v) { return status_json(state, v); });
+  return built(state.status_body(), state.status_views(), [&](const StatusViews& v) { return status_json(state, v); });
 }
 
 namespace {
@@ -196,7 +192,10 @@ HttpResponse topic_info(ConsoleState& state, std::string_view tail) {
   // One topic is looked up in each source; the whole list is never built.
   bus_publish::MergedTopic topic;
   topic.rate.name = wanted_topic(tail);
-  const TopicRate* rate = find_by_name(state.shared_rates()->topics, topic.rate.name, &TopicRate::name);
+  // The views are held while their rows are read: a sample taken meanwhile
+  // by another reader replaces them in the cache.
+  const auto rates = state.shared_rates();
+  const TopicRate* rate = find_by_name(rates->topics, topic.rate.name, &TopicRate::name);
   if (rate) topic.rate = *rate;
   const auto types = state.topic_types().shared_snapshot();
   if (const auto* type = find_by_name(*types, topic.rate.name, &std::pair<std::string, std::string>::first)) {

@@ -8,11 +8,11 @@
 
 #include "common/current_exception.hpp"
 #include "common/log.hpp"
-#include "common/saturating.hpp"
 #include "common/text.hpp"
 #include "common/thread_name.hpp"
 #include "console/join.hpp"
 #include "console/rounding.hpp"
+#include "console/status_snapshot.hpp"
 #include "console/topology_graph.hpp"
 #include "generated/codec.hpp"
 #include "korvane_interfaces/msg/v1/event.pb.h"
@@ -33,13 +33,6 @@ constexpr std::chrono::seconds kCycle{1};
 // How soon a stop is noticed while the thread waits for events.
 constexpr std::chrono::milliseconds kStopCheck{20};
 
-template <class Row>
-std::uint64_t summed_errors(const std::vector<Row>& rows) {
-  std::uint64_t total = 0;
-  for (const Row& row : rows) total = common::saturating_add(total, row.errors);
-  return total;
-}
-
 class Cycle {
  public:
   Cycle(ConsoleState& state, message_bus::Publisher& publisher, const std::atomic<bool>& stop)
@@ -47,9 +40,9 @@ class Cycle {
 
   void run() {
     EventListener listener = state_.events().listen();
-    for (const LogEntryDto& entry : listener.backlog()) {
+    for (const SharedLogEntry& entry : listener.take_backlog()) {
       if (stopped()) return;
-      send(kEventsTopic, encode_event(entry));
+      send(kEventsTopic, encode_event(*entry));
     }
     while (publish_snapshots() && forward_events(listener)) {
     }
@@ -85,7 +78,7 @@ class Cycle {
       if (now >= deadline) return true;
       auto next = listener.recv_until(std::min(deadline, now + kStopCheck));
       if (next) {
-        send(kEventsTopic, encode_event(*next));
+        send(kEventsTopic, encode_event(**next));
       } else if (next.error().kind == common::RecvError::Disconnected) {
         return false;
       }
@@ -151,37 +144,27 @@ std::vector<MergedTopic> merge_topic_stats(const RateView& rates,
   return merged;
 }
 
-std::uint64_t total_errors(const ServiceRateView& services, const ActionRateView& actions) {
-  return common::saturating_add(summed_errors(services.services), summed_errors(actions.actions));
-}
-
 std::string encode_status(ConsoleState& state) {
-  const auto rates_shared = state.shared_rates();
-  const auto services_shared = state.shared_service_rates();
-  const auto actions_shared = state.shared_action_rates();
-  const RateView& rates = *rates_shared;
-  const ServiceRateView& services = *services_shared;
-  const ActionRateView& actions = *actions_shared;
-  const BrokerEndpoints& endpoints = state.endpoints();
+  const StatusSnapshot s = status_snapshot(state, state.status_views());
   pb::BrokerStatus status;
-  status.set_status("ONLINE");
-  status.set_version(state.version());
-  status.set_uptime(state.uptime_seconds());
-  status.set_pid(state.pid());
-  status.set_grpc_addr(endpoints.ws_addr);
-  status.set_web_addr(endpoints.web_addr);
-  status.set_msg_bus_x_sub(endpoints.message_xsub);
-  status.set_msg_bus_x_pub(endpoints.message_xpub);
-  status.set_svc_fe(endpoints.service_frontend);
-  status.set_svc_be(endpoints.service_backend);
-  status.set_act_fe(endpoints.action_frontend);
-  status.set_act_be(endpoints.action_backend);
-  status.set_msg_per_sec(round3(rates.msg_per_sec));
-  status.set_bytes_per_sec(byte_rate(rates.bytes_per_sec));
-  status.set_svc_calls_per_sec(round3(services.calls_per_sec));
-  status.set_act_runs_per_sec(round3(actions.runs_per_sec));
-  status.set_total_messages(rates.total_messages);
-  status.set_total_errors(total_errors(services, actions));
+  status.set_status(s.status.data(), s.status.size());
+  status.set_version(s.version.data(), s.version.size());
+  status.set_uptime(s.uptime);
+  status.set_pid(s.pid);
+  status.set_grpc_addr(s.grpc_addr.data(), s.grpc_addr.size());
+  status.set_web_addr(s.web_addr.data(), s.web_addr.size());
+  status.set_msg_bus_x_sub(s.msg_bus_x_sub.data(), s.msg_bus_x_sub.size());
+  status.set_msg_bus_x_pub(s.msg_bus_x_pub.data(), s.msg_bus_x_pub.size());
+  status.set_svc_fe(s.svc_fe.data(), s.svc_fe.size());
+  status.set_svc_be(s.svc_be.data(), s.svc_be.size());
+  status.set_act_fe(s.act_fe.data(), s.act_fe.size());
+  status.set_act_be(s.act_be.data(), s.act_be.size());
+  status.set_msg_per_sec(s.msg_per_sec);
+  status.set_bytes_per_sec(s.bytes_per_sec);
+  status.set_svc_calls_per_sec(s.svc_calls_per_sec);
+  status.set_act_runs_per_sec(s.act_runs_per_sec);
+  status.set_total_messages(s.total_messages);
+  status.set_total_errors(s.total_errors);
   return generated::encode(status);
 }
 

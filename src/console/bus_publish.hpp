@@ -55,10 +55,6 @@ std::vector<MergedTopic> merge_topic_stats(const RateView& rates,
                                            const std::vector<std::pair<std::string, std::string>>& types,
                                            const std::map<std::string, PubSubCounts>& counts);
 
-// The errors counted for every service and action, saturating: the status
-// figure that the bus and the monitoring API both report.
-std::uint64_t total_errors(const ServiceRateView& services, const ActionRateView& actions);
-
 // Each returns the protobuf encoding of its message; none fails.
 std::string encode_status(ConsoleState& state);
 std::string encode_topics(ConsoleState& state);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <initializer_list>
 #include <exception>
 #include <system_error>
 
@@ -29,6 +30,25 @@ constexpr std::int32_t kDemandSendTimeoutMs = 50;
 constexpr std::chrono::milliseconds kReceiveSlice{200};
 constexpr std::chrono::milliseconds kReceiveErrorPause{50};
 
+struct Field {
+  std::string_view name;
+  std::string_view text;
+};
+
+// True, after a warning event from `source`, when a text of `fields` is
+// longer than a registration may carry.
+bool refused_as_overlong(ConsoleState& state, std::string_view source, std::string_view message,
+                         std::string_view name, std::initializer_list<Field> fields) {
+  for (const Field& field : fields) {
+    if (field.text.size() <= kMaxRegistrationText) continue;
+    state.events().emit("WARN", std::string(source),
+                        fmt::format("refused {} on {}: {} of {} bytes (at most {})", message, name, field.name,
+                                    field.text.size(), kMaxRegistrationText));
+    return true;
+  }
+  return false;
+}
+
 void apply_register(ConsoleState& state, DemandPublisher* demand, std::string_view name, std::string_view body) {
   auto message = generated::decode<pb::TopologyRegister>(body);
   if (!message) {
@@ -38,6 +58,10 @@ void apply_register(ConsoleState& state, DemandPublisher* demand, std::string_vi
   const std::string_view id = trim_white_space(message->endpoint_id());
   const std::string_view node = trim_white_space(message->node_name());
   const std::string_view topic = trim_white_space(message->topic());
+  if (refused_as_overlong(state, "topology", "TopologyRegister", name,
+                          {{"endpoint_id", id}, {"node_name", node}, {"topic", topic}})) {
+    return;
+  }
   const std::optional<EndpointKind> kind = EndpointKind::parse(message->kind());
   if (!kind || id.empty() || node.empty() || topic.empty()) return;
   state.topology().register_endpoint(std::string(id), std::string(node), *kind, std::string(topic));
@@ -66,10 +90,14 @@ void apply_topic_type(ConsoleState& state, std::string_view name, std::string_vi
     KORVANE_WARN(kLogTarget, "invalid TopicTypeRegister on {}", name);
     return;
   }
-  const std::string topic(trim_white_space(message->topic()));
-  const std::string type_name(trim_white_space(message->type_name()));
+  const std::string_view topic = trim_white_space(message->topic());
+  const std::string_view type_name = trim_white_space(message->type_name());
+  if (refused_as_overlong(state, "topic-registry", "TopicTypeRegister", name,
+                          {{"topic", topic}, {"type_name", type_name}})) {
+    return;
+  }
   if (topic.empty() || type_name.empty()) return;
-  if (state.topic_types().register_type(topic, type_name)) {
+  if (state.topic_types().register_type(std::string(topic), std::string(type_name))) {
     state.events().emit("INFO", "topic-registry", fmt::format("registered {} -> {}", topic, type_name));
   }
 }

@@ -7,6 +7,9 @@
 //   "/korvane/topology/unregister"  TopologyUnregister remove an endpoint
 //   "/korvane/topic_type/register"  TopicTypeRegister  record a topic's type
 //
+// A registration whose endpoint id, node name, topic or type name is longer
+// than kMaxRegistrationText is refused with a warning event.
+//
 // Whenever a topic's subscriber records change (a registration, an
 // unregistration, a replacement or an expiry) the topic's new subscriber
 // count goes out on "/korvane/topic_demand" as a TopicDemand.
@@ -35,6 +38,11 @@ inline constexpr std::string_view kTopologyUnregister = "/korvane/topology/unreg
 inline constexpr std::string_view kTopicTypeRegister = "/korvane/topic_type/register";
 inline constexpr std::string_view kTopicDemand = "/korvane/topic_demand";
 inline constexpr std::string_view kLogTarget = "korvane::console::control_plane";
+// The most one text of a registration may hold, once trimmed. Whatever is
+// stored is kept, logged and sent out again on every status cycle, so a
+// registration with a longer text is refused whole, with a warning event
+// ("refused {message} on {name}: {field} of {n} bytes (at most 1024)").
+inline constexpr std::size_t kMaxRegistrationText = 1024;
 
 // The one publisher of topic demand, shared by the four receiving threads
 // and the registry's expiry. A topic's count is taken and sent under one

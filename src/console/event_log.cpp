@@ -6,27 +6,25 @@
 
 namespace korvane::console {
 
-EventListener::EventListener(EventReceiver live, std::vector<LogEntryDto> backlog)
-    : live_(std::move(live)), backlog_(std::move(backlog)) {
-  for (const LogEntryDto& entry : backlog_) backlog_ids_.insert(entry.id);
-}
+EventListener::EventListener(EventReceiver live, std::vector<SharedLogEntry> backlog, std::uint64_t backlog_end)
+    : live_(std::move(live)), backlog_(std::move(backlog)), backlog_end_(backlog_end) {}
 
-bool EventListener::seen(const common::BroadcastResult<LogEntryDto>& next) const {
-  return next && backlog_ids_.contains(next->id);
-}
-
-common::BroadcastResult<LogEntryDto> EventListener::try_recv() {
+template <class Receive>
+common::BroadcastResult<SharedLogEntry> EventListener::first_unseen(Receive receive) {
   for (;;) {
-    auto next = live_.try_recv();
-    if (!seen(next)) return next;
+    auto next = receive();
+    if (!next) return std::unexpected(next.error());
+    // The backlog holds every event stored up to its end.
+    if (next->position > backlog_end_) return std::move(next->entry);
   }
 }
 
-common::BroadcastResult<LogEntryDto> EventListener::recv_until(std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    auto next = live_.recv_until(deadline);
-    if (!seen(next)) return next;
-  }
+common::BroadcastResult<SharedLogEntry> EventListener::try_recv() {
+  return first_unseen([this] { return live_.try_recv(); });
+}
+
+common::BroadcastResult<SharedLogEntry> EventListener::recv_until(std::chrono::steady_clock::time_point deadline) {
+  return first_unseen([this, deadline] { return live_.recv_until(deadline); });
 }
 
 std::shared_ptr<void> EmitWakers::add(Wake wake) {
@@ -52,39 +50,52 @@ void EmitWakers::wake_all() {
 }
 
 EventLog::EventLog() {
-  auto [sender, first] = common::make_broadcast<LogEntryDto>(kEventBroadcastCapacity);
+  auto [sender, first] = common::make_broadcast<FedLogEntry>(kEventBroadcastCapacity);
   sender_ = std::move(sender);
   // `first` goes here: until someone subscribes there is no one to keep
   // events for.
 }
 
 void EventLog::emit(std::string level, std::string source, std::string message) {
-  LogEntryDto entry{fmt::format("evt-{}", next_id_.fetch_add(1)), std::move(level), std::move(source),
-                    std::move(message), common::unix_millis_now()};
+  auto entry = std::make_shared<const LogEntryDto>(LogEntryDto{fmt::format("evt-{}", next_id_.fetch_add(1)),
+                                                               std::move(level), std::move(source),
+                                                               std::move(message), common::unix_millis_now()});
+  std::uint64_t position = 0;
   {
     std::lock_guard lock(mutex_);
     if (entries_.size() >= kEventLogCapacity) entries_.pop_front();
     entries_.push_back(entry);
+    position = ++stored_;
   }
-  (void)sender_.send(std::move(entry));
+  (void)sender_.send(FedLogEntry{position, std::move(entry)});
   wakers_->wake_all();
 }
 
 EventLog::~EventLog() {
-  sender_ = common::BroadcastSender<LogEntryDto>();
+  sender_ = common::BroadcastSender<FedLogEntry>();
   wakers_->wake_all();
 }
 
 std::vector<LogEntryDto> EventLog::recent() const {
+  std::vector<LogEntryDto> copies;
   std::lock_guard lock(mutex_);
-  return {entries_.begin(), entries_.end()};
+  copies.reserve(entries_.size());
+  for (const SharedLogEntry& entry : entries_) copies.push_back(*entry);
+  return copies;
 }
 
 EventReceiver EventLog::subscribe() const { return sender_.subscribe(); }
 
 EventListener EventLog::listen() const {
   EventReceiver live = subscribe();
-  return EventListener(std::move(live), recent());
+  std::vector<SharedLogEntry> backlog;
+  std::uint64_t backlog_end = 0;
+  {
+    std::lock_guard lock(mutex_);
+    backlog.assign(entries_.begin(), entries_.end());
+    backlog_end = stored_;
+  }
+  return EventListener(std::move(live), std::move(backlog), backlog_end);
 }
 
 }  // namespace korvane::console

@@ -2,6 +2,10 @@
 // every new one is broadcast to live listeners; a listener more than 64
 // events behind loses the oldest of them and is told how many.
 //
+// An event is stored once: the log, its broadcast and every listener's
+// backlog share it, so a listener costs the events it has not yet taken, not
+// a copy of the log.
+//
 // Ids are "evt-" and a counter from 1, taken atomically before the entries
 // lock, so under concurrent emits the stored order may differ from id order.
 // The broadcast is sent after the entries lock is released and never blocks
@@ -16,7 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "common/channel.hpp"
@@ -33,7 +37,18 @@ struct LogEntryDto {
   friend bool operator==(const LogEntryDto&, const LogEntryDto&) = default;
 };
 
-using EventReceiver = common::BroadcastReceiver<LogEntryDto>;
+// One stored event, shared by everything that holds it.
+using SharedLogEntry = std::shared_ptr<const LogEntryDto>;
+
+// What the broadcast carries: the event and its place in the order the log
+// stored its events (from 1), by which a listener knows the events its
+// backlog already held.
+struct FedLogEntry {
+  std::uint64_t position = 0;
+  SharedLogEntry entry;
+};
+
+using EventReceiver = common::BroadcastReceiver<FedLogEntry>;
 
 inline constexpr std::size_t kEventLogCapacity = 500;
 inline constexpr std::size_t kEventBroadcastCapacity = 64;
@@ -42,20 +57,25 @@ inline constexpr std::size_t kEventBroadcastCapacity = 64;
 // then the live feed without the events the backlog already held.
 class EventListener {
  public:
-  EventListener(EventReceiver live, std::vector<LogEntryDto> backlog);
+  // `backlog_end`: the position of the newest event of the backlog, 0 when
+  // the log had stored none.
+  EventListener(EventReceiver live, std::vector<SharedLogEntry> backlog, std::uint64_t backlog_end);
 
-  const std::vector<LogEntryDto>& backlog() const { return backlog_; }
-  // The feed's next event, skipping those already in the backlog; Lagged,
-  // Empty and Disconnected as the broadcast reports them.
-  common::BroadcastResult<LogEntryDto> try_recv();
-  common::BroadcastResult<LogEntryDto> recv_until(std::chrono::steady_clock::time_point deadline);
+  // The backlog, oldest first, handed over once: a later call finds it
+  // empty, and the listener no longer holds any of it.
+  std::vector<SharedLogEntry> take_backlog() { return std::exchange(backlog_, {}); }
+  // The feed's next event, skipping those the backlog held; Lagged, Empty
+  // and Disconnected as the broadcast reports them.
+  common::BroadcastResult<SharedLogEntry> try_recv();
+  common::BroadcastResult<SharedLogEntry> recv_until(std::chrono::steady_clock::time_point deadline);
 
  private:
-  bool seen(const common::BroadcastResult<LogEntryDto>& next) const;
+  template <class Receive>
+  common::BroadcastResult<SharedLogEntry> first_unseen(Receive receive);
 
   EventReceiver live_;
-  std::vector<LogEntryDto> backlog_;
-  std::unordered_set<std::string> backlog_ids_;
+  std::vector<SharedLogEntry> backlog_;
+  std::uint64_t backlog_end_;
 };
 
 // Wake-ups of asynchronous listeners. A wake-up must return at once (post
@@ -96,8 +116,9 @@ class EventLog {
 
  private:
   mutable std::mutex mutex_;
-  std::deque<LogEntryDto> entries_;
-  common::BroadcastSender<LogEntryDto> sender_;
+  std::deque<SharedLogEntry> entries_;
+  std::uint64_t stored_ = 0;  // events stored so far: the newest one's position
+  common::BroadcastSender<FedLogEntry> sender_;
   std::atomic<std::uint64_t> next_id_{1};
   std::shared_ptr<EmitWakers> wakers_ = std::make_shared<EmitWakers>();
 };

@@ -13,6 +13,7 @@ class EventStream final : public ws_gateway::BodyStream {
  public:
   EventStream(EventListener listener, std::shared_ptr<EmitWakers> wakers, std::chrono::milliseconds keep_alive)
       : listener_(std::move(listener)),
+        backlog_(listener_.take_backlog()),
         wakers_(std::move(wakers)),
         keep_alive_(keep_alive),
         last_sent_(Clock::now()) {}
@@ -25,14 +26,11 @@ class EventStream final : public ws_gateway::BodyStream {
   Poll poll(Clock::time_point now) override {
     Poll out;
     std::lock_guard lock(mutex_);
-    if (!backlog_sent_) {
-      for (const LogEntryDto& entry : listener_.backlog()) out.data += event_from_dto(entry);
-      backlog_sent_ = true;
-    }
-    for (;;) {
+    write_backlog(out.data);
+    while (backlog_.empty() && out.data.size() < kEventStreamPiece) {
       auto next = listener_.try_recv();
       if (next) {
-        out.data += event_from_dto(*next);
+        out.data += event_from_dto(**next);
       } else if (next.error().kind == common::RecvError::Disconnected) {
         out.ended = true;
         break;
@@ -53,13 +51,24 @@ class EventStream final : public ws_gateway::BodyStream {
   }
 
  private:
+  // The next piece of the backlog; each event is let go once written, and
+  // the server polls again as soon as a piece is sent.
+  void write_backlog(std::string& data) {
+    while (backlog_sent_ < backlog_.size() && data.size() < kEventStreamPiece) {
+      data += event_from_dto(*backlog_[backlog_sent_]);
+      backlog_[backlog_sent_++].reset();
+    }
+    if (backlog_sent_ == backlog_.size()) backlog_ = {};
+  }
+
   std::mutex mutex_;
   EventListener listener_;
+  std::vector<SharedLogEntry> backlog_;
+  std::size_t backlog_sent_ = 0;
   std::shared_ptr<EmitWakers> wakers_;
   std::shared_ptr<void> registration_;
   const std::chrono::milliseconds keep_alive_;
   Clock::time_point last_sent_;
-  bool backlog_sent_ = false;
 };
 
 }  // namespace

@@ -2,8 +2,12 @@
 // first the events the log still holds, oldest first, then each new one as
 // it is recorded, with a ":" comment after every `keep_alive` without one.
 //
-// A stream is a listener of the log: it subscribes before it copies the
+// A stream is a listener of the log: it subscribes before it takes the
 // backlog, so no event recorded in between is lost and none is sent twice.
+// It writes at most about kEventStreamPiece at a time and polls again once
+// that is sent, so a client that does not read holds the server to one
+// piece; the events of the backlog are shared with the log and let go as
+// they are written.
 // The HTTP server polls it from the connection's strand; the log's wake-up
 // tells the server when to. A client more than 64 events behind loses the
 // oldest of them, as any listener of the log does. The stream ends when the
@@ -11,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "console/event_log.hpp"
@@ -19,6 +24,8 @@
 namespace korvane::console::api {
 
 inline constexpr std::chrono::milliseconds kEventKeepAlive{15000};
+// A poll adds no event once its data has reached this size.
+inline constexpr std::size_t kEventStreamPiece = 64 * 1024;
 
 // One event on the wire: "event: log", "id: {id}" and "data: {json}" lines
 // and an empty line. The JSON keeps a line break of the message escaped, so

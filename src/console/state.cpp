@@ -37,6 +37,12 @@ std::uint64_t ConsoleState::uptime_seconds(Instant at) const {
   return elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0;
 }
 
+StatusViews ConsoleState::status_views() {
+  StatusViews views{shared_rates(), shared_service_rates(), shared_action_rates(), 0};
+  views.uptime_seconds = uptime_seconds();
+  return views;
+}
+
 std::pair<StatusViews, StatusStamp> ConsoleState::reused_status_views() {
   // The rates in their order first, then the uptime.
   auto [messages, message_number] = message_rates_.reused_numbered();

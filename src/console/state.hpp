@@ -89,6 +89,9 @@ class ConsoleState {
   std::shared_ptr<const RateView> reused_rates() { return message_rates_.reused_rates(); }
   std::shared_ptr<const ServiceRateView> reused_service_rates() { return service_rates_.reused_rates(); }
   std::shared_ptr<const ActionRateView> reused_action_rates() { return action_rates_.reused_rates(); }
+  // What one status is made of: the three views as the calls above give
+  // them, in that order, then the uptime.
+  StatusViews status_views();
   // The three reused views with their stamp, under the caches' locks; null
   // views where one is not in reuse.
   std::pair<StatusViews, StatusStamp> reused_status_views();

@@ -142,6 +142,87 @@ TEST_F(ControlPlane, ATopicTypeChangeIsOneEventPerChange) {
   }
 }
 
+bool type_registered(ConsoleState& state, const std::string& topic) {
+  for (const auto& [registered, type] : state.topic_types().snapshot()) {
+    if (registered == topic) return true;
+  }
+  return false;
+}
+
+bool endpoint_registered(ConsoleState& state, const std::string& id) {
+  for (const auto& record : state.topology().snapshot()) {
+    if (record.id == id) return true;
+  }
+  return false;
+}
+
+// The warning events so far, as (source, message).
+std::vector<std::pair<std::string, std::string>> warning_events(ConsoleState& state) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& e : state.events().recent()) {
+    if (e.level == "WARN") out.emplace_back(e.source, e.message);
+  }
+  return out;
+}
+
+TEST_F(ControlPlane, ATextOverOneKibibyteRefusesTheRegistrationWithAWarningEventAndStoresNothing) {
+  const auto text = [](char fill, std::size_t size) { return "/" + std::string(size - 1, fill); };
+  const struct {
+    const char* row;
+    const char* name;
+    std::string body;
+    std::string stored;  // the topic or the endpoint id looked for
+    std::string warning;  // empty: accepted, no warning
+  } cases[] = {
+      {"topic over the limit", kTypeRegister, test::topic_type_register(text('a', 1025), "pkg.A"), text('a', 1025),
+       "refused TopicTypeRegister on /korvane/topic_type/register: topic of 1025 bytes (at most 1024)"},
+      {"type name over the limit", kTypeRegister, test::topic_type_register("/b", text('b', 1024 * 1024)), "/b",
+       "refused TopicTypeRegister on /korvane/topic_type/register: type_name of 1048576 bytes (at most 1024)"},
+      {"both at the limit", kTypeRegister, test::topic_type_register(text('c', 1024), text('C', 1024)),
+       text('c', 1024), ""},
+      {"at the limit once trimmed", kTypeRegister, test::topic_type_register("  " + text('d', 1024) + "\n", "pkg.D"),
+       text('d', 1024), ""},
+      {"endpoint id over the limit", kRegister, test::topology_register(text('e', 1025), "n", "pub", "/e"),
+       text('e', 1025),
+       "refused TopologyRegister on /korvane/topology/register: endpoint_id of 1025 bytes (at most 1024)"},
+      {"node name over the limit", kRegister, test::topology_register("f", text('f', 4096), "pub", "/f"), "f",
+       "refused TopologyRegister on /korvane/topology/register: node_name of 4096 bytes (at most 1024)"},
+      {"endpoint topic over the limit", kRegister, test::topology_register("g", "n", "sub", text('g', 1025)), "g",
+       "refused TopologyRegister on /korvane/topology/register: topic of 1025 bytes (at most 1024)"},
+      {"endpoint texts at the limit", kRegister,
+       test::topology_register(text('h', 1024), text('H', 1024), "pub", text('h', 1024)), text('h', 1024), ""},
+  };
+  for (const auto& c : cases) {
+    const auto before = warning_events(state_);
+    EXPECT_EQ(call_service(c.name, c.body), "") << c.row;
+    const bool types = std::string_view(c.name) == kTypeRegister;
+    const bool stored = types ? type_registered(state_, c.stored) : endpoint_registered(state_, c.stored);
+    EXPECT_EQ(stored, c.warning.empty()) << c.row;
+    auto expected = before;
+    if (!c.warning.empty()) expected.emplace_back(types ? "topic-registry" : "topology", c.warning);
+    EXPECT_EQ(warning_events(state_), expected) << c.row;
+  }
+
+  // A message on the topic of that name is refused alike.
+  auto publisher = message_bus::Publisher::with_zmq_hwm(std::make_shared<zmq::context_t>(),
+                                                        test::connect(broker_.message_xsub()), 1000, 1000);
+  ASSERT_TRUE(publisher.has_value());
+  const std::string warning =
+      "refused TopicTypeRegister on /korvane/topic_type/register: type_name of 2048 bytes (at most 1024)";
+  const auto refused = [&] {
+    for (const auto& [source, message] : warning_events(state_)) {
+      if (message == warning) return true;
+    }
+    return false;
+  };
+  // A publisher that just connected may lose its first messages.
+  ASSERT_TRUE(eventually([&] {
+    (void)publisher->publish(kTypeRegister, test::topic_type_register("/m", text('m', 2048)));
+    return refused();
+  }));
+  EXPECT_FALSE(type_registered(state_, "/m"));
+}
+
 // The control plane on a state whose clock the test moves, served on a
 // broker without a console of its own.
 class DemandExpiry : public testing::Test {

@@ -44,15 +44,15 @@ TEST(EventLog, ASubscriberGetsLaterEventsInOrderAndALagReportWhenFarBehind) {
   EXPECT_EQ(rx.try_recv().error().kind, RecvError::Empty);
   log.emit("INFO", "t", "a");
   log.emit("INFO", "t", "b");
-  EXPECT_EQ(rx.try_recv()->message, "a");
-  EXPECT_EQ(rx.try_recv()->message, "b");
+  EXPECT_EQ(rx.try_recv()->entry->message, "a");
+  EXPECT_EQ(rx.try_recv()->entry->message, "b");
 
   for (int i = 0; i < 70; ++i) log.emit("INFO", "t", std::to_string(i));
   auto lag = rx.try_recv();
   ASSERT_FALSE(lag);
   EXPECT_EQ(lag.error().kind, RecvError::Lagged);
   EXPECT_EQ(lag.error().skipped, 6u);
-  EXPECT_EQ(rx.try_recv()->message, "6");
+  EXPECT_EQ(rx.try_recv()->entry->message, "6");
 }
 
 TEST(EventLog, AListenerTakenDuringEmitsMissesNoneAndSeesNoneTwice) {
@@ -66,8 +66,9 @@ TEST(EventLog, AListenerTakenDuringEmitsMissesNoneAndSeesNoneTwice) {
     while (!go) std::this_thread::yield();
     EventListener listener = log.listen();
     emitter.join();
+    const std::vector<SharedLogEntry> backlog = listener.take_backlog();
     std::multiset<std::string> seen;
-    for (const auto& e : listener.backlog()) seen.insert(e.id);
+    for (const auto& e : backlog) seen.insert(e->id);
     bool lagged = false;
     for (;;) {
       auto next = listener.try_recv();
@@ -75,17 +76,44 @@ TEST(EventLog, AListenerTakenDuringEmitsMissesNoneAndSeesNoneTwice) {
         lagged = next.error().kind == RecvError::Lagged;
         break;
       }
-      seen.insert(next->id);
+      seen.insert((*next)->id);
     }
     if (lagged) continue;  // more than the feed holds went by: nothing to judge
     std::set<std::string> unique(seen.begin(), seen.end());
     EXPECT_EQ(unique.size(), seen.size()) << "an event came twice";
     // Everything from the first backlog entry to the last event arrived.
-    if (!listener.backlog().empty()) {
-      const auto first = std::stoul(listener.backlog().front().id.substr(4));
+    if (!backlog.empty()) {
+      const auto first = std::stoul(backlog.front()->id.substr(4));
       EXPECT_EQ(seen.size(), 60 - first + 1);
     }
   }
+}
+
+TEST(EventLog, ListenersShareTheStoredEventsAndHoldNoneOnceTheyTookTheirBacklog) {
+  EventLog log;
+  for (int i = 0; i < 10; ++i) log.emit("INFO", "t", std::string(1000, 'x'));
+  std::vector<EventListener> listeners;
+  for (int i = 0; i < 3; ++i) listeners.push_back(log.listen());
+  EventListener probe = log.listen();
+  const std::vector<SharedLogEntry> held = probe.take_backlog();
+  ASSERT_EQ(held.size(), 10u);
+  // Each event once: held by the log, the probe and each of the three.
+  for (const SharedLogEntry& entry : held) EXPECT_EQ(entry.use_count(), 5);
+  for (EventListener& listener : listeners) {
+    const std::vector<SharedLogEntry> backlog = listener.take_backlog();
+    ASSERT_EQ(backlog.size(), held.size());
+    for (std::size_t i = 0; i < held.size(); ++i) EXPECT_EQ(backlog[i].get(), held[i].get());
+  }
+  // Taken and let go: a listener then holds none of them.
+  for (const SharedLogEntry& entry : held) EXPECT_EQ(entry.use_count(), 2);
+  EXPECT_TRUE(listeners[0].take_backlog().empty());
+
+  // A live event is the one the log stores, not a copy of it.
+  log.emit("INFO", "t", "live");
+  const auto live = listeners[0].try_recv();
+  ASSERT_TRUE(live.has_value());
+  EXPECT_EQ((*live)->message, "live");
+  EXPECT_EQ(log.listen().take_backlog().back().get(), live->get());
 }
 
 TEST(ConsoleState, EmitsTheStartUpEventsInOrder) {

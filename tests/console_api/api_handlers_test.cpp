@@ -5,9 +5,11 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "console/api.hpp"
 #include "discovery/document.hpp"
+#include "korvane_interfaces/msg/v1/status.pb.h"
 
 namespace korvane::console::api {
 namespace {
@@ -105,6 +107,52 @@ TEST(ConsoleApiHandlers, TopicsMergeTrafficTypesAndRegistrationsInByteOrderWithR
   EXPECT_NE(status_body.find(R"("totalMessages":2,"totalErrors":0})"), std::string::npos) << status_body;
 }
 
+TEST(ConsoleApiHandlers, StatusBodyAndStatusMessageShowTheSameFiguresOfOneMoment) {
+  HandMadeConsole console;
+  ConsoleState& state = *console.state;
+  // One message of 1000 bytes, one call and one run in 0.81 s: 1.2345...
+  // a second each; one service and one action error.
+  console.metrics.message->record("/a", 1000);
+  console.metrics.service->record_call_start("/svc", "client", "r-1");
+  console.metrics.action->record_run_start("/act", "g-1");
+  console.advance(2s);
+  (void)status(state);
+  console.metrics.message->record("/a", 1000);
+  console.metrics.service->record_call_start("/svc", "client", "r-2");
+  console.metrics.service->record_error("/svc");
+  console.metrics.action->record_run_start("/act", "g-2");
+  console.metrics.action->record_error("/act", "g-2");
+  console.advance(810ms);
+
+  EXPECT_EQ(status(state).body_text(),
+            R"({"status":"ONLINE","version":")" + state.version() + R"(","uptime":2,"pid":)" +
+                std::to_string(state.pid()) +
+                R"(,"grpcAddr":"ws://h:7/ws","webAddr":"0.0.0.0:7","msgBusXSub":"tcp://h:1",)"
+                R"("msgBusXPub":"tcp://h:2","svcFE":"tcp://h:3","svcBE":"tcp://h:4","actFE":"tcp://h:5",)"
+                R"("actBE":"tcp://h:6","msgPerSec":1.235,"bytesPerSec":1235,"svcCallsPerSec":1.235,)"
+                R"("actRunsPerSec":1.235,"totalMessages":2,"totalErrors":2})");
+  korvane_interfaces::msg::v1::BrokerStatus expected;
+  expected.set_status("ONLINE");
+  expected.set_version(state.version());
+  expected.set_uptime(2);
+  expected.set_pid(state.pid());
+  expected.set_grpc_addr("ws://h:7/ws");
+  expected.set_web_addr("0.0.0.0:7");
+  expected.set_msg_bus_x_sub("tcp://h:1");
+  expected.set_msg_bus_x_pub("tcp://h:2");
+  expected.set_svc_fe("tcp://h:3");
+  expected.set_svc_be("tcp://h:4");
+  expected.set_act_fe("tcp://h:5");
+  expected.set_act_be("tcp://h:6");
+  expected.set_msg_per_sec(1.235);
+  expected.set_bytes_per_sec(1235);
+  expected.set_svc_calls_per_sec(1.235);
+  expected.set_act_runs_per_sec(1.235);
+  expected.set_total_messages(2);
+  expected.set_total_errors(2);
+  EXPECT_EQ(bus_publish::encode_status(state), expected.SerializeAsString());
+}
+
 TEST(ConsoleApiHandlers, TopicListAndStatusAreTheBodiesOfTheRatesInReuse) {
   HandMadeConsole console;
   ConsoleState& state = *console.state;
@@ -182,6 +230,34 @@ TEST(ConsoleApiHandlers, StatusAtOnceIsTheBodyOfItsOwnConsoleAndANewServiceTakes
   EXPECT_NE(with_service, first_status);
   EXPECT_EQ(at_once_body(*first.state), with_service);
   EXPECT_EQ(at_once_body(*second.state), second_status);
+}
+
+// A sampler beside the readers replaces the message rates over and over:
+// every view a reader looks at must stay alive while it is read (the
+// sanitizer build reports any read of one already freed).
+TEST(ConsoleApiHandlers, ReadersKeepTheViewsTheyReadWhileASamplerReplacesThem) {
+  HandMadeConsole console;
+  ConsoleState& state = *console.state;
+  console.metrics.message->record("/a", 10);
+  state.topology().register_endpoint("e-1", "talker", EndpointKind::Publisher, "/a");
+  std::atomic<bool> stop{false};
+  std::thread sampler([&] {
+    while (!stop.load()) {
+      console.metrics.message->record("/a", 10);
+      console.advance(600ms);
+      (void)state.shared_rates();
+    }
+  });
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  int rounds = 0;
+  while (std::chrono::steady_clock::now() < until || rounds < 1000) {
+    const HttpResponse one = topic_info(state, "a");
+    ASSERT_EQ(one.status, 200);
+    ASSERT_EQ(one.body.rfind(R"({"name":"/a","msgPerSec":)", 0), 0u) << one.body;
+    ++rounds;
+  }
+  stop = true;
+  sampler.join();
 }
 
 TEST(ConsoleApiHandlers, WantedTopicTrimsAndAddsTheLeadingSlash) {

@@ -57,6 +57,39 @@ TEST(ConsoleEventStream, EventFromDtoWritesTheThreeLinesAndAnEmptyOne) {
             "\"broker\",\"message\":\"caf\u00e9 \\u0001 done\"}\n\n");
 }
 
+TEST(ConsoleEventStream, ALongBacklogGoesInPiecesAndTheStreamLetsGoOfEachEventItWrote) {
+  EventLog log;
+  for (int i = 0; i < 500; ++i) log.emit("INFO", "fill", std::to_string(i) + std::string(2000, 'x'));
+  const std::vector<SharedLogEntry> held = log.listen().take_backlog();
+  ASSERT_EQ(held.size(), 500u);
+  std::string expected;
+  for (const SharedLogEntry& entry : held) expected += api::event_from_dto(*entry);
+
+  ws_gateway::HttpResponse response = api::events(log, 15s);
+  ASSERT_TRUE(response.stream);
+  response.stream->set_waker([] {});
+  // The log, `held` and the stream.
+  for (const SharedLogEntry& entry : held) EXPECT_EQ(entry.use_count(), 3);
+  std::string body;
+  int pieces = 0;
+  while (body.size() < expected.size()) {
+    const auto piece = response.stream->poll(std::chrono::steady_clock::now());
+    ASSERT_FALSE(piece.data.empty()) << "after " << body.size() << " bytes";
+    ASSERT_FALSE(piece.ended);
+    EXPECT_LT(piece.data.size(), api::kEventStreamPiece + held.back()->message.size() + 200);
+    body += piece.data;
+    ++pieces;
+  }
+  EXPECT_EQ(body, expected);
+  EXPECT_GT(pieces, 1);
+  // Sent: the stream holds none of them, and goes on with live events.
+  for (const SharedLogEntry& entry : held) EXPECT_EQ(entry.use_count(), 2);
+  log.emit("INFO", "live", "after");
+  const auto live = response.stream->poll(std::chrono::steady_clock::now());
+  EXPECT_NE(live.data.find(R"("source":"live","message":"after"})"), std::string::npos) << live.data;
+  response.stream->close();
+}
+
 TEST(ConsoleEventStream, AQuietStreamSendsAKeepAliveCommentAfterItsInterval) {
   auto config = console_config();
   config.console.event_keep_alive = std::chrono::milliseconds(300);

@@ -1,0 +1,188 @@
+"""What a client can make the broker program hold, measured as the growth of
+its resident memory (VmRSS):
+
+  KORVANE_TEST_BROKER=build/programs/korvane_broker python3 bench/console_memory.py [listeners=50]
+
+1. Registrations of 1 MiB: 64 topic-type registrations with a type name of
+   1 MiB each, sent as a WebSocket client can send them, published on the
+   topic "/korvane/topic_type/register" through the gateway; then 64 more as
+   Calls of the service of that name; then 64 endpoint registrations with a
+   node name of 1 MiB by Call. After each round and a few status cycles: the
+   growth since the start against what was sent in all. Required: less
+   than 3 times.
+2. Event listeners: the event log filled with 500 events of the largest
+   registrations the console keeps (topic and type name of 1 KiB each), then
+   `listeners` GETs of "/api/v1/events" that read the backlog and stay idle,
+   and as many that send their request and never read: the growth per
+   listener. Required for the idle reader: less than 1 MiB.
+"""
+import asyncio
+import os
+import sys
+import time
+
+import websockets
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "python", "ws_gateway"))
+import v3  # noqa: E402
+from harness import BROKER, start_program  # noqa: E402
+
+MIB = 1024 * 1024
+ROUND = 64
+SETTLE_S = 3.0
+BACKLOG = 500
+
+
+def field(number, data):
+    """One length-delimited protobuf field."""
+    key = bytes([(number << 3) | 2])
+    size = len(data)
+    varint = bytearray()
+    while True:
+        byte = size & 0x7F
+        size >>= 7
+        varint.append(byte | (0x80 if size else 0))
+        if not size:
+            break
+    return key + bytes(varint) + data
+
+
+def topic_type_register(topic, type_name):
+    return field(1, topic) + field(2, type_name)
+
+
+def topology_register(endpoint_id, node, kind, topic):
+    return field(1, endpoint_id) + field(2, node) + field(3, kind) + field(4, topic)
+
+
+class BrokerProgram:
+    def __init__(self):
+        args = [BROKER, "--tcp-only", "--no-discovery", "--api-listen", "127.0.0.1:0",
+                "--advertise-host", "127.0.0.1"]
+        self.proc, self.lines = start_program(args, [], deadline=60)
+        self.ws_url = self.lines["ws"].replace("http://", "ws://")
+        self.port = int(self.lines["ws"][: -len("/ws")].rsplit(":", 1)[1])
+
+    def rss_mib(self):
+        with open(f"/proc/{self.proc.pid}/status") as status:
+            for line in status:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) / 1024
+        return 0.0
+
+    def settled_rss_mib(self):
+        time.sleep(SETTLE_S)
+        return self.rss_mib()
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=30)
+
+
+async def until_trailer(ws, stream_id):
+    while True:
+        frame = v3.decode(await asyncio.wait_for(ws.recv(), 60))
+        if frame[0] == "TRAILER" and frame[1] == stream_id:
+            return frame
+
+
+async def send_round(url, make_request, bodies):
+    """Sends each body as its own stream, one after another, each awaited."""
+    async with websockets.connect(url, max_size=None, compression=None) as ws:
+        stream_id = 1
+        for body in bodies:
+            await ws.send(make_request(stream_id, body))
+            await until_trailer(ws, stream_id)
+            stream_id += 2
+
+
+def registrations(broker):
+    big = b"t" * MIB
+    rounds = [
+        ("published type registrations", lambda sid, body: v3.publish(sid, "/korvane/topic_type/register", body),
+         [topic_type_register(b"/big/%d" % i, big) for i in range(ROUND)]),
+        ("called type registrations",
+         lambda sid, body: v3.call(sid, "/korvane/topic_type/register", body, timeout_ms=10000),
+         [topic_type_register(b"/big/call/%d" % i, big) for i in range(ROUND)]),
+        ("called endpoint registrations",
+         lambda sid, body: v3.call(sid, "/korvane/topology/register", body, timeout_ms=10000),
+         [topology_register(b"e-%d" % i, big, b"pub", b"/big/endpoint") for i in range(ROUND)]),
+    ]
+    start = broker.settled_rss_mib()
+    print(f"broker at rest: {start:.1f} MiB")
+    sent = 0
+    for name, make_request, bodies in rounds:
+        asyncio.run(send_round(broker.ws_url, make_request, bodies))
+        sent += sum(len(b) for b in bodies) / MIB
+        grown = broker.settled_rss_mib() - start
+        print(f"  after {ROUND} {name}: +{grown:.1f} MiB for {sent:.0f} MiB sent in all "
+              f"({grown / sent:.2f} x; required < 3)")
+
+
+async def listener(port, reads, marker, ready):
+    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    writer.write(b"GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    await writer.drain()
+    if reads:
+        seen = b""
+        while marker not in seen:
+            chunk = await reader.read(1 << 16)
+            if not chunk:
+                raise RuntimeError("event stream ended")
+            seen = seen[-len(marker):] + chunk
+    ready.set()
+    return reader, writer
+
+
+async def hold_listeners(broker, count, reads, marker):
+    before = broker.rss_mib()
+    events = [asyncio.Event() for _ in range(count)]
+    held = await asyncio.gather(*(listener(broker.port, reads, marker, e) for e in events))
+    await asyncio.sleep(SETTLE_S)
+    grown = broker.rss_mib() - before
+    for _, writer in held:
+        writer.close()
+    return grown
+
+
+def listeners(broker, count):
+    # The largest registrations kept: each event holds a topic and a type
+    # name of 1 KiB.
+    async def fill():
+        pad = b"p" * 1000
+        bodies = [topic_type_register(b"/fill/%04d/" % i + pad[: 1024 - 11], b"T" * 1024) for i in range(BACKLOG)]
+        await send_round(broker.ws_url,
+                         lambda sid, body: v3.call(sid, "/korvane/topic_type/register", body, timeout_ms=10000),
+                         bodies)
+
+    asyncio.run(fill())
+    marker = b"/fill/%04d/" % (BACKLOG - 1)
+    broker.settled_rss_mib()
+    for reads, name in ((True, "idle listeners that read the backlog"),
+                        (False, "listeners that never read")):
+        grown = asyncio.run(hold_listeners(broker, count, reads, marker))
+        required = " (required < 1 MiB)" if reads else ""
+        print(f"  {count} {name}: +{grown:.1f} MiB, {grown * 1024 / count:.0f} KiB each{required}")
+        time.sleep(SETTLE_S)
+
+
+def main():
+    count = int(sys.argv[1]) if len(sys.argv) > 1 else 50
+    if not BROKER:
+        sys.exit("set KORVANE_TEST_BROKER to the broker program")
+    print(f"load average: {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f} {os.getloadavg()[2]:.2f}")
+    broker = BrokerProgram()
+    try:
+        registrations(broker)
+    finally:
+        broker.stop()
+    broker = BrokerProgram()
+    try:
+        print(f"event log of {BACKLOG} events of 2 KiB texts:")
+        listeners(broker, count)
+    finally:
+        broker.stop()
+
+
+if __name__ == "__main__":
+    main()
