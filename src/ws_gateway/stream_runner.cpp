@@ -53,8 +53,9 @@ struct Stream {
 
 asio::awaitable<RpcResult<>> run_subscribe(Stream& stream, Subscribe& header) {
   co_await stream.make_waker();
-  auto queue = stream.state->message.open_subscribe(std::move(header.topic), header.qos_depth);
-  if (!queue) co_return std::unexpected(queue.error());
+  auto subscription = stream.state->message.open_subscribe(std::move(header.topic), header.qos_depth);
+  if (!subscription) co_return std::unexpected(subscription.error());
+  SubReceiver* queue = &subscription->items();
   for (;;) {
     if (stream.commanded()) co_return RpcResult<>{};
     auto item = queue->try_recv();

@@ -3,6 +3,7 @@ WebSocket client that this project did not write."""
 import asyncio
 import glob
 import struct
+import threading
 import time
 
 import pytest
@@ -272,6 +273,76 @@ def test_a_zeromq_publication_reaches_subscribe_streams_by_prefix_until_cancel(c
 
     run(scenario())
     pub.close()
+
+
+class BusWatch(threading.Thread):
+    """An XPUB on the broker's publisher side: it sees the subscriptions the
+    broker passes on to its publishers, and publishes `topic` every 10 ms,
+    so that the bus is never quiet while it runs."""
+
+    def __init__(self, broker, topic):
+        super().__init__(daemon=True)
+        self.socket = zmq.Context.instance().socket(zmq.XPUB)
+        self.socket.linger = 0
+        self.socket.connect(broker.endpoint("message pub"))
+        self.topic = topic
+        self.seen = []
+        self.lock = threading.Lock()
+        self.running = True
+        self.start()
+
+    def run(self):
+        while self.running:
+            self.socket.send_multipart([self.topic, b"busy"])
+            if self.socket.poll(10):
+                with self.lock:
+                    self.seen.append(self.socket.recv())
+
+    def has(self, events):
+        with self.lock:
+            return set(events) <= set(self.seen)
+
+    def close(self):
+        self.running = False
+        self.join(5)
+        self.socket.close()
+
+
+def test_a_prefix_leaves_the_bus_with_its_last_stream_while_other_topics_keep_the_bus_busy(call_broker):
+    broker = call_broker
+    watch = BusWatch(broker, b"/busy")
+    prefixes = [f"/idle/{i}".encode() for i in range(20)]
+    ids = [3 + 2 * i for i in range(len(prefixes))]
+
+    # The broker passes subscriptions on to its publishers within its marks:
+    # one at a time, so that none is lost on the way to the watch.
+    async def scenario():
+        ws = await websockets.connect(broker.ws_url, max_size=None, max_queue=None, compression=None)
+        async with ws:
+            await ws.send(v3.subscribe(1, "/busy", 1))
+            assert wait_for(lambda: watch.has([b"\x01/busy"]))
+            assert (await next_frame(ws))[:2] == ("DATA", 1)
+            for stream_id, prefix in zip(ids, prefixes):
+                await ws.send(v3.subscribe(stream_id, prefix, 1))
+                assert wait_for(lambda: watch.has([b"\x01" + prefix]))
+            # A second stream on the first prefix keeps it on the bus until
+            # both have gone.
+            await ws.send(v3.subscribe(1001, prefixes[0], 1))
+            for stream_id, prefix in zip(ids, prefixes):
+                await ws.send(v3.cancel(stream_id))
+                await streams_until_trailers(ws, [stream_id])
+                if prefix != prefixes[0]:
+                    assert wait_for(lambda: watch.has([b"\x00" + prefix])), f"{prefix} stayed on a busy bus"
+            assert not watch.has([b"\x00" + prefixes[0]])
+            await ws.send(v3.cancel(1001))
+            await streams_until_trailers(ws, [1001])
+            assert wait_for(lambda: watch.has([b"\x00" + prefixes[0]]))
+            assert not watch.has([b"\x00/busy"])
+
+    try:
+        run(scenario())
+    finally:
+        watch.close()
 
 
 def test_call_reaches_a_service_worker_and_failures_come_back_as_statuses(call_broker):
