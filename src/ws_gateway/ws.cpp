@@ -524,8 +524,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // On the session's own thread: a stream's frames reach the session
     // without waking another thread.
     asio::co_spawn(ws_.get_executor(),
-                   run_rpc(request.stream_id, std::move(request.header), std::move(request.body), state_, own_tx_,
-                           std::move(cmd_rx)),
+                   run_rpc(request.stream_id, *registration_, std::move(request.header), std::move(request.body),
+                           state_, own_tx_, std::move(cmd_rx)),
                    asio::detached);
     co_return Next::Sweep;
   }

@@ -505,6 +505,48 @@ def test_calls_of_a_closed_session_give_their_clients_back_at_once_and_late_repl
     run(scenario())
 
 
+def test_one_session_holds_half_the_pool_while_others_wait_and_a_calls_wait_counts_toward_its_time_out(
+    call_broker, held_and_echo
+):
+    broker = call_broker
+    worker = held_and_echo
+
+    async def scenario():
+        async with await connect(broker) as hog, await connect(broker) as other:
+            await both_workers_known(hog)
+            # Sixteen without a time limit: eight on the bus, eight waiting.
+            for i in range(16):
+                await hog.send(v3.call(3 + 2 * i, "/held", f"h{i}".encode()))
+            assert wait_for(lambda: len(worker.held) == 8)
+            # The other session's calls wait too, within their time-out.
+            started = time.monotonic()
+            ids = [1 + 2 * i for i in range(8)]
+            for stream_id in ids:
+                await other.send(v3.call(stream_id, "/echo", b"late", timeout_ms=2000))
+            timed_out = await streams_until_trailers(other, ids)
+            elapsed = time.monotonic() - started
+            for stream_id in ids:
+                assert timed_out[stream_id] == [("TRAILER", stream_id, 4, "service '/echo' timed out after 2s")]
+            assert 1.9 <= elapsed < 10, elapsed
+            # Clients given back go to the waiting session before the one
+            # that holds half of the pool: the four released serve its calls.
+            ids = [101 + 2 * i for i in range(4)]
+            for stream_id in ids:
+                await other.send(v3.call(stream_id, "/echo", b"served", timeout_ms=10000))
+            await asyncio.sleep(0.2)
+            worker.release(4)
+            served = await streams_until_trailers(other, ids)
+            for stream_id in ids:
+                assert served[stream_id] == [("DATA", stream_id, b"echo:served"), ("TRAILER", stream_id, 0, "")]
+            # And then the waiting calls of the first session take them.
+            assert wait_for(lambda: len(worker.held) == 8)
+            worker.answer_all()
+            rest = await streams_until_trailers(hog, [3 + 2 * i for i in range(16)], timeout=20)
+            assert all(frames[-1][2] == 0 for frames in rest.values())
+
+    run(scenario())
+
+
 def test_send_goal_streams_feedback_and_result_and_cancels_once(broker):
     def on_goal(send, goal_id, body):
         if body == b"quick":
