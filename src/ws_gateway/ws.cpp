@@ -57,11 +57,13 @@ bool contains_upgrade(std::string_view value) {
 }
 
 // Follows the frame headers of what a client sends to the WebSocket layer,
-// to hold each frame to the frame limit; the WebSocket layer itself only
-// limits whole messages.
+// to hold each frame to the frame limit and each message, the data frames
+// from its first to its final one, to the message limit. Both are judged by
+// the headers, before any payload beyond a limit is read.
 class FrameScanner {
  public:
-  // False once a frame longer than the limit has begun.
+  // False once a frame longer than the limit, or one that takes its message
+  // past the message limit, has begun.
   bool scan(const unsigned char* bytes, std::size_t n) {
     while (n > 0) {
       if (payload_left_ > 0) {
@@ -74,15 +76,22 @@ class FrameScanner {
       header_[header_len_++] = *bytes++;
       --n;
       if (header_len_ < 2 || header_len_ < header_size()) continue;
-      if (payload_length() > kMaxInboundFrame) return false;
-      payload_left_ = payload_length();
+      const std::uint64_t length = payload_length();
+      if (length > kMaxInboundFrame) return false;
+      if (!control_frame(header_)) {
+        if (message_ + length > kMaxInboundMessage) return false;
+        message_ = final_frame(header_) ? 0 : message_ + length;
+        in_message_ = !final_frame(header_);
+      }
+      payload_left_ = length;
       header_len_ = 0;
     }
     return true;
   }
 
-  // Between two frames: nothing of the next one has been scanned.
-  bool at_boundary() const { return header_len_ == 0 && payload_left_ == 0; }
+  // Between two messages: nothing of the next frame has been scanned, and
+  // no message is under way.
+  bool at_boundary() const { return header_len_ == 0 && payload_left_ == 0 && !in_message_; }
   std::uint64_t payload_left() const { return payload_left_; }
 
   // How many of the `n` bytes at `next`, the bytes that follow those
@@ -101,6 +110,9 @@ class FrameScanner {
     if (length >= std::numeric_limits<std::uint64_t>::max() - rest) return n;
     return static_cast<std::size_t>(std::min<std::uint64_t>(rest + length, n));
   }
+
+  static bool final_frame(const unsigned char* header) { return (header[0] & 0x80) != 0; }
+  static bool control_frame(const unsigned char* header) { return (header[0] & 0x08) != 0; }
 
   static std::size_t header_size(const unsigned char* header) {
     const unsigned len7 = header[1] & 0x7F;
@@ -123,6 +135,9 @@ class FrameScanner {
   unsigned char header_[14] = {};
   std::size_t header_len_ = 0;
   std::uint64_t payload_left_ = 0;
+  // The payload of the message under way, its frames before the one read.
+  std::uint64_t message_ = 0;
+  bool in_message_ = false;
 };
 
 // The connection under the WebSocket layer: a TCP stream whose reads pass
@@ -218,6 +233,19 @@ class FrameLimitedStream {
   // out with the first write that is not held, in one socket write.
   void hold(bool on) { hold_ = on; }
 
+  // True once the client began a frame or a message over its limit. The
+  // WebSocket layer took that for a broken connection and sends nothing
+  // more; the connection is closed with close_without_status().
+  bool over_limit() const { return over_limit_; }
+
+  // Writes a Close frame without a status code beneath the WebSocket
+  // layer.
+  asio::awaitable<void> close_without_status() {
+    static constexpr unsigned char kClose[] = {0x88, 0x00};
+    beast::error_code ignored;
+    co_await asio::async_write(next_, asio::buffer(kClose), asio::redirect_error(asio::use_awaitable, ignored));
+  }
+
   // The WebSocket layer tears the connection down right after it wrote its
   // answer to a client's close, and that answer may have been held with the
   // frames queued before it: they go out first, or the client loses them
@@ -296,7 +324,10 @@ class FrameLimitedStream {
     for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && n > 0; ++it) {
       const asio::mutable_buffer buffer(*it);
       const std::size_t take = std::min(n, buffer.size());
-      if (!scanner_.scan(static_cast<const unsigned char*>(buffer.data()), take)) return false;
+      if (!scanner_.scan(static_cast<const unsigned char*>(buffer.data()), take)) {
+        over_limit_ = true;
+        return false;
+      }
       n -= take;
     }
     return true;
@@ -309,6 +340,7 @@ class FrameLimitedStream {
   std::size_t chunk_at_ = 0;
   std::size_t chunk_end_ = 0;
   FrameScanner scanner_;
+  bool over_limit_ = false;
   bool hold_ = false;
   std::string held_;
 };
@@ -655,7 +687,11 @@ class Session : public std::enable_shared_from_this<Session> {
     answers_.clear();
     beast::error_code ec;
     const websocket::close_reason no_status;
-    if (ws_.is_open()) co_await ws_.async_close(no_status, asio::redirect_error(asio::use_awaitable, ec));
+    if (ws_.next_layer().over_limit()) {
+      co_await ws_.next_layer().close_without_status();
+    } else if (ws_.is_open()) {
+      co_await ws_.async_close(no_status, asio::redirect_error(asio::use_awaitable, ec));
+    }
     outbound_ = OutboundReceiver();
     own_tx_ = OutboundSender();
     auto& socket = beast::get_lowest_layer(ws_).socket();
