@@ -2,9 +2,7 @@
 // client socket that writes and reads the WebSocket frames byte by byte:
 // input over a limit ends the session with a Close frame without a status
 // code.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 
 #include "broker/handle/gateway.hpp"
 #include "support/log_capture.hpp"
+#include "support/loopback_connect.hpp"
 #include "support/message_bus_fixture.hpp"
 #include "ws_gateway/server.hpp"
 
@@ -58,14 +57,10 @@ struct ServerFrame {
 class RawWebSocket {
  public:
   explicit RawWebSocket(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    fd_ = test::connect_loopback(port);
+    if (fd_ < 0) return;
     timeval tv{20, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
     send(
         "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
@@ -76,7 +71,9 @@ class RawWebSocket {
     upgraded_ = received_.starts_with("HTTP/1.1 101 ");
     received_.erase(0, end);
   }
-  ~RawWebSocket() { ::close(fd_); }
+  ~RawWebSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
 
   bool upgraded() const { return upgraded_; }
 
