@@ -1,7 +1,7 @@
 // The WebSocket session of /ws against a real message bus, through a raw
 // client socket that writes and reads the WebSocket frames byte by byte:
 // input over a limit ends the session with a Close frame without a status
-// code.
+// code; a Close after publishes is answered after every publish's TRAILER.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -46,6 +46,34 @@ std::string frame_header(unsigned opcode, bool final, std::uint64_t length) {
 
 std::string client_frame(unsigned opcode, const std::string& payload) {
   return frame_header(opcode, true, payload.size()) + payload;
+}
+
+// A V3 frame as it travels: type, stream id and the rest, little-endian.
+std::string le32(std::uint32_t value) {
+  std::string out;
+  for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((value >> shift) & 0xFF);
+  return out;
+}
+
+std::string publish_request(std::uint32_t stream_id, const std::string& topic, const std::string& body) {
+  const auto size = static_cast<std::uint16_t>(topic.size());
+  return std::string(1, '\x01') + le32(stream_id) + '\x02' + static_cast<char>(size & 0xFF) +
+         static_cast<char>(size >> 8) + topic + body;
+}
+
+struct Trailer {
+  std::uint32_t stream_id;
+  std::uint32_t status;
+};
+
+std::optional<Trailer> trailer_of(const std::string& frame) {
+  if (frame.size() < 13 || frame[0] != '\x04') return std::nullopt;
+  auto at = [&](std::size_t i) {
+    std::uint32_t value = 0;
+    for (int b = 3; b >= 0; --b) value = (value << 8) | static_cast<unsigned char>(frame[i + b]);
+    return value;
+  };
+  return Trailer{at(1), at(9)};
 }
 
 struct ServerFrame {
@@ -198,6 +226,31 @@ TEST_P(OverLimitInput, EndsTheSessionWithTheWarningThenACloseWithoutStatus) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, OverLimitInput, testing::ValuesIn(kOverLimit),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WsSession, ACloseAfterPublishesIsAnsweredAfterEveryPublishsTrailer) {
+  constexpr std::uint32_t kPublishes = 64;
+  for (int round = 0; round < 5; ++round) {
+    RawWebSocket client(port());
+    ASSERT_TRUE(client.upgraded());
+    std::string bytes;
+    for (std::uint32_t id = 1; id <= kPublishes; ++id) bytes += client_frame(2, publish_request(id, "/closing", "x"));
+    bytes += client_frame(8, std::string("\x03\xE8", 2));
+    client.send(bytes);
+    const auto frames = client.until_closed();
+    ASSERT_FALSE(frames.empty());
+    std::vector<bool> answered(kPublishes + 1, false);
+    for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
+      const auto trailer = trailer_of(frames[i].payload);
+      ASSERT_TRUE(trailer) << "frame " << i;
+      ASSERT_LE(trailer->stream_id, kPublishes);
+      EXPECT_EQ(trailer->status, 0u) << "stream " << trailer->stream_id;
+      answered[trailer->stream_id] = true;
+    }
+    for (std::uint32_t id = 1; id <= kPublishes; ++id) EXPECT_TRUE(answered[id]) << "round " << round << " stream " << id;
+    EXPECT_EQ(frames.back().opcode, 8u);
+    EXPECT_EQ(frames.back().payload, std::string("\x03\xE8", 2));
+  }
+}
 
 }  // namespace
 }  // namespace korvane::ws_gateway
