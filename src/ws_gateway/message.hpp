@@ -138,7 +138,7 @@ class MessageGatewayService {
   std::optional<RpcStatus> queue_publish(std::string& topic, std::string& payload,
                                          boost::asio::any_io_executor executor, PubAck::Resume done);
 
-  RpcResult<SubReceiver> open_subscribe(std::string prefix, std::int32_t qos_depth) {
+  RpcResult<Subscription> open_subscribe(std::string prefix, std::int32_t qos_depth) {
     return demux_.open_subscribe(std::move(prefix), qos_depth);
   }
 

@@ -16,7 +16,6 @@ namespace {
 namespace asio = boost::asio;
 using errors::BusError;
 using service_bus::ServiceClient;
-using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
 // A REQ socket never holds more than one request or one reply, so its marks
 // limit nothing; they set how often its pipes send their flow-control
@@ -101,18 +100,15 @@ asio::awaitable<std::expected<Events, BusError>> wait_for_events(ServiceClientPo
 // One request/reply exchange, as ServiceClient::call makes it, waiting on
 // the calling coroutine's thread instead of blocking one.
 // A call given up fails with Closed, and the caller drops it.
+// `deadline` ends the call's `timeout`.
 asio::awaitable<std::expected<std::string, BusError>> exchange(ServiceClientPool::Lease& lease,
                                                                const std::string& service,
                                                                const std::string& request_id,
                                                                const std::string& body,
                                                                std::optional<std::chrono::nanoseconds> timeout,
-                                                               common::Waker& waker, const GivenUp& given_up) {
+                                                               Deadline deadline, common::Waker& waker,
+                                                               const GivenUp& given_up) {
   ServiceClient& client = *lease;
-  Deadline deadline;
-  if (timeout) {
-    deadline = common::saturating_add(std::chrono::steady_clock::now(),
-                                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(*timeout));
-  }
   // What only a wait needs is made after the request has gone out.
   const auto executor = co_await asio::this_coro::executor;
   std::optional<SignalWatch> signal_watch;
@@ -127,11 +123,12 @@ asio::awaitable<std::expected<std::string, BusError>> exchange(ServiceClientPool
     auto sent = client.send_request(service, request_id, body, ZMQ_DONTWAIT);
     if (sent) break;
     if (sent.error().source() != EAGAIN) co_return std::unexpected(sent.error());
-    // Nothing went out yet (no connected broker): wait for room as a send
-    // with a time-out does, and fail as it does when none comes in time.
+    // Nothing went out yet (no connected broker, or a socket just rebuilt):
+    // wait for room as a send with a time-out does. The call's time ran out
+    // if none comes in time, part of it perhaps spent waiting for the client.
     auto writable = co_await wait_for_events(lease, ZMQ_POLLOUT, deadline, watch(), waker, given_up);
     if (!writable) co_return std::unexpected(writable.error());
-    if (*writable == Events::TimedOut) co_return std::unexpected(sent.error());
+    if (*writable == Events::TimedOut) co_return std::unexpected(ServiceClient::timed_out(service, *timeout));
     if (*writable == Events::GivenUp) co_return std::unexpected(BusError::closed());
   }
   auto readable = co_await wait_for_events(lease, ZMQ_POLLIN, deadline, watch(), waker, given_up);
@@ -149,12 +146,15 @@ asio::awaitable<std::expected<std::string, BusError>> exchange(ServiceClientPool
 
 struct ServiceClientPool::Waiter {
   std::shared_ptr<common::Waker> waker;
+  std::uint64_t session;
   Client client;  // handed over by checkin, under the pool's mutex
 };
 
-asio::awaitable<std::optional<ServiceClientPool::Lease>> ServiceClientPool::checkout(
-    const std::shared_ptr<ServiceClientPool>& shared_pool, common::Waker& waker, const GivenUp& given_up) {
+asio::awaitable<std::expected<ServiceClientPool::Lease, ServiceClientPool::NoClient>> ServiceClientPool::checkout(
+    const std::shared_ptr<ServiceClientPool>& shared_pool, std::uint64_t session, Deadline deadline,
+    common::Waker& waker, const GivenUp& given_up) {
   std::shared_ptr<ServiceClientPool> pool = shared_pool;
+  const Holder holder{&waker, session};
   std::shared_ptr<Waiter> waiter;
   Client client;
   {
@@ -162,15 +162,15 @@ asio::awaitable<std::optional<ServiceClientPool::Lease>> ServiceClientPool::chec
     if (pool->waiters_.empty() && !pool->clients_.empty()) {
       client = std::move(pool->clients_.front());
       pool->clients_.pop_front();
-      pool->holders_.push_back(waker.shared_from_this());
+      pool->take(waker.shared_from_this(), session);
     } else {
-      waiter = std::make_shared<Waiter>(Waiter{waker.shared_from_this(), nullptr});
+      waiter = std::make_shared<Waiter>(Waiter{waker.shared_from_this(), session, nullptr});
       pool->waiters_.push_back(waiter);
     }
   }
-  if (client) co_return Lease(std::move(pool), std::move(client), &waker);
-  // A client handed over to a coroutine destroyed while it waits goes on
-  // to the next waiter.
+  if (client) co_return Lease(std::move(pool), std::move(client), holder);
+  // A client handed over to a coroutine destroyed while it waits, or one
+  // that stopped waiting, goes on to the next waiter.
   struct Forget {
     ServiceClientPool& pool;
     std::shared_ptr<Waiter>& waiter;
@@ -179,37 +179,54 @@ asio::awaitable<std::optional<ServiceClientPool::Lease>> ServiceClientPool::chec
     }
   } forget{*pool, waiter};
   for (;;) {
-    if (given_up()) co_return std::nullopt;
-    co_await waker.wait();
     {
       std::lock_guard lock(pool->mutex_);
       client = std::move(waiter->client);
     }
     if (client) break;
+    if (given_up()) co_return std::unexpected(NoClient::GivenUp);
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) co_return std::unexpected(NoClient::TimedOut);
+    co_await waker.wait_until(deadline.value_or(asio::steady_timer::time_point::max()));
   }
   waiter.reset();
-  co_return Lease(std::move(pool), std::move(client), &waker);
+  co_return Lease(std::move(pool), std::move(client), holder);
 }
 
-void ServiceClientPool::release_holder(const common::Waker* holder) {
-  if (!holder) return;
-  const auto held = std::find_if(holders_.begin(), holders_.end(), [holder](const auto& w) { return w.get() == holder; });
+void ServiceClientPool::take(const std::shared_ptr<common::Waker>& waker, std::uint64_t session) {
+  holders_.push_back(waker);
+  ++held_[session];
+}
+
+void ServiceClientPool::release(Holder holder) {
+  if (!holder.waker) return;
+  const auto held =
+      std::find_if(holders_.begin(), holders_.end(), [&](const auto& w) { return w.get() == holder.waker; });
   if (held != holders_.end()) holders_.erase(held);
+  if (auto count = held_.find(holder.session); count != held_.end() && --count->second == 0) held_.erase(count);
 }
 
-void ServiceClientPool::checkin(Client client, const common::Waker* holder) {
+std::deque<std::shared_ptr<ServiceClientPool::Waiter>>::iterator ServiceClientPool::next_waiter() {
+  for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+    const auto count = held_.find((*it)->session);
+    if (count == held_.end() || count->second < kSessionShare) return it;
+  }
+  return waiters_.begin();
+}
+
+void ServiceClientPool::checkin(Client client, Holder holder) {
   std::shared_ptr<Waiter> next;
   {
     std::lock_guard lock(mutex_);
-    release_holder(holder);
+    release(holder);
     if (waiters_.empty()) {
       clients_.push_back(std::move(client));
       return;
     }
-    next = std::move(waiters_.front());
-    waiters_.pop_front();
+    const auto chosen = next_waiter();
+    next = std::move(*chosen);
+    waiters_.erase(chosen);
     next->client = std::move(client);
-    holders_.push_back(next->waker);
+    take(next->waker, next->session);
   }
   next->waker->wake();
 }
@@ -221,7 +238,7 @@ void ServiceClientPool::forget(const std::shared_ptr<Waiter>& waiter) {
     std::erase(waiters_, waiter);
     handed = std::move(waiter->client);
   }
-  if (handed) checkin(std::move(handed), waiter->waker.get());
+  if (handed) checkin(std::move(handed), Holder{waiter->waker.get(), waiter->session});
 }
 
 void ServiceClientPool::interrupt() {
@@ -255,20 +272,31 @@ asio::awaitable<RpcResult<std::string>> ServiceGatewayService::call_service(std:
                                                                             std::string& request_id,
                                                                             std::string& body,
                                                                             std::uint32_t timeout_ms,
+                                                                            std::uint64_t session,
                                                                             common::Waker& waker,
                                                                             const GivenUp& given_up) {
   if (service_name.empty()) co_return std::unexpected(RpcStatus::invalid_argument("service_name is required"));
   std::optional<std::chrono::nanoseconds> timeout;
-  if (timeout_ms != 0) timeout = std::chrono::milliseconds(timeout_ms);
+  Deadline deadline;
+  if (timeout_ms != 0) {
+    timeout = std::chrono::milliseconds(timeout_ms);
+    deadline = common::saturating_add(std::chrono::steady_clock::now(),
+                                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(*timeout));
+  }
   const std::string service = std::move(service_name);
   std::optional<std::string> given;
   if (!request_id.empty()) given = std::move(request_id);
   const std::string id = ServiceClient::request_id_or_new(std::move(given));
   const std::string request = std::move(body);
-  auto lease = co_await ServiceClientPool::checkout(pool_, waker, given_up);
-  if (!lease) co_return std::unexpected(service::bus_status(BusError::closed()));
+  auto lease = co_await ServiceClientPool::checkout(pool_, session, deadline, waker, given_up);
+  if (!lease) {
+    if (lease.error() == ServiceClientPool::NoClient::TimedOut) {
+      co_return std::unexpected(service::bus_status(ServiceClient::timed_out(service, *timeout)));
+    }
+    co_return std::unexpected(service::bus_status(BusError::closed()));
+  }
   try {
-    auto reply = co_await exchange(*lease, service, id, request, timeout, waker, given_up);
+    auto reply = co_await exchange(*lease, service, id, request, timeout, deadline, waker, given_up);
     if (!reply) co_return std::unexpected(service::bus_status(reply.error()));
     co_return std::move(*reply);
   } catch (const std::exception& e) {

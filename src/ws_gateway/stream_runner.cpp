@@ -8,6 +8,7 @@ namespace asio = boost::asio;
 // What one stream's procedure works with.
 struct Stream {
   std::uint32_t id;
+  std::uint64_t session;
   std::shared_ptr<WsGatewayState> state;
   OutboundSender outbound;
   CommandReceiver commands;
@@ -53,8 +54,9 @@ struct Stream {
 
 asio::awaitable<RpcResult<>> run_subscribe(Stream& stream, Subscribe& header) {
   co_await stream.make_waker();
-  auto queue = stream.state->message.open_subscribe(std::move(header.topic), header.qos_depth);
-  if (!queue) co_return std::unexpected(queue.error());
+  auto subscription = stream.state->message.open_subscribe(std::move(header.topic), header.qos_depth);
+  if (!subscription) co_return std::unexpected(subscription.error());
+  SubReceiver* queue = &subscription->items();
   for (;;) {
     if (stream.commanded()) co_return RpcResult<>{};
     auto item = queue->try_recv();
@@ -81,7 +83,7 @@ asio::awaitable<RpcResult<>> run_call(Stream& stream, Call& header, std::string&
   // Nothing of the call can reach a closed session, so the call ends with it.
   const GivenUp given_up = [&stream] { return stream.session_gone(); };
   auto reply = co_await stream.state->service->call_service(header.service_name, header.request_id, body,
-                                                            header.timeout_ms, *stream.waker, given_up);
+                                                            header.timeout_ms, stream.session, *stream.waker, given_up);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   Outbound data = Outbound::frame(frame::Data{stream.id, std::move(*reply)});
   (void)co_await stream.put(data);
@@ -126,10 +128,10 @@ asio::awaitable<RpcResult<>> dispatch(Stream& stream, RequestHeader& header, std
 
 }  // namespace
 
-asio::awaitable<void> run_rpc(std::uint32_t stream_id, RequestHeader header, std::string body,
+asio::awaitable<void> run_rpc(std::uint32_t stream_id, std::uint64_t session, RequestHeader header, std::string body,
                               std::shared_ptr<WsGatewayState> state, OutboundSender outbound,
                               CommandReceiver commands) {
-  Stream stream{stream_id, std::move(state), std::move(outbound), std::move(commands), nullptr};
+  Stream stream{stream_id, session, std::move(state), std::move(outbound), std::move(commands), nullptr};
   auto result = co_await dispatch(stream, header, body);
   frame::Trailer trailer{stream_id, status_code::kOk, {}};
   if (!result) {

@@ -4,7 +4,8 @@
 // command queue so that the session can free the stream id. Subscribe and
 // SendGoal streams read their commands; a Call watches its queue only for the
 // session's end, which ends the call too, and drops CANCELs; Publish leaves
-// it unread.
+// it unread. `session` names the connection the stream belongs to, so that
+// one connection's calls cannot take the whole service pool.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +16,8 @@
 
 namespace korvane::ws_gateway {
 
-boost::asio::awaitable<void> run_rpc(std::uint32_t stream_id, RequestHeader header, std::string body,
+boost::asio::awaitable<void> run_rpc(std::uint32_t stream_id, std::uint64_t session, RequestHeader header,
+                                     std::string body,
                                      std::shared_ptr<WsGatewayState> state, OutboundSender outbound,
                                      CommandReceiver commands);
 

@@ -3,8 +3,12 @@
 // subscribes the socket once per distinct topic prefix and copies each bus
 // message into the bounded queue of every stream whose prefix matches. It
 // never waits for a stream: a full queue loses that message for that stream
-// alone. A stream leaves by dropping its receiver; the thread notices at its
-// next delivery to it or its next sweep (after 200 ms without a message).
+// alone. A stream leaves by dropping its Subscription, which tells the
+// thread at once; a prefix leaves the table, and the socket's
+// subscriptions, with its last stream. A message costs one lookup per
+// distinct prefix length no longer than its topic, however many prefixes
+// the table holds. The thread sleeps in a poll of the socket and of an
+// event descriptor that every command signals.
 // Inside a broker the socket is on the broker's context, over the in-process
 // alias of its XPUB, with a receive mark that stands in for the kernel
 // buffers that TCP has and in-process has not.
@@ -16,10 +20,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -44,9 +51,39 @@ struct Watcher {
   common::AsyncSender<SubItem> tx;
 };
 
+struct PrefixHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
 struct DemuxState {
   std::mutex mutex;
-  std::unordered_map<std::string, std::vector<Watcher>> by_prefix;
+  std::unordered_map<std::string, std::vector<Watcher>, PrefixHash, std::equal_to<>> by_prefix;
+  // How many prefixes of the table have each length: a topic is looked up
+  // by its beginnings of these lengths alone.
+  std::map<std::size_t, std::size_t> lengths;
+};
+
+// The way to the demultiplexer's thread: its commands, and the descriptor
+// that wakes it for them.
+class DemuxLink;
+
+// A Subscribe stream's place on the demultiplexer: the queue its messages
+// come in, and its entry in the table, which it leaves when it goes.
+class Subscription {
+ public:
+  Subscription(SubReceiver items, std::shared_ptr<DemuxLink> link, std::string prefix, std::uint64_t id);
+  Subscription(Subscription&&) noexcept = default;
+  Subscription& operator=(Subscription&&) = delete;
+  ~Subscription();
+
+  SubReceiver& items() { return items_; }
+
+ private:
+  SubReceiver items_;
+  std::shared_ptr<DemuxLink> link_;
+  std::string prefix_;
+  std::uint64_t id_;
 };
 
 // A stream's queue capacity: 64 below 1, at most 1048576.
@@ -60,14 +97,18 @@ class SubDemux {
 
   // A new queue for the prefix; the watcher takes effect when the thread
   // takes the command, which the first call starts.
-  RpcResult<SubReceiver> open_subscribe(std::string prefix, std::int32_t qos_depth);
+  RpcResult<Subscription> open_subscribe(std::string prefix, std::int32_t qos_depth);
 
   struct Add {
     std::string prefix;
     Watcher watcher;
   };
+  struct Remove {
+    std::string prefix;
+    std::uint64_t id;
+  };
   struct Shutdown {};
-  using Control = std::variant<Add, Shutdown>;
+  using Control = std::variant<Add, Remove, Shutdown>;
 
   struct Inner {
     std::string endpoint;
@@ -75,7 +116,7 @@ class SubDemux {
     std::shared_ptr<DemuxState> state = std::make_shared<DemuxState>();
     std::atomic<std::uint64_t> next_id{1};
     std::mutex control_mutex;
-    std::optional<common::Sender<Control>> control;
+    std::shared_ptr<DemuxLink> link;
     ~Inner();
   };
 

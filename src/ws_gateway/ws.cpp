@@ -57,11 +57,13 @@ bool contains_upgrade(std::string_view value) {
 }
 
 // Follows the frame headers of what a client sends to the WebSocket layer,
-// to hold each frame to the frame limit; the WebSocket layer itself only
-// limits whole messages.
+// to hold each frame to the frame limit and each message, the data frames
+// from its first to its final one, to the message limit. Both are judged by
+// the headers, before any payload beyond a limit is read.
 class FrameScanner {
  public:
-  // False once a frame longer than the limit has begun.
+  // False once a frame longer than the limit, or one that takes its message
+  // past the message limit, has begun.
   bool scan(const unsigned char* bytes, std::size_t n) {
     while (n > 0) {
       if (payload_left_ > 0) {
@@ -74,15 +76,23 @@ class FrameScanner {
       header_[header_len_++] = *bytes++;
       --n;
       if (header_len_ < 2 || header_len_ < header_size()) continue;
-      if (payload_length() > kMaxInboundFrame) return false;
-      payload_left_ = payload_length();
+      const std::uint64_t length = payload_length();
+      if (length > kMaxInboundFrame) return false;
+      if (!control_frame(header_)) {
+        if (message_ + length > kMaxInboundMessage) return false;
+        message_ = final_frame(header_) ? 0 : message_ + length;
+        in_message_ = !final_frame(header_);
+      }
+      payload_left_ = length;
       header_len_ = 0;
     }
     return true;
   }
 
-  // Between two frames: nothing of the next one has been scanned.
-  bool at_boundary() const { return header_len_ == 0 && payload_left_ == 0; }
+  // Between two messages: nothing of the next frame has been scanned, and
+  // no message is under way.
+  bool at_boundary() const { return at_frame_boundary() && !in_message_; }
+  bool at_frame_boundary() const { return header_len_ == 0 && payload_left_ == 0; }
   std::uint64_t payload_left() const { return payload_left_; }
 
   // How many of the `n` bytes at `next`, the bytes that follow those
@@ -101,6 +111,9 @@ class FrameScanner {
     if (length >= std::numeric_limits<std::uint64_t>::max() - rest) return n;
     return static_cast<std::size_t>(std::min<std::uint64_t>(rest + length, n));
   }
+
+  static bool final_frame(const unsigned char* header) { return (header[0] & 0x80) != 0; }
+  static bool control_frame(const unsigned char* header) { return (header[0] & 0x08) != 0; }
 
   static std::size_t header_size(const unsigned char* header) {
     const unsigned len7 = header[1] & 0x7F;
@@ -123,6 +136,9 @@ class FrameScanner {
   unsigned char header_[14] = {};
   std::size_t header_len_ = 0;
   std::uint64_t payload_left_ = 0;
+  // The payload of the message under way, its frames before the one read.
+  std::uint64_t message_ = 0;
+  bool in_message_ = false;
 };
 
 // The connection under the WebSocket layer: a TCP stream whose reads pass
@@ -154,6 +170,10 @@ class FrameLimitedStream {
     return asio::async_initiate<Handler, void(beast::error_code, std::size_t)>(
         [this](auto handler, const MutableBuffers& buffers) {
           auto executor = asio::get_associated_executor(handler, get_executor());
+          if (close_waits()) {
+            park(buffers, std::move(handler));
+            return;
+          }
           if (chunk_at_ < chunk_end_) {
             beast::error_code ec;
             const std::size_t n = serve(buffers, ec);
@@ -181,6 +201,10 @@ class FrameLimitedStream {
               asio::bind_executor(executor, [this, buffers, handler = std::move(handler)](beast::error_code ec,
                                                                                          std::size_t got) mutable {
                 chunk_end_ = ec ? 0 : got;
+                if (!ec && close_waits()) {
+                  park(buffers, std::move(handler));
+                  return;
+                }
                 std::size_t n = 0;
                 if (!ec) n = serve(buffers, ec);
                 std::move(handler)(ec, n);
@@ -217,6 +241,31 @@ class FrameLimitedStream {
   // While held, what the WebSocket layer writes is gathered here and goes
   // out with the first write that is not held, in one socket write.
   void hold(bool on) { hold_ = on; }
+
+  // A client's Close waits here, unread by the WebSocket layer, which would
+  // answer it and end the connection at once: `on_close` is told, and the
+  // Close goes on once let_close_through() is called, when the answers owed
+  // to what the client sent before it have been written. abort_parked()
+  // fails the read that waits, as a cancel of the socket would.
+  void on_close(std::function<void()> told) { on_close_ = std::move(told); }
+  void let_close_through() {
+    close_let_through_ = true;
+    resume_parked(false);
+  }
+  void abort_parked() { resume_parked(true); }
+
+  // True once the client began a frame or a message over its limit. The
+  // WebSocket layer took that for a broken connection and sends nothing
+  // more; the connection is closed with close_without_status().
+  bool over_limit() const { return over_limit_; }
+
+  // Writes a Close frame without a status code beneath the WebSocket
+  // layer.
+  asio::awaitable<void> close_without_status() {
+    static constexpr unsigned char kClose[] = {0x88, 0x00};
+    beast::error_code ignored;
+    co_await asio::async_write(next_, asio::buffer(kClose), asio::redirect_error(asio::use_awaitable, ignored));
+  }
 
   // The WebSocket layer tears the connection down right after it wrote its
   // answer to a client's close, and that answer may have been held with the
@@ -278,6 +327,29 @@ class FrameLimitedStream {
   // being no longer than the chunk.
   static_assert(kReadChunk <= kMaxInboundFrame);
 
+  bool close_waits() const {
+    if (close_let_through_ || chunk_at_ >= chunk_end_ || !scanner_.at_frame_boundary()) return false;
+    return (static_cast<unsigned char>(chunk_[chunk_at_]) & 0x0F) == 0x8;
+  }
+
+  template <class MutableBuffers, class Handler>
+  void park(const MutableBuffers& buffers, Handler handler) {
+    parked_ = [this, buffers, handler = std::move(handler)](bool abort) mutable {
+      beast::error_code ec = abort ? beast::error_code(asio::error::operation_aborted) : beast::error_code();
+      std::size_t n = 0;
+      if (!ec) n = serve(buffers, ec);
+      auto executor = asio::get_associated_executor(handler, get_executor());
+      asio::post(executor, [handler = std::move(handler), ec, n]() mutable { std::move(handler)(ec, n); });
+    };
+    if (on_close_) on_close_();
+  }
+
+  void resume_parked(bool abort) {
+    if (!parked_) return;
+    auto parked = std::exchange(parked_, nullptr);
+    parked(abort);
+  }
+
   // Copies what the chunk holds into `buffers`, as much as fits, but never
   // past the end of a frame: the WebSocket layer holds nothing of the next
   // frame once it has read a message, so that frame may be taken whole.
@@ -296,7 +368,10 @@ class FrameLimitedStream {
     for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && n > 0; ++it) {
       const asio::mutable_buffer buffer(*it);
       const std::size_t take = std::min(n, buffer.size());
-      if (!scanner_.scan(static_cast<const unsigned char*>(buffer.data()), take)) return false;
+      if (!scanner_.scan(static_cast<const unsigned char*>(buffer.data()), take)) {
+        over_limit_ = true;
+        return false;
+      }
       n -= take;
     }
     return true;
@@ -309,6 +384,10 @@ class FrameLimitedStream {
   std::size_t chunk_at_ = 0;
   std::size_t chunk_end_ = 0;
   FrameScanner scanner_;
+  std::function<void()> on_close_;
+  std::move_only_function<void(bool)> parked_;
+  bool close_let_through_ = false;
+  bool over_limit_ = false;
   bool hold_ = false;
   std::string held_;
 };
@@ -341,9 +420,11 @@ class Session : public std::enable_shared_from_this<Session> {
           beast::error_code ignored;
           beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
           beast::get_lowest_layer(self->ws_).socket().cancel(ignored);
+          self->ws_.next_layer().abort_parked();
         }
       });
     });
+    ws_.next_layer().on_close([this] { close_arrived(); });
     co_await serve();
     co_await end();
     sessions_->remove(*registration_);
@@ -382,6 +463,10 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> serve() {
     start_read();
     for (;;) {
+      if (closing_ && owed_ == 0 && answers_.empty() && publishing_.empty()) {
+        closing_ = false;
+        ws_.next_layer().let_close_through();
+      }
       if (read_done_ && owed_ == 0) {
         read_done_ = false;
         switch (co_await handle_inbound()) {
@@ -425,6 +510,15 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       self->inbound_ready();
     });
+  }
+
+  // The client's Close waits beneath the WebSocket layer until what was
+  // queued before it and the answers to the publishes read before it are
+  // written: a client that publishes and closes gets every TRAILER first.
+  void close_arrived() {
+    closing_ = true;
+    owed_ = outbound_.size();
+    waker_->wake();
   }
 
   void inbound_ready() {
@@ -524,8 +618,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // On the session's own thread: a stream's frames reach the session
     // without waking another thread.
     asio::co_spawn(ws_.get_executor(),
-                   run_rpc(request.stream_id, std::move(request.header), std::move(request.body), state_, own_tx_,
-                           std::move(cmd_rx)),
+                   run_rpc(request.stream_id, *registration_, std::move(request.header), std::move(request.body),
+                           state_, own_tx_, std::move(cmd_rx)),
                    asio::detached);
     co_return Next::Sweep;
   }
@@ -655,12 +749,17 @@ class Session : public std::enable_shared_from_this<Session> {
     answers_.clear();
     beast::error_code ec;
     const websocket::close_reason no_status;
-    if (ws_.is_open()) co_await ws_.async_close(no_status, asio::redirect_error(asio::use_awaitable, ec));
+    if (ws_.next_layer().over_limit()) {
+      co_await ws_.next_layer().close_without_status();
+    } else if (ws_.is_open()) {
+      co_await ws_.async_close(no_status, asio::redirect_error(asio::use_awaitable, ec));
+    }
     outbound_ = OutboundReceiver();
     own_tx_ = OutboundSender();
     auto& socket = beast::get_lowest_layer(ws_).socket();
     socket.shutdown(tcp::socket::shutdown_both, ec);
     socket.cancel(ec);
+    ws_.next_layer().abort_parked();
     // The background read holds the stream; it ends now that the socket is shut.
     while (read_pending_) {
       co_await waker_->wait();
@@ -681,6 +780,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unordered_set<std::uint32_t> publishing_;
   std::deque<frame::Trailer> answers_;
   bool ended_ = false;
+  // A Close from the client waits for the answers owed before it.
+  bool closing_ = false;
   beast::flat_buffer buffer_;
   // The message read ahead, decoded when it is binary.
   ws_rpc::FrameResult<Frame> inbound_ = Frame{};

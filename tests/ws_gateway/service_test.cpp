@@ -44,7 +44,7 @@ class CallRunner {
           auto waker = co_await common::Waker::for_this_coroutine();
           std::string request_id;
           const GivenUp never = [] { return false; };
-          auto result = co_await service_.call_service(service_name, request_id, body, timeout_ms, *waker, never);
+          auto result = co_await service_.call_service(service_name, request_id, body, timeout_ms, 1, *waker, never);
           std::lock_guard lock(mutex_);
           results_.push_back(std::move(result));
           done_.notify_all();

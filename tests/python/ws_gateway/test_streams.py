@@ -3,6 +3,7 @@ WebSocket client that this project did not write."""
 import asyncio
 import glob
 import struct
+import threading
 import time
 
 import pytest
@@ -273,6 +274,76 @@ def test_a_zeromq_publication_reaches_subscribe_streams_by_prefix_until_cancel(c
     pub.close()
 
 
+class BusWatch(threading.Thread):
+    """An XPUB on the broker's publisher side: it sees the subscriptions the
+    broker passes on to its publishers, and publishes `topic` every 10 ms,
+    so that the bus is never quiet while it runs."""
+
+    def __init__(self, broker, topic):
+        super().__init__(daemon=True)
+        self.socket = zmq.Context.instance().socket(zmq.XPUB)
+        self.socket.linger = 0
+        self.socket.connect(broker.endpoint("message pub"))
+        self.topic = topic
+        self.seen = []
+        self.lock = threading.Lock()
+        self.running = True
+        self.start()
+
+    def run(self):
+        while self.running:
+            self.socket.send_multipart([self.topic, b"busy"])
+            if self.socket.poll(10):
+                with self.lock:
+                    self.seen.append(self.socket.recv())
+
+    def has(self, events):
+        with self.lock:
+            return set(events) <= set(self.seen)
+
+    def close(self):
+        self.running = False
+        self.join(5)
+        self.socket.close()
+
+
+def test_a_prefix_leaves_the_bus_with_its_last_stream_while_other_topics_keep_the_bus_busy(call_broker):
+    broker = call_broker
+    watch = BusWatch(broker, b"/busy")
+    prefixes = [f"/idle/{i}".encode() for i in range(20)]
+    ids = [3 + 2 * i for i in range(len(prefixes))]
+
+    # The broker passes subscriptions on to its publishers within its marks:
+    # one at a time, so that none is lost on the way to the watch.
+    async def scenario():
+        ws = await websockets.connect(broker.ws_url, max_size=None, max_queue=None, compression=None)
+        async with ws:
+            await ws.send(v3.subscribe(1, "/busy", 1))
+            assert wait_for(lambda: watch.has([b"\x01/busy"]))
+            assert (await next_frame(ws))[:2] == ("DATA", 1)
+            for stream_id, prefix in zip(ids, prefixes):
+                await ws.send(v3.subscribe(stream_id, prefix, 1))
+                assert wait_for(lambda: watch.has([b"\x01" + prefix]))
+            # A second stream on the first prefix keeps it on the bus until
+            # both have gone.
+            await ws.send(v3.subscribe(1001, prefixes[0], 1))
+            for stream_id, prefix in zip(ids, prefixes):
+                await ws.send(v3.cancel(stream_id))
+                await streams_until_trailers(ws, [stream_id])
+                if prefix != prefixes[0]:
+                    assert wait_for(lambda: watch.has([b"\x00" + prefix])), f"{prefix} stayed on a busy bus"
+            assert not watch.has([b"\x00" + prefixes[0]])
+            await ws.send(v3.cancel(1001))
+            await streams_until_trailers(ws, [1001])
+            assert wait_for(lambda: watch.has([b"\x00" + prefixes[0]]))
+            assert not watch.has([b"\x00/busy"])
+
+    try:
+        run(scenario())
+    finally:
+        watch.close()
+
+
 def test_call_reaches_a_service_worker_and_failures_come_back_as_statuses(call_broker):
     broker = call_broker
     worker = ServiceWorker(broker.endpoint("service worker"), "/echo", lambda body: b"echo:" + body)
@@ -429,6 +500,48 @@ def test_calls_of_a_closed_session_give_their_clients_back_at_once_and_late_repl
             await echo_calls_answered(ws, [101 + 2 * i for i in range(9)], lambda i: b"after")
         # The two that waited for a client never reached the bus.
         assert sum(f[3] != b"ping" for f in worker.seen()) == 8
+
+    run(scenario())
+
+
+def test_one_session_holds_half_the_pool_while_others_wait_and_a_calls_wait_counts_toward_its_time_out(
+    call_broker, held_and_echo
+):
+    broker = call_broker
+    worker = held_and_echo
+
+    async def scenario():
+        async with await connect(broker) as hog, await connect(broker) as other:
+            await both_workers_known(hog)
+            # Sixteen without a time limit: eight on the bus, eight waiting.
+            for i in range(16):
+                await hog.send(v3.call(3 + 2 * i, "/held", f"h{i}".encode()))
+            assert wait_for(lambda: len(worker.held) == 8)
+            # The other session's calls wait too, within their time-out.
+            started = time.monotonic()
+            ids = [1 + 2 * i for i in range(8)]
+            for stream_id in ids:
+                await other.send(v3.call(stream_id, "/echo", b"late", timeout_ms=2000))
+            timed_out = await streams_until_trailers(other, ids)
+            elapsed = time.monotonic() - started
+            for stream_id in ids:
+                assert timed_out[stream_id] == [("TRAILER", stream_id, 4, "service '/echo' timed out after 2s")]
+            assert 1.9 <= elapsed < 10, elapsed
+            # Clients given back go to the waiting session before the one
+            # that holds half of the pool: the four released serve its calls.
+            ids = [101 + 2 * i for i in range(4)]
+            for stream_id in ids:
+                await other.send(v3.call(stream_id, "/echo", b"served", timeout_ms=10000))
+            await asyncio.sleep(0.2)
+            worker.release(4)
+            served = await streams_until_trailers(other, ids)
+            for stream_id in ids:
+                assert served[stream_id] == [("DATA", stream_id, b"echo:served"), ("TRAILER", stream_id, 0, "")]
+            # And then the waiting calls of the first session take them.
+            assert wait_for(lambda: len(worker.held) == 8)
+            worker.answer_all()
+            rest = await streams_until_trailers(hog, [3 + 2 * i for i in range(16)], timeout=20)
+            assert all(frames[-1][2] == 0 for frames in rest.values())
 
     run(scenario())
 
