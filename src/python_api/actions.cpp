@@ -126,16 +126,17 @@ runtime::BatchActionHandler batch_handler(Ref handler, std::string action,
   auto held = std::make_shared<Ref>(std::move(handler));
   return runtime::make_batch_action_handler(
       [held, action = std::move(action), stop = std::move(stop)](std::string_view goal) -> Phases {
-        util::gil::Acquired acquired;
-        if (!acquired.entered()) return {};
-        const Ref body = Ref::steal(to_bytes(goal));
-        const Ref result = body ? Ref::steal(PyObject_CallFunctionObjArgs(held->get(), body.get(), nullptr)) : Ref();
-        if (result) {
-          auto phases = to_phases(result.get());
-          if (phases) return std::move(*phases);
-        }
-        servers::report_handler_failure("action", action, stop.get());
-        return {};
+        return util::gil::call_into_python(Phases(), [&]() -> Phases {
+          const Ref body = Ref::steal(to_bytes(goal));
+          const Ref result =
+              body ? Ref::steal(PyObject_CallFunctionObjArgs(held->get(), body.get(), nullptr)) : Ref();
+          if (result) {
+            auto phases = to_phases(result.get());
+            if (phases) return std::move(*phases);
+          }
+          servers::report_handler_failure("action", action, stop.get());
+          return {};
+        });
       });
 }
 
@@ -145,20 +146,20 @@ runtime::LiveActionHandler live_handler(Ref handler, std::string action,
   return runtime::make_live_action_handler([held, action = std::move(action), stop = std::move(stop)](
                                                std::string_view goal,
                                                const runtime::ActionGoalContext& context) -> std::string {
-    util::gil::Acquired acquired;
-    if (!acquired.entered()) return {};
-    auto made = ContextClass::make(PyActionGoalContext{context});
-    if (made) {
-      const Ref body = Ref::steal(to_bytes(goal));
-      const Ref result =
-          body ? Ref::steal(PyObject_CallFunctionObjArgs(held->get(), body.get(), made->get(), nullptr)) : Ref();
-      if (result) {
-        auto reply = servers::to_reply_bytes(result.get());
-        if (reply) return std::move(*reply);
+    return util::gil::call_into_python(std::string(), [&]() -> std::string {
+      auto made = ContextClass::make(PyActionGoalContext{context});
+      if (made) {
+        const Ref body = Ref::steal(to_bytes(goal));
+        const Ref result =
+            body ? Ref::steal(PyObject_CallFunctionObjArgs(held->get(), body.get(), made->get(), nullptr)) : Ref();
+        if (result) {
+          auto reply = servers::to_reply_bytes(result.get());
+          if (reply) return std::move(*reply);
+        }
       }
-    }
-    servers::report_handler_failure("action", action, stop.get());
-    return {};
+      servers::report_handler_failure("action", action, stop.get());
+      return {};
+    });
   });
 }
 
@@ -278,13 +279,14 @@ using ClientClass = util::Class<PyNodeActionClient>;
 runtime::FeedbackCallback feedback_callback(Ref callable, std::shared_ptr<const int> token) {
   auto held = std::make_shared<Ref>(std::move(callable));
   return runtime::make_feedback_callback([held, token = std::move(token)](const ActionMessage& message) {
-    util::gil::Acquired acquired;
-    if (!acquired.entered()) return;
-    const void* outer = std::exchange(t_feedback_of, token.get());
-    const Ref body = Ref::steal(to_bytes(message.body));
-    const Ref answer = body ? Ref::steal(PyObject_CallFunctionObjArgs(held->get(), body.get(), nullptr)) : Ref();
-    t_feedback_of = outer;
-    if (!answer) util::callbacks::report_failure(nullptr);
+    util::gil::call_into_python([&] {
+      const void* outer = std::exchange(t_feedback_of, token.get());
+      const Ref body = Ref::steal(to_bytes(message.body));
+      const Ref answer =
+          body ? Ref::steal(PyObject_CallFunctionObjArgs(held->get(), body.get(), nullptr)) : Ref();
+      t_feedback_of = outer;
+      if (!answer) util::callbacks::report_failure(nullptr);
+    });
   });
 }
 

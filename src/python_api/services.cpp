@@ -85,16 +85,18 @@ runtime::ServiceHandler service_handler(Ref handler, std::string service,
   auto held = std::make_shared<Ref>(std::move(handler));
   return runtime::make_service_handler([held, service = std::move(service),
                                         stop = std::move(stop)](std::string_view request) -> std::string {
-    util::gil::Acquired acquired;
-    if (!acquired.entered()) return {};
-    const Ref bytes = Ref::steal(PyBytes_FromStringAndSize(request.data(), static_cast<Py_ssize_t>(request.size())));
-    const Ref result = bytes ? Ref::steal(PyObject_CallFunctionObjArgs(held->get(), bytes.get(), nullptr)) : Ref();
-    if (result) {
-      auto reply = servers::to_reply_bytes(result.get());
-      if (reply) return std::move(*reply);
-    }
-    servers::report_handler_failure("service", service, stop.get());
-    return {};
+    return util::gil::call_into_python(std::string(), [&]() -> std::string {
+      const Ref bytes =
+          Ref::steal(PyBytes_FromStringAndSize(request.data(), static_cast<Py_ssize_t>(request.size())));
+      const Ref result =
+          bytes ? Ref::steal(PyObject_CallFunctionObjArgs(held->get(), bytes.get(), nullptr)) : Ref();
+      if (result) {
+        auto reply = servers::to_reply_bytes(result.get());
+        if (reply) return std::move(*reply);
+      }
+      servers::report_handler_failure("service", service, stop.get());
+      return {};
+    });
   });
 }
 

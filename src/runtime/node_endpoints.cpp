@@ -333,10 +333,7 @@ std::expected<std::uint64_t, BusError> Node::create_timer(std::chrono::nanosecon
                                                          std::optional<CallbackGroup> group) {
   CallbackGroup chosen = group.value_or(default_group_);
   if (is_ws()) {
-    // As on an executor: a zero period would make every poll a busy loop.
-    if (period <= std::chrono::nanoseconds::zero()) {
-      return Unexpected(BusError::protocol("timer period must be greater than zero"));
-    }
+    // Any period, zero included: a zero-period timer is due at every poll.
     auto ws = ensure_ws();
     if (!ws) return Unexpected(ws.error());
     return (*ws)->create_timer(period, std::move(callback), std::move(chosen));

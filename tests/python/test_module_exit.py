@@ -1,9 +1,12 @@
 """At interpreter exit the module stops what it started, and native threads
 never take the interpreter lock once finalisation has begun."""
 
+import os
 import subprocess
 import sys
 import textwrap
+
+import pytest
 
 import broker_support
 
@@ -91,3 +94,68 @@ def test_exit_goes_on_when_a_callback_stays_blocked_in_a_call_to_the_stopped_bro
     assert "exiting" in result.stdout
     warnings = [line for line in result.stderr.splitlines() if "still running" in line]
     assert len(warnings) == 1, result.stderr
+
+
+GOAL_LEFT_RUNNING = """
+    import os, sys, threading, time
+    sys.path.insert(0, {tests!r})
+    import broker_support, node_support
+    from korvane._native import MultiThreadedExecutor
+
+    broker = broker_support.start(no_console=True)
+    endpoints = node_support.endpoints(broker)
+    started = threading.Event()
+
+    def handler(body, ctx):
+        started.set()
+        end = time.monotonic() + 30
+        while time.monotonic() < end:
+            if {handler!r} == "polls cancel":
+                if ctx.cancel_requested():
+                    break
+                time.sleep(0.01)
+            elif {handler!r} == "sleeps":
+                time.sleep(30)
+            elif {handler!r} == "sends feedback":
+                ctx.publish_feedback(b"f")
+                time.sleep(0.001)
+        return b"done"
+
+    if {executor!r} == "node start":
+        server = node_support.node_on(broker, "server")
+        server.create_action_server("/long", handler, streaming=True)
+        server.start()
+    else:
+        def serve():
+            executor = MultiThreadedExecutor(2)
+            node = executor.create_node("server", **endpoints)
+            node.create_action_server("/long", handler, streaming=True)
+            executor.spin()
+        threading.Thread(target=serve, daemon=True).start()
+
+    client = node_support.node_on(broker, "client").create_action_client("/long")
+    deadline = time.monotonic() + 20
+    goal = client.send_goal(b"go", feedback_callback=lambda body: None)
+    while not started.wait(0.2):
+        assert time.monotonic() < deadline, "the goal never reached its handler"
+        goal = client.send_goal(b"go", feedback_callback=lambda body: None)
+    time.sleep(0.3)
+    print("exiting", flush=True)
+    sys.exit(5)
+"""
+
+
+@pytest.mark.parametrize("handler, executor", [
+    ("polls cancel", "node start"),
+    ("sleeps", "node start"),
+    ("computes", "multi-threaded spin"),
+    ("sends feedback", "multi-threaded spin"),
+])
+def test_a_script_that_ends_while_its_own_goal_runs_ends_with_its_own_exit_code(handler, executor):
+    # The goal outlasts the exit hook's grace; the interpreter then ends its
+    # thread during finalisation, which must neither abort nor hang.
+    tests = os.path.dirname(os.path.abspath(__file__))
+    result = run_script(GOAL_LEFT_RUNNING.format(tests=tests, handler=handler, executor=executor))
+    assert result.returncode == 5, (result.returncode, result.stderr)
+    assert "exiting" in result.stdout
+    assert "Fatal" not in result.stderr and "terminate" not in result.stderr

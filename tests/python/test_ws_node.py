@@ -104,6 +104,20 @@ def test_spin_once_on_a_ws_node_reports_a_delivery(bus):
     assert received
 
 
+@pytest.mark.parametrize("period", [0, -0.0, 1e-10])
+def test_a_zero_period_timer_on_a_ws_node_runs_at_every_pass(bus, period):
+    node = ws_node(bus, "ws-zero-timer")
+    calls = []
+    node.create_timer(period, lambda: calls.append(1))
+    for passes in range(1, 4):
+        assert node.spin_once(0) is True
+        assert len(calls) == passes
+    stop = node.shutdown_handle()
+    node.create_timer(0, lambda: len(calls) >= 10 and stop.shutdown())
+    node.spin()
+    assert len(calls) >= 10
+
+
 def test_the_ws_mode_refusals_and_no_ops(bus):
     node = ws_node(bus, "ws-refusals")
     with pytest.raises(RuntimeError) as refused:

@@ -226,8 +226,19 @@ TEST_F(WsNodeTest, ServersAndExecutorsAreRefusedOnAWsNode) {
   auto executor = SingleThreadedExecutor::with_context(std::make_shared<zmq::context_t>());
   ASSERT_TRUE(executor.has_value());
   EXPECT_EQ(ws.attach_executor(*executor).error().to_string(), "WebSocket RPC node cannot attach to a ZMQ executor");
-  EXPECT_EQ(ws.create_timer(0ns, make_timer_callback([] {})).error().to_string(),
-            "timer period must be greater than zero");
+}
+
+TEST_F(WsNodeTest, AZeroPeriodTimerRunsAtEveryPoll) {
+  Node ws = ws_node("ws-zero-timer");
+  int calls = 0;
+  auto timer = ws.create_timer(0ns, make_timer_callback([&calls] { ++calls; }));
+  ASSERT_TRUE(timer.has_value()) << timer.error().to_string();
+  for (int pass = 1; pass <= 3; ++pass) {
+    auto polled = ws.spin_once(0ns);
+    ASSERT_TRUE(polled.has_value()) << polled.error().to_string();
+    EXPECT_TRUE(*polled);
+    EXPECT_EQ(calls, pass);
+  }
 }
 
 TEST_F(WsNodeTest, SubscriptionsComeBackAfterTheBrokerRestarts) {

@@ -46,22 +46,23 @@ std::optional<Raised> raise_kept_exit() {
 runtime::TopicCallback topic_callback(Ref callable, std::shared_ptr<StopSlot> stop) {
   auto held = std::make_shared<Ref>(std::move(callable));
   return runtime::make_topic_callback([held, stop = std::move(stop)](std::string_view payload) {
-    gil::Acquired acquired;
-    if (!acquired.entered()) return;
-    const Ref bytes = Ref::steal(PyBytes_FromStringAndSize(payload.data(), static_cast<Py_ssize_t>(payload.size())));
-    const Ref result =
-        bytes ? Ref::steal(PyObject_CallFunctionObjArgs(held->get(), bytes.get(), nullptr)) : Ref();
-    if (!result) report_failure(stop.get());
+    gil::call_into_python([&] {
+      const Ref bytes =
+          Ref::steal(PyBytes_FromStringAndSize(payload.data(), static_cast<Py_ssize_t>(payload.size())));
+      const Ref result =
+          bytes ? Ref::steal(PyObject_CallFunctionObjArgs(held->get(), bytes.get(), nullptr)) : Ref();
+      if (!result) report_failure(stop.get());
+    });
   });
 }
 
 runtime::TimerCallback timer_callback(Ref callable, std::shared_ptr<StopSlot> stop) {
   auto held = std::make_shared<Ref>(std::move(callable));
   return runtime::make_timer_callback([held, stop = std::move(stop)] {
-    gil::Acquired acquired;
-    if (!acquired.entered()) return;
-    const Ref result = Ref::steal(PyObject_CallNoArgs(held->get()));
-    if (!result) report_failure(stop.get());
+    gil::call_into_python([&] {
+      const Ref result = Ref::steal(PyObject_CallNoArgs(held->get()));
+      if (!result) report_failure(stop.get());
+    });
   });
 }
 
@@ -69,17 +70,17 @@ runtime::ConnectionEventCallback connection_callback(Ref callable) {
   auto held = std::make_shared<Ref>(std::move(callable));
   return runtime::make_connection_event_callback(
       [held](runtime::ConnectionState old_state, runtime::ConnectionState new_state, std::string_view reason) {
-        gil::Acquired acquired;
-        if (!acquired.entered()) return;
-        const Ref old_word = Ref::steal(to_str(runtime::display_word(old_state)));
-        const Ref new_word = Ref::steal(to_str(runtime::display_word(new_state)));
-        const Ref why = Ref::steal(to_str(reason));
-        Ref result;
-        if (old_word && new_word && why) {
-          result = Ref::steal(
-              PyObject_CallFunctionObjArgs(held->get(), old_word.get(), new_word.get(), why.get(), nullptr));
-        }
-        if (!result) PyErr_Clear();
+        gil::call_into_python([&] {
+          const Ref old_word = Ref::steal(to_str(runtime::display_word(old_state)));
+          const Ref new_word = Ref::steal(to_str(runtime::display_word(new_state)));
+          const Ref why = Ref::steal(to_str(reason));
+          Ref result;
+          if (old_word && new_word && why) {
+            result = Ref::steal(
+                PyObject_CallFunctionObjArgs(held->get(), old_word.get(), new_word.get(), why.get(), nullptr));
+          }
+          if (!result) PyErr_Clear();
+        });
       });
 }
 

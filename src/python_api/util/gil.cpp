@@ -1,6 +1,7 @@
 #include "python_api/util/gil.hpp"
 
 #include <atomic>
+#include <exception>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -13,6 +14,8 @@ namespace {
 
 // How many of this thread's guards hold the lock right now.
 thread_local int t_depth = 0;
+// How many calls into Python from the runtime this thread is inside.
+thread_local int t_callbacks = 0;
 
 // Callbacks in flight and the exit hook's moments, under one mutex so that a
 // callback either starts before the hook begins or not at all.
@@ -42,7 +45,9 @@ ExitState& state() {
 
 }  // namespace
 
-bool holds_lock() { return t_depth > 0; }
+// A callback that outlasted the exit hook may be ended by the interpreter at
+// any moment: its thread releases nothing from then on.
+bool holds_lock() { return t_depth > 0 && !(t_callbacks > 0 && state().parked.load()); }
 
 Entered::Entered() {
   ++t_depth;
@@ -67,20 +72,39 @@ Acquired::Acquired() {
     if (s.exiting) return;
     ++s.callbacks;
   }
+  uncaught_ = std::uncaught_exceptions();
+  ++t_callbacks;
   state_ = PyGILState_Ensure();
   entered_ = true;
   ++t_depth;
   drain_deferred_releases();
 }
 
-Acquired::~Acquired() {
-  if (!entered_) return;
+Acquired::~Acquired() noexcept(false) {
+  if (!entered_ || left_) return;
+  // No C++ exception in flight: a forced unwind, which the interpreter
+  // starts in a thread it ends. Its thread state is gone and the lock is not
+  // this thread's; the callback stays counted, since it never ended.
+  if (std::uncaught_exceptions() <= uncaught_) return;
+  release();
+}
+
+void Acquired::leave() {
+  if (!entered_ || left_) return;
+  release();
+}
+
+void Acquired::release() {
+  left_ = true;
   --t_depth;
   PyGILState_Release(state_);
+  --t_callbacks;
   ExitState& s = state();
   std::lock_guard lock(s.mutex);
   if (--s.callbacks == 0) s.idle.notify_all();
 }
+
+void park_ended_thread() { park_forever(); }
 
 void begin_exit() {
   ExitState& s = state();

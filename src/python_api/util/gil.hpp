@@ -17,7 +17,17 @@
 // returns parks its thread instead of taking the lock back: 3.11 ends such a
 // thread in the middle of its C++ frames once finalisation has begun. The
 // thread that ran the hook is never parked: later exit handlers run on it.
+//
+// A callback still running when the hook ends is abandoned: the interpreter
+// ends its thread (by a forced unwind) when it next asks for the lock back
+// during finalisation. From the hook's end on, such a thread releases no
+// Python object (Ref defers, and the deferred releases never run), and
+// call_into_python stops the unwind and parks the thread for good instead of
+// letting it release a thread state that is gone or unwind through the
+// runtime's frames.
 #pragma once
+
+#include <cxxabi.h>
 
 #include <chrono>
 
@@ -57,21 +67,56 @@ auto without_lock(F&& f) {
   return f();
 }
 
-// A runtime thread's call into Python. entered() is false once the exit hook
-// has begun: the caller then drops the call without touching Python.
+// A runtime thread's call into Python; used through call_into_python.
+// entered() is false once the exit hook has begun: the call is then dropped
+// without touching Python. leave() gives the lock back on the normal path;
+// the destructor gives it back when a C++ exception leaves the call, and
+// leaves the thread state alone in a forced unwind (the interpreter ended
+// the thread, which no longer holds the lock).
 class Acquired {
  public:
   Acquired();
-  ~Acquired();
+  ~Acquired() noexcept(false);
   Acquired(const Acquired&) = delete;
   Acquired& operator=(const Acquired&) = delete;
 
   bool entered() const { return entered_; }
+  void leave();
 
  private:
+  void release();
+
   bool entered_ = false;
+  bool left_ = false;
+  int uncaught_ = 0;
   PyGILState_STATE state_{};
 };
+
+// Where a thread that the interpreter ended during finalisation stays.
+[[noreturn]] void park_ended_thread();
+
+// Runs `body` on a runtime thread with the lock taken, or returns `dropped`
+// without touching Python once exit has begun.
+template <typename R, typename F>
+R call_into_python(R dropped, F&& body) {
+  try {
+    Acquired acquired;
+    if (!acquired.entered()) return dropped;
+    R result = body();
+    acquired.leave();
+    return result;
+  } catch (abi::__forced_unwind&) {
+    park_ended_thread();
+  }
+}
+
+template <typename F>
+void call_into_python(F&& body) {
+  call_into_python(false, [&body] {
+    body();
+    return true;
+  });
+}
 
 // The exit hook's moments: begin_exit refuses new callbacks;
 // wait_for_callbacks (called without the lock) returns once none is running
