@@ -471,5 +471,30 @@ TEST_P(ActionBusLoopTest, AverageDurationCoversTheTimeTheWorkerTook) {
   EXPECT_TRUE(wait_until([&] { return bus.row("nav").avg_duration_ms >= 30; }));
 }
 
+
+// A client that never reads has its output dropped once its room is full;
+// the result dropped then ends the run as an error, not as a run that went
+// well: it adds nothing to the average duration.
+TEST_P(ActionBusLoopTest, AResultItsClientNeverGetsEndsTheRunAsAnErrorOnly) {
+  ActionBusFixture bus(loop());
+  auto worker = bus.worker("w1", "nav");
+  RawPeer stuck(zmq::socket_type::dealer, bus.context(), "stuck");
+  stuck.socket().set(zmq::sockopt::rcvhwm, 1);
+  stuck.socket().set(zmq::sockopt::rcvbuf, 4096);
+  stuck.connect(bus.frontend());
+  stuck.send({"nav", "g1", "GOAL", ""});
+  const RawFrames goal = next_goal(*worker);
+  const std::string body(16 * 1024, 'f');
+  for (int i = 0; i < 3000; ++i) reply(*worker, goal, "FEEDBACK", body);
+  ASSERT_TRUE(wait_until([&] { return bus.row("nav").errors > 0; }, 60s)) << "no feedback was dropped";
+  std::this_thread::sleep_for(30ms);  // a run that went well would now count at least 30 ms
+  // As large as the feedback that no longer found room: it finds none either.
+  reply(*worker, goal, "RESULT", body);
+  ASSERT_TRUE(wait_until([&] { return bus.row("nav").active == 0; }, 10s));
+  const ActionSnapshot row = bus.row("nav");
+  EXPECT_EQ(row.runs, 1u);
+  EXPECT_EQ(row.avg_duration_ms, 0u);
+}
+
 }  // namespace
 }  // namespace korvane::broker::action_bus

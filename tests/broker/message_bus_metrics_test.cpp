@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -161,6 +162,51 @@ TEST_F(MessageBusCapture, SingleFramesInvalidTopicsAndSubscriptionsAreForwardedB
   auto bad = sub_.receive(5s);
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->topic, "/bad\xEF\xBF\xBD");
+}
+
+
+// A payload whose buffer tells when the last holder lets it go.
+struct WatchedBuffer {
+  std::string bytes = std::string(1 << 20, 'b');
+  std::atomic<bool> freed{false};
+};
+
+void release_watched(void* /*data*/, void* hint) { static_cast<WatchedBuffer*>(hint)->freed.store(true); }
+
+// In process, a message crosses the bus without a copy: the publisher's
+// buffer is the one the proxy forwards and the one its capture copy shares.
+// Once the subscriber has it and the capture thread has counted it, nobody
+// holds it any more, though no other message follows.
+TEST(MessageBusCaptureMemory, KeepsNothingOfAMessageOnceItIsCounted) {
+  WatchedBuffer payload;  // outlives the bus, which may hold it until it stops
+  MessageBusFixture bus({.with_metrics = true});
+  message_bus::Subscriber sub = bus.subscriber("/big", Transport::Inproc);
+  zmq::socket_t pub(*bus.context(), zmq::socket_type::pub);
+  pub.set(zmq::sockopt::linger, 0);
+  pub.connect(bus.xsub(Transport::Inproc));
+  ASSERT_TRUE(wait_until([&] {
+    const std::array<std::string_view, 2> warm{"/big/warm", "w"};
+    EXPECT_TRUE(zmq_helpers::send_parts(pub, warm));
+    return sub.receive(20ms).has_value();
+  }));
+  while (sub.receive(100ms)) {
+  }
+
+  zmq::message_t topic("/big", 4);
+  zmq::message_t body;
+  ASSERT_EQ(zmq_msg_init_data(body.handle(), payload.bytes.data(), payload.bytes.size(), &release_watched, &payload), 0);
+  ASSERT_GE(zmq_msg_send(topic.handle(), pub.handle(), ZMQ_SNDMORE), 0);
+  ASSERT_GE(zmq_msg_send(body.handle(), pub.handle(), 0), 0);
+
+  auto received = sub.receive(10s);
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->payload.size(), payload.bytes.size());
+  ASSERT_TRUE(wait_until([&] {
+    const auto snapshot = bus.broker().metrics()->snapshot();
+    return row(snapshot, "/big") != nullptr;
+  }));
+  EXPECT_TRUE(wait_until([&] { return payload.freed.load(); }, 10s))
+      << "the bus still holds the message after counting it";
 }
 
 }  // namespace

@@ -29,15 +29,16 @@ Frames frames_of(std::initializer_list<std::string_view> parts) {
 
 // Output for a reader (a local client on the frontend; a worker or a peer's
 // link identity on the backend), through its outbox: one dropped because
-// the reader does not read counts as an error of its action.
-errors::Result<void> to_reader(LoopState& state, PeerOutbox& outbox, Frames frames, std::string_view action,
-                               std::string_view kind, const char* context) {
+// the reader does not read counts as an error of its action, and a dropped
+// result as the end of the run of `run`, when given. True when dropped.
+errors::Result<bool> to_reader(LoopState& state, PeerOutbox& outbox, Frames frames, std::string_view action,
+                               std::string_view kind, const char* context,
+                               std::optional<std::string_view> run = std::nullopt) {
   auto delivered = outbox.send(std::move(frames), kind, context);
   if (!delivered) return std::unexpected(std::move(delivered.error()));
-  if (*delivered == PeerOutbox::Delivery::Dropped && state.metrics && common::utf8_valid(action)) {
-    state.metrics->record_error(action, std::nullopt);
-  }
-  return {};
+  const bool dropped = *delivered == PeerOutbox::Delivery::Dropped;
+  if (dropped && state.metrics && common::utf8_valid(action)) state.metrics->record_error(action, run);
+  return dropped;
 }
 
 // Over a link, without waiting: false when the link cannot take it now
@@ -213,9 +214,11 @@ errors::Result<void> handle_cancel(LoopState& state, std::string_view client, st
     if (!entry->peer) {
       // The goal ends only with the worker's RESULT (or its death); a worker
       // that does not read loses the cancel like any other reader.
-      return to_reader(state, *state.to_backend,
-                       wire::build_worker_cancel(entry->worker, entry->client, entry->action, goal_id, body),
-                       entry->action, "cancel", "backend send cancel");
+      auto sent = to_reader(state, *state.to_backend,
+                            wire::build_worker_cancel(entry->worker, entry->client, entry->action, goal_id, body),
+                            entry->action, "cancel", "backend send cancel");
+      if (!sent) return std::unexpected(std::move(sent.error()));
+      return {};
     }
     if (send_on_link(state.links[*entry->peer], frames_of({entry->action, goal_id, wire::kCancel, {}, body}))) {
       return {};
@@ -254,14 +257,13 @@ errors::Result<void> deliver_goal_reply(LoopState& state, ReplySender sender, st
   } else {
     out.back() = zmq::message_t(body.data(), body.size());
   }
-  if (auto r = to_reader(state, outbox, std::move(out), entry->action, is_result ? "result" : "feedback",
-                         "frontend send feedback/result");
-      !r) {
-    return r;
-  }
+  auto dropped = to_reader(state, outbox, std::move(out), entry->action, is_result ? "result" : "feedback",
+                           "frontend send feedback/result", is_result ? std::optional(goal_id) : std::nullopt);
+  if (!dropped) return std::unexpected(std::move(dropped.error()));
   if (!is_result) return {};
+  // A result its reader never gets ended the run as an error, not a success.
   const goals::GoalEntry done = *state.goals.remove(goal_id);
-  if (state.metrics) state.metrics->record_run_ok(done.action, done.goal_id);
+  if (state.metrics && !*dropped) state.metrics->record_run_ok(done.action, done.goal_id);
   return {};
 }
 
@@ -285,12 +287,13 @@ errors::Result<void> send_error_result(LoopState& state, std::optional<std::stri
                                        std::string_view client, std::string_view action, std::string_view goal_id,
                                        std::string_view code) {
   const std::string body = wire::build_error_body(code, action);
-  if (origin) {
-    return to_reader(state, *state.to_backend, frames_of({*origin, action, goal_id, wire::kResult, {}, body}), action,
-                     "result", "backend send error result");
-  }
-  return to_reader(state, *state.to_clients, wire::build_client_reply(client, action, goal_id, wire::kResult, body),
-                   action, "result", "frontend send error result");
+  auto sent = origin ? to_reader(state, *state.to_backend, frames_of({*origin, action, goal_id, wire::kResult, {}, body}),
+                                 action, "result", "backend send error result")
+                     : to_reader(state, *state.to_clients,
+                                 wire::build_client_reply(client, action, goal_id, wire::kResult, body), action,
+                                 "result", "frontend send error result");
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  return {};
 }
 
 }  // namespace korvane::broker::action_bus::bridge::dispatch

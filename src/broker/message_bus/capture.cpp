@@ -58,6 +58,11 @@ void capture_metrics_loop(zmq::socket_t reader, std::shared_ptr<MessageMetrics> 
     if (!ready) return;
     if (*ready > 0) {
       drain(reader, *metrics, topic, frame);
+      // The frames share their buffers with the messages forwarded: kept
+      // until the next copy came, they would keep the last message alive,
+      // however large, for as long as the bus stays quiet.
+      topic.rebuild();
+      frame.rebuild();
       std::this_thread::sleep_for(kDrainPause);
     }
   }
