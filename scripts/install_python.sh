@@ -15,18 +15,18 @@ for path in "${sources[@]}"; do [ -e "$path" ] && existing+=("$path"); done
 if [ -f "$stamp" ] && [ -z "$(find "${existing[@]}" -newer "$stamp" -print -quit)" ]; then
   exit 0
 fi
-# The package's own settings turn the tests and benchmarks off; in the shared
-# tree they keep what the tree was configured with.
-cached() {
-  local value
-  value=$(sed -n "s/^$1:BOOL=//p" "$build/CMakeCache.txt" 2>/dev/null)
-  echo "${value:-ON}"
-}
+# The package's own settings (pyproject.toml) turn the tests and benchmarks
+# off, so a first run builds the module and what it links, nothing more. A
+# tree that already holds them (from scripts/build.sh or scripts/test.sh)
+# keeps them: the module then links the objects the tests compiled, and the
+# next test run does not configure or compile again.
+defines=()
+for option in KORVANE_BUILD_TESTS KORVANE_BUILD_BENCH; do
+  value=$(sed -n "s/^$option:BOOL=//p" "$build/CMakeCache.txt" 2>/dev/null || true)
+  if [ -n "$value" ]; then defines+=(-C "cmake.define.$option=$value"); fi
+done
 source "$root/scripts/ccache_env.sh"
 echo "install: building and installing the korvane package"
 "$venv/bin/python" -m pip install --quiet --no-build-isolation --no-deps \
-  -C build-dir="$build" \
-  -C cmake.define.KORVANE_BUILD_TESTS="$(cached KORVANE_BUILD_TESTS)" \
-  -C cmake.define.KORVANE_BUILD_BENCH="$(cached KORVANE_BUILD_BENCH)" \
-  "$root"
+  -C build-dir="$build" "${defines[@]}" "$root"
 touch "$stamp"

@@ -2,19 +2,23 @@
 # Installs what korvane needs to build and test, only when it is missing:
 # Debian packages, and a Python virtual environment under build/venv (seeing
 # the interpreter's own packages) with what the package build and the Python
-# tests need.
+# tests need. With the argument "package" only what building and running the
+# Python package needs (scripts/run_broker.sh): no test framework, benchmark
+# library, browser or Node packages.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+mode=${1:-all}
 
 DEB_PACKAGES=(
   cmake ninja-build g++ pkg-config ccache
   libzmq3-dev cppzmq-dev
   libboost-dev libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev
   libprotobuf-dev protobuf-compiler libfmt-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-dev python3-venv
-  nodejs chromium fonts-wqy-microhei
 )
+if [ "$mode" != package ]; then
+  DEB_PACKAGES+=(libgtest-dev libgmock-dev libbenchmark-dev nodejs chromium fonts-wqy-microhei)
+fi
 
 missing=()
 for pkg in "${DEB_PACKAGES[@]}"; do
@@ -34,6 +38,7 @@ fi
 # Python packages of the end-to-end tests (a WebSocket client and ZeroMQ for
 # the bus peers), installed with pip only when missing.
 PY_PACKAGES=(websockets:websockets pyzmq:zmq pytest:pytest pytest-timeout:pytest_timeout playwright:playwright.sync_api)
+[ "$mode" != package ] || PY_PACKAGES=()
 missing_py=()
 for entry in "${PY_PACKAGES[@]}"; do
   if ! python3 -c "import ${entry#*:}" 2>/dev/null; then missing_py+=("${entry%%:*}"); fi
@@ -53,13 +58,10 @@ fi
 
 # The package build and the module's tests run in a virtual environment that
 # sees the interpreter's packages: module name and the PyPI package for it.
-VENV_PACKAGES=(
-  scikit_build_core:scikit-build-core
-  pytest:pytest
-  pytest_timeout:pytest-timeout
-  xdist:pytest-xdist
-  zmq:pyzmq
-)
+VENV_PACKAGES=(scikit_build_core:scikit-build-core)
+if [ "$mode" != package ]; then
+  VENV_PACKAGES+=(pytest:pytest pytest_timeout:pytest-timeout xdist:pytest-xdist zmq:pyzmq)
+fi
 
 venv="$root/build/venv"
 if [ ! -x "$venv/bin/python" ]; then
@@ -76,6 +78,8 @@ if ((${#py_missing[@]})); then
   echo "setup: installing ${py_missing[*]}"
   "$venv/bin/python" -m pip install --quiet "${py_missing[@]}"
 fi
+
+[ "$mode" != package ] || exit 0
 
 # The web console's Node packages, from the lock file, when missing or older
 # than it. Debian's nodejs comes without npm on some machines.

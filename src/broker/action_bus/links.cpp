@@ -3,21 +3,9 @@
 #include <fmt/format.h>
 #include <zmq.h>
 
-#include <array>
-#include <tuple>
+#include "broker/router_bus_thread.hpp"
 
 namespace korvane::broker::action_bus::bridge::remote {
-
-namespace {
-
-errors::Result<void> set_int(zmq::socket_t& socket, int option, int value, const char* what) {
-  if (zmq_setsockopt(socket.handle(), option, &value, sizeof value) != 0) {
-    return std::unexpected(errors::Error::from_zmq(zmq_errno()).context(what));
-  }
-  return {};
-}
-
-}  // namespace
 
 errors::Result<PeerLink> connect_peer(zmq::context_t& context, std::string_view endpoint, std::string_view own_id,
                                       std::string_view peer_id, std::int32_t snd_hwm, std::int32_t rcv_hwm) {
@@ -29,15 +17,7 @@ errors::Result<PeerLink> connect_peer(zmq::context_t& context, std::string_view 
   }
   // Nothing sent on a link waits: what does not fit its pipe now is the
   // loop's to handle.
-  const std::array<std::tuple<int, int, const char*>, 4> options{{
-      {ZMQ_LINGER, 0, "set linger"},
-      {ZMQ_SNDHWM, snd_hwm, "set sndhwm"},
-      {ZMQ_RCVHWM, rcv_hwm, "set rcvhwm"},
-      {ZMQ_IMMEDIATE, 1, "set immediate"},
-  }};
-  for (const auto& [option, value, what] : options) {
-    if (auto r = set_int(*socket, option, value, what); !r) return std::unexpected(std::move(r.error()));
-  }
+  if (auto r = apply_low_latency_options(*socket, snd_hwm, rcv_hwm); !r) return std::unexpected(std::move(r.error()));
   const std::string identity = fmt::format("fed/{}", own_id);
   if (zmq_setsockopt(socket->handle(), ZMQ_ROUTING_ID, identity.data(), identity.size()) != 0) {
     return std::unexpected(errors::Error::from_zmq(zmq_errno()).context("set federation identity"));

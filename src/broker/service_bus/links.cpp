@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "broker/router_bus_thread.hpp"
 #include "broker/service_bus/federation_ids.hpp"
 #include "common/uuid.hpp"
 #include "zmq_helpers/socket.hpp"
@@ -37,10 +38,7 @@ Result<zmq::socket_t> make_socket(zmq::context_t& context, zmq::socket_type type
 
 Result<void> configure_dealer(zmq::socket_ref socket, std::string_view own_id, std::int32_t snd_hwm,
                               std::int32_t rcv_hwm) {
-  if (auto r = set_int(socket, ZMQ_LINGER, 0, "set linger"); !r) return r;
-  if (auto r = set_int(socket, ZMQ_SNDHWM, snd_hwm, "set sndhwm"); !r) return r;
-  if (auto r = set_int(socket, ZMQ_RCVHWM, rcv_hwm, "set rcvhwm"); !r) return r;
-  if (auto r = set_int(socket, ZMQ_IMMEDIATE, 1, "set immediate"); !r) return r;
+  if (auto r = apply_low_latency_options(socket, snd_hwm, rcv_hwm); !r) return r;
   const std::string identity = std::string(kFedIdentityPrefix) + std::string(own_id);
   return set_option(socket, ZMQ_ROUTING_ID, identity.data(), identity.size(), "set federation identity");
 }

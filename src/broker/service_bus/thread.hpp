@@ -5,7 +5,6 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <zmq.hpp>
@@ -16,10 +15,6 @@
 #include "errors/error.hpp"
 
 namespace korvane::broker::service_bus {
-
-// Linger 0, the two marks and immediate on; nothing else, so a ROUTER drops
-// what is addressed to an identity it does not know.
-errors::Result<void> apply_low_latency_options(zmq::socket_ref socket, std::int32_t snd_hwm, std::int32_t rcv_hwm);
 
 // The thread body. Errors: socket creation, options and binds before the
 // report (the report channel then closes unsent); after it, "broker loop"
