@@ -50,6 +50,7 @@ struct GatewayConfig {
   std::vector<std::string> cors_origins;  // empty: any origin
   std::string listen;                     // bound address, host:port, for the start line
   std::string advertise_host;             // what clients elsewhere reach the broker at; may be empty
+  bool name_advertise_host = false;       // the document names it even for a named listener
   std::shared_ptr<const discovery::DiscoverResponse> discover;  // served when the console is off
   // With the console on: adds its routes (its own discovery route among
   // them) and the static fallback.

@@ -143,24 +143,28 @@ struct AdvertisedApiRow {
   const char* name;
   bool console;
   const char* listen;
-  const char* served_host;  // host of the served apiUrl
+  const char* advertise_host;  // nullptr: none given, the broker guesses one
+  const char* served_host;     // host of the served apiUrl
 };
 
 // Nodes elsewhere follow the served document: it names the advertise host,
-// with the port really bound, for a wildcard listener and whenever the
-// console is on, while the banner keeps the form a local client connects to.
+// with the port really bound, for a wildcard listener and, with the console
+// on, for a named one when the advertise host was given; a guessed host need
+// not reach a named listener. The banner keeps the form a local client
+// connects to.
 TEST(BrokerStart, ServedDocumentCarriesTheAdvertiseHostAndTheBoundPort) {
   for (const AdvertisedApiRow& row : std::initializer_list<AdvertisedApiRow>{
-           {"wildcard listener, console off", false, "0.0.0.0:0", "192.168.1.20"},
-           {"wildcard listener, console on", true, "0.0.0.0:0", "192.168.1.20"},
-           {"named listener, console on", true, "127.0.0.1:0", "192.168.1.20"},
-           {"named listener, console off", false, "127.0.0.1:0", "127.0.0.1"},
+           {"wildcard listener, console off", false, "0.0.0.0:0", "192.168.1.20", "192.168.1.20"},
+           {"wildcard listener, console on", true, "0.0.0.0:0", "192.168.1.20", "192.168.1.20"},
+           {"named listener, console on", true, "127.0.0.1:0", "192.168.1.20", "192.168.1.20"},
+           {"named listener, console on, advertise host guessed", true, "127.0.0.1:0", nullptr, "127.0.0.1"},
+           {"named listener, console off", false, "127.0.0.1:0", "192.168.1.20", "127.0.0.1"},
        }) {
     SCOPED_TRACE(row.name);
     KorvaneConfig config = test_config();
     config.console.console_enabled = row.console;
     config.gateway.api_listen = *parse_config::SocketAddress::parse(row.listen);
-    config.advertise_host = "192.168.1.20";
+    config.advertise_host = row.advertise_host ? std::optional<std::string>(row.advertise_host) : std::nullopt;
     auto started = start(std::make_shared<zmq::context_t>(), config);
     ASSERT_TRUE(started.broker.has_value()) << started.broker.error().chain();
     KorvaneBroker& broker = *started.broker;

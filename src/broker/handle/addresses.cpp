@@ -64,8 +64,8 @@ std::string connect_url_for_listen(const SocketAddress& address) {
   return fmt::format("http://{}:{}", unspecified ? std::string("127.0.0.1") : address.ip(), address.port());
 }
 
-std::string advertised_api_url(const SocketAddress& bound, std::string_view advertise_host, bool console_enabled) {
-  if (!console_enabled && !is_wildcard(bound)) return connect_url_for_listen(bound);
+std::string advertised_api_url(const SocketAddress& bound, std::string_view advertise_host, bool name_advertise_host) {
+  if (!name_advertise_host && !is_wildcard(bound)) return connect_url_for_listen(bound);
   return fmt::format("http://{}:{}", advertise_host, bound.port());
 }
 

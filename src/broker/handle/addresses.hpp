@@ -29,10 +29,11 @@ std::string bind_to_connect(std::string_view endpoint);
 std::string connect_url_for_listen(const SocketAddress& address);
 
 // The API URL that the discovery document gives clients elsewhere:
-// "http://{advertise host}:{port}" with the console on, and without it for a
-// wildcard listener, whose own address nobody can connect to; else the URL
-// of the address it bound.
-std::string advertised_api_url(const SocketAddress& bound, std::string_view advertise_host, bool console_enabled);
+// "http://{advertise host}:{port}" for a wildcard listener, whose own address
+// nobody can connect to, and when `name_advertise_host` holds (the console
+// serves the document and the advertise host was given, not guessed); else
+// the URL of the address it bound, the one address known to reach it.
+std::string advertised_api_url(const SocketAddress& bound, std::string_view advertise_host, bool name_advertise_host);
 
 // The origins of the pages the API port serves, as a browser names them:
 // "http://{host}:{port}" for the bound host, the advertise host (when not

@@ -33,6 +33,13 @@ console::BrokerEndpoints console_endpoints(const KorvaneBroker& broker, const So
                                   document};
 }
 
+// A named API listener is advertised by the host it bound unless an
+// advertise host was given: a guessed one need not reach that listener.
+// With the console off the document names the bound host.
+bool names_advertise_host(const parse_config::KorvaneConfig& config) {
+  return config.console.console_enabled && config.advertise_host && !config.advertise_host->empty();
+}
+
 }  // namespace
 
 std::string console_ws_url(const SocketAddress& api_listen) {
@@ -63,7 +70,7 @@ discovery::DiscoverResponse build_document(const parse_config::KorvaneConfig& co
   doc.broker_id = config.message.broker_id;
   doc.domain_id = config.domain_id;
   doc.advertise_host = advertise_host;
-  doc.api_url = advertised_api_url(config.gateway.api_listen, advertise_host, config.console.console_enabled);
+  doc.api_url = advertised_api_url(config.gateway.api_listen, advertise_host, names_advertise_host(config));
   doc.message_xsub = rewrite_bind_host(message_xsub, advertise_host);
   doc.message_xpub = rewrite_bind_host(message_xpub, advertise_host);
   doc.service_frontend = rewrite_bind_host(service_frontend, advertise_host);
@@ -169,6 +176,7 @@ errors::Result<KorvaneBroker> KorvaneBroker::start_with_context(std::shared_ptr<
   }
   gateway.cors_origins = config.gateway.cors_origins;
   gateway.advertise_host = advertise_host;
+  gateway.name_advertise_host = names_advertise_host(config);
   gateway.discover = std::make_shared<discovery::DiscoverResponse>(document);
   if (broker.console_) {
     gateway.mount_console = [console = broker.console_,

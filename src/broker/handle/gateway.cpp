@@ -98,7 +98,7 @@ errors::Result<WsGatewayHandle> WsGatewayHandle::serve(ApiListener listener, ws_
   config.listen = bound.to_string();
   if (config.discover) {
     auto document = std::make_shared<discovery::DiscoverResponse>(*config.discover);
-    document->api_url = advertised_api_url(bound, document->advertise_host, document->console_url.has_value());
+    document->api_url = advertised_api_url(bound, document->advertise_host, config.name_advertise_host);
     if (document->console_url) document->console_url = document->api_url;
     config.discover = std::move(document);
   }
