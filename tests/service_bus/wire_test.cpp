@@ -84,26 +84,23 @@ TEST(ServiceWorkerWireTest, BackendReadsEachKindOfMessage) {
   }
 }
 
+// sender, service, origin, hops, client, request id.
+std::vector<std::string> named_parts(const BackendMessage& m) {
+  return {std::string(m.sender), std::string(m.service), std::string(m.origin),
+          std::string(m.hops),   std::string(m.client),  std::string(m.request_id)};
+}
+
 TEST(ServiceWorkerWireTest, BackendMessagesNameTheirParts) {
   const Frames command = frames_of({"w", "DISCONNECT", "svc"});
-  const BackendMessage disconnect = parse_backend_message(command);
-  EXPECT_EQ(disconnect.command, Command::Disconnect);
-  EXPECT_EQ(disconnect.sender, "w");
-  EXPECT_EQ(disconnect.service, "svc");
+  EXPECT_EQ(parse_backend_message(command).command, Command::Disconnect);
+  EXPECT_EQ(named_parts(parse_backend_message(command)), (std::vector<std::string>{"w", "svc", "", "", "", ""}));
 
   const Frames announcement = frames_of({"fed/b2", "READY_FED", "svc", "b1", "b1,b2"});
-  const BackendMessage ready_fed = parse_backend_message(announcement);
-  EXPECT_EQ(ready_fed.sender, "fed/b2");
-  EXPECT_EQ(ready_fed.service, "svc");
-  EXPECT_EQ(ready_fed.origin, "b1");
-  EXPECT_EQ(ready_fed.hops, "b1,b2");
+  EXPECT_EQ(named_parts(parse_backend_message(announcement)),
+            (std::vector<std::string>{"fed/b2", "svc", "b1", "b1,b2", "", ""}));
 
   const Frames answer = frames_of({"w", "c", "svc", "r1", "body"});
-  const BackendMessage reply = parse_backend_message(answer);
-  EXPECT_EQ(reply.sender, "w");
-  EXPECT_EQ(reply.client, "c");
-  EXPECT_EQ(reply.service, "svc");
-  EXPECT_EQ(reply.request_id, "r1");
+  EXPECT_EQ(named_parts(parse_backend_message(answer)), (std::vector<std::string>{"w", "svc", "", "", "c", "r1"}));
   EXPECT_EQ(zmq_helpers::view(answer[kReplyBodyFrame]), "body");
 }
 
