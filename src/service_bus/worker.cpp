@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
+#include "service_bus/wire.hpp"
 #include "transports/endpoints.hpp"
 #include "zmq_helpers/socket.hpp"
 
@@ -77,8 +78,7 @@ std::expected<ServiceWorker, BusError> ServiceWorker::with_hwm(std::string servi
 
   worker.socket_ = std::move(socket);
   zmq_helpers::Frames ready;
-  ready.emplace_back(std::string_view("READY"));
-  ready.emplace_back(std::string_view(worker.service_));
+  for (std::string_view part : wire::command_parts(wire::Command::Ready, worker.service_)) ready.emplace_back(part);
   if (auto sent = worker.send_waiting(ready); !sent) {
     worker.socket_.reset();
     return std::unexpected(sent.error());
@@ -121,15 +121,14 @@ std::expected<void, BusError> ServiceWorker::send_waiting(zmq_helpers::Frames& f
   }
 }
 
-void ServiceWorker::send_command(std::string_view command) {
-  const std::array<std::string_view, 2> frames{command, service_};
-  (void)zmq_helpers::send_parts(*socket_, frames, ZMQ_DONTWAIT);
+void ServiceWorker::send_command(wire::Command command) {
+  (void)zmq_helpers::send_parts(*socket_, wire::command_parts(command, service_), ZMQ_DONTWAIT);
 }
 
 std::expected<bool, BusError> ServiceWorker::serve_once(std::int64_t timeout_ms) {
   const auto now = Clock::now();
   if (now - last_heartbeat_ >= heartbeat_interval_) {
-    if (socket_) send_command("HEARTBEAT");
+    if (socket_) send_command(wire::Command::Heartbeat);
     last_heartbeat_ = now;
   }
   if (!socket_) return false;
@@ -141,11 +140,12 @@ std::expected<bool, BusError> ServiceWorker::serve_once(std::int64_t timeout_ms)
 
   auto frames = zmq_helpers::recv_multipart(*socket_, ZMQ_DONTWAIT);
   if (!frames) return false;
-  if (frames->size() != 4) {
+  const auto request = wire::parse_request(*frames);
+  if (!request) {
     KORVANE_WARN(kTarget, "ignored frame with count {}", frames->size());
     return true;
   }
-  const std::string requested = common::utf8_lossy(zmq_helpers::view((*frames)[1]));
+  const std::string requested = common::utf8_lossy(request->service);
   if (requested != service_) {
     KORVANE_WARN(kTarget, "ignored request for service {}", common::debug_quote(requested));
     return true;
@@ -153,7 +153,7 @@ std::expected<bool, BusError> ServiceWorker::serve_once(std::int64_t timeout_ms)
 
   std::string reply;
   try {
-    reply = handler_(zmq_helpers::view((*frames)[3]));
+    reply = handler_(request->body);
   } catch (const std::exception& e) {
     KORVANE_ERROR(kTarget, "service handler for {} failed: {}", service_, e.what());
     return true;
@@ -162,14 +162,14 @@ std::expected<bool, BusError> ServiceWorker::serve_once(std::int64_t timeout_ms)
     return true;
   }
   if (!socket_) return true;
-  (*frames)[3] = zmq::message_t(reply.data(), reply.size());
+  wire::make_reply(*frames, reply);
   (void)send_waiting(*frames);
   return true;
 }
 
 void ServiceWorker::close() {
   if (!socket_) return;
-  send_command("DISCONNECT");
+  send_command(wire::Command::Disconnect);
   socket_.reset();
 }
 

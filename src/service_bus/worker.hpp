@@ -18,6 +18,7 @@
 #include <zmq.hpp>
 
 #include "errors/bus_error.hpp"
+#include "service_bus/wire.hpp"
 #include "zmq_helpers/socket.hpp"
 
 namespace korvane::service_bus {
@@ -63,7 +64,7 @@ class ServiceWorker {
   using Clock = std::chrono::steady_clock;
 
   ServiceWorker() = default;
-  void send_command(std::string_view command);
+  void send_command(wire::Command command);
   // A send that waits for room, without limit or until the stop flag rises.
   std::expected<void, errors::BusError> send_waiting(zmq_helpers::Frames& frames);
 

@@ -31,11 +31,6 @@ TEST(ServiceWireTest, ClientReplyCarriesTheDelimiterOnlyForReqClients) {
             (std::vector<std::string>{"c", "svc", "r1", "body"}));
 }
 
-TEST(ServiceWireTest, WorkerForwardKeepsOrderAndEmptyBody) {
-  EXPECT_EQ(strings(broker::wire::build_worker_forward("w", "c", "svc", "r1", "")),
-            (std::vector<std::string>{"w", "c", "svc", "r1", ""}));
-}
-
 TEST(InFlightTableTest, KeyIsClientZeroByteRequestId) {
   EXPECT_EQ(InFlightTable::key("A", "1"), "A\0"s "1");
   EXPECT_EQ(InFlightTable::key("", ""), "\0"s);

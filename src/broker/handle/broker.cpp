@@ -40,6 +40,50 @@ bool names_advertise_host(const parse_config::KorvaneConfig& config) {
   return config.console.console_enabled && config.advertise_host && !config.advertise_host->empty();
 }
 
+// Checked before anything starts, so that a bad origin fails the start
+// instead of the HTTP server after the broker said it was ready.
+errors::Result<void> validate(const parse_config::KorvaneConfig& config) {
+  auto cors = ws_gateway::CorsPolicy::build(config.gateway.cors_origins);
+  if (!cors) return std::unexpected(std::move(cors.error()));
+  return {};
+}
+
+// choose_broker_id, refused when the id holds a ",".
+errors::Result<std::string> choose_valid_broker_id(const parse_config::KorvaneConfig& config) {
+  std::string broker_id = choose_broker_id(config);
+  // Hop paths are broker ids joined by ",": an id holding one is never found
+  // on a path, so what it sends round a ring of peers would never stop.
+  if (broker_id.find(',') != std::string::npos) {
+    return std::unexpected(errors::Error(fmt::format(
+        "invalid broker id {}: it must not contain \",\" (federation hop paths separate broker ids with commas)",
+        common::debug_quote(broker_id))));
+  }
+  return broker_id;
+}
+
+// Writes the id and the broker's alias options into the three buses'
+// configurations; returns the alias options.
+transports::BindAllOpts assign_broker_id(parse_config::KorvaneConfig& config, const std::string& broker_id) {
+  const transports::BindAllOpts aliases = transports::BindAllOpts::for_broker(broker_id);
+  for (std::string* id : {&config.message.broker_id, &config.service.broker_id, &config.action.broker_id}) {
+    *id = broker_id;
+  }
+  config.message.bind_opts = aliases;
+  config.service.bind_opts = aliases;
+  config.action.bind_opts = aliases;
+  return aliases;
+}
+
+// Bound before anything reports the API address, so that a port 0 is
+// reported as the port it resolved to; the bound address goes back into
+// `config`.
+errors::Result<ApiListener> bind_api(parse_config::KorvaneConfig& config) {
+  auto listener = ApiListener::bind(config.gateway.api_listen);
+  if (!listener) return listener;
+  config.gateway.api_listen = listener->address();
+  return listener;
+}
+
 }  // namespace
 
 std::string console_ws_url(const SocketAddress& api_listen) {
@@ -91,81 +135,87 @@ errors::Result<KorvaneBroker> KorvaneBroker::start(parse_config::KorvaneConfig c
 
 errors::Result<KorvaneBroker> KorvaneBroker::start_with_context(std::shared_ptr<zmq::context_t> context,
                                                                 parse_config::KorvaneConfig config) {
-  // Checked before anything starts, so that a bad origin fails the start
-  // instead of the HTTP server after the broker said it was ready.
-  if (auto cors = ws_gateway::CorsPolicy::build(config.gateway.cors_origins); !cors) {
-    return std::unexpected(cors.error());
-  }
-
-  const std::string broker_id = choose_broker_id(config);
-  // Hop paths are broker ids joined by ",": an id holding one is never found
-  // on a path, so what it sends round a ring of peers would never stop.
-  if (broker_id.find(',') != std::string::npos) {
-    return std::unexpected(errors::Error(fmt::format(
-        "invalid broker id {}: it must not contain \",\" (federation hop paths separate broker ids with commas)",
-        common::debug_quote(broker_id))));
-  }
-  const transports::BindAllOpts aliases = transports::BindAllOpts::for_broker(broker_id);
-  for (std::string* id : {&config.message.broker_id, &config.service.broker_id, &config.action.broker_id}) {
-    *id = broker_id;
-  }
-  config.message.bind_opts = aliases;
-  config.service.bind_opts = aliases;
-  config.action.bind_opts = aliases;
+  if (auto valid = validate(config); !valid) return std::unexpected(std::move(valid.error()));
+  auto broker_id = choose_valid_broker_id(config);
+  if (!broker_id) return std::unexpected(std::move(broker_id.error()));
+  const transports::BindAllOpts aliases = assign_broker_id(config, *broker_id);
   const std::string advertise_host = discovery::net::resolve_advertise_host(config.advertise_host);
 
   // Each step's handle lives in `broker`; a failing step stops what already
   // runs, in stop order, and returns its own error alone.
   KorvaneBroker broker;
-  const auto fail = [&broker](errors::Error error) -> errors::Result<KorvaneBroker> {
+  if (auto started = broker.start_steps(context, config, aliases, advertise_host); !started) {
     (void)broker.stop();
-    return std::unexpected(std::move(error));
-  };
-  broker.ipc_files_ = IpcFiles(aliases.ipc_dir);
+    return std::unexpected(std::move(started.error()));
+  }
+  print_banner(ready_banner(broker.document_));
+  return broker;
+}
+
+errors::Result<void> KorvaneBroker::start_steps(const std::shared_ptr<zmq::context_t>& context,
+                                                parse_config::KorvaneConfig& config,
+                                                const transports::BindAllOpts& aliases,
+                                                const std::string& advertise_host) {
+  ipc_files_ = IpcFiles(aliases.ipc_dir);
+  if (auto r = start_buses(context, config); !r) return r;
+  auto listener = bind_api(config);
+  if (!listener) return std::unexpected(std::move(listener.error()));
+  discovery::DiscoverResponse document =
+      build_document(config, advertise_host, message_xsub(), message_xpub(), service_frontend(), service_backend(),
+                     action_frontend(), action_backend());
+  if (config.console.console_enabled) start_console(config, document);
+  if (auto r = start_gateway(context, config, aliases, advertise_host, document, std::move(*listener)); !r) return r;
+  if (config.console.console_enabled) {
+    if (auto r = start_control_plane(); !r) return r;
+  }
+  document.api_url = connect_url_for_listen(config.gateway.api_listen);
+  if (document.console_url) document.console_url = document.api_url;
+  document_ = std::move(document);
+  return {};
+}
+
+errors::Result<void> KorvaneBroker::start_buses(const std::shared_ptr<zmq::context_t>& context,
+                                                const parse_config::KorvaneConfig& config) {
   const bool console_enabled = config.console.console_enabled;
   // Without the console the buses count nothing.
   auto message_metrics = console_enabled ? message_bus::MessageMetrics::create() : nullptr;
   auto message = bus_handles::MessageBusBroker::start_with_zmq(context, config.message, message_metrics);
-  if (!message) return fail(message.error());
-  broker.message_.emplace(std::move(*message));
-  if (config.message.bind_aliases) broker.ipc_files_.note_bound({transports::kMessageXsub, transports::kMessageXpub});
+  if (!message) return std::unexpected(std::move(message.error()));
+  message_.emplace(std::move(*message));
+  if (config.message.bind_aliases) ipc_files_.note_bound({transports::kMessageXsub, transports::kMessageXpub});
   auto service_metrics = console_enabled ? service_bus::ServiceMetrics::create() : nullptr;
   auto action_metrics = console_enabled ? action_bus::ActionMetrics::create() : nullptr;
   auto service = ServiceBusBroker::start_with_zmq(context, config.service, service_metrics);
-  if (!service) return fail(service.error());
-  broker.service_.emplace(std::move(*service));
-  if (config.service.bind_all) broker.ipc_files_.note_bound({transports::kServiceFrontend, transports::kServiceBackend});
+  if (!service) return std::unexpected(std::move(service.error()));
+  service_.emplace(std::move(*service));
+  if (config.service.bind_all) ipc_files_.note_bound({transports::kServiceFrontend, transports::kServiceBackend});
   auto action = ActionBusBroker::start_with_zmq(context, config.action, action_metrics);
-  if (!action) return fail(action.error());
-  broker.action_.emplace(std::move(*action));
-  if (config.action.bind_all) broker.ipc_files_.note_bound({transports::kActionFrontend, transports::kActionBackend});
+  if (!action) return std::unexpected(std::move(action.error()));
+  action_.emplace(std::move(*action));
+  if (config.action.bind_all) ipc_files_.note_bound({transports::kActionFrontend, transports::kActionBackend});
+  return {};
+}
 
-  // Bound before anything reports the API address, so that a port 0 is
-  // reported as the port it resolved to.
-  auto listener = ApiListener::bind(config.gateway.api_listen);
-  if (!listener) return fail(listener.error());
-  const SocketAddress api_bound = listener->address();
-  config.gateway.api_listen = api_bound;
-  discovery::DiscoverResponse document =
-      build_document(config, advertise_host, broker.message_xsub(), broker.message_xpub(), broker.service_frontend(),
-                     broker.service_backend(), broker.action_frontend(), broker.action_backend());
+void KorvaneBroker::start_console(const parse_config::KorvaneConfig& config,
+                                  const discovery::DiscoverResponse& document) {
+  tank_ = tank::TankManager::create(tank::TankEndpoints{
+      bind_to_connect(message_xsub()), bind_to_connect(message_xpub()), bind_to_connect(service_frontend()),
+      bind_to_connect(service_backend()), bind_to_connect(action_backend())});
+  console_ = console::ConsoleState::create(console_endpoints(*this, config.gateway.api_listen, document),
+                                           {message_->metrics(), service_->metrics(), action_->metrics()}, tank_,
+                                           config.console.tank_enabled, config.console.docs_enabled);
+}
 
-  if (console_enabled) {
-    broker.tank_ = tank::TankManager::create(tank::TankEndpoints{
-        bind_to_connect(broker.message_xsub()), bind_to_connect(broker.message_xpub()),
-        bind_to_connect(broker.service_frontend()), bind_to_connect(broker.service_backend()),
-        bind_to_connect(broker.action_backend())});
-    broker.console_ = console::ConsoleState::create(
-        console_endpoints(broker, api_bound, document),
-        {broker.message_->metrics(), broker.service_->metrics(), broker.action_->metrics()}, broker.tank_,
-        config.console.tank_enabled, config.console.docs_enabled);
-  }
-
+errors::Result<void> KorvaneBroker::start_gateway(const std::shared_ptr<zmq::context_t>& context,
+                                                  const parse_config::KorvaneConfig& config,
+                                                  const transports::BindAllOpts& aliases,
+                                                  const std::string& advertise_host,
+                                                  const discovery::DiscoverResponse& document, ApiListener listener) {
   ws_gateway::GatewayConfig gateway;
-  gateway.message_xpub = bind_to_connect(broker.message_xpub());
-  gateway.message_xsub = bind_to_connect(broker.message_xsub());
-  gateway.service_frontend = bind_to_connect(broker.service_frontend());
-  gateway.action_frontend = bind_to_connect(broker.action_frontend());
+  gateway.message_xpub = bind_to_connect(message_xpub());
+  gateway.message_xsub = bind_to_connect(message_xsub());
+  gateway.service_frontend = bind_to_connect(service_frontend());
+  gateway.action_frontend = bind_to_connect(action_frontend());
   gateway.bus_context = context;
   if (config.service.bind_all) {
     gateway.service_frontend_inproc =
@@ -178,34 +228,28 @@ errors::Result<KorvaneBroker> KorvaneBroker::start_with_context(std::shared_ptr<
   gateway.advertise_host = advertise_host;
   gateway.name_advertise_host = names_advertise_host(config);
   gateway.discover = std::make_shared<discovery::DiscoverResponse>(document);
-  if (broker.console_) {
-    gateway.mount_console = [console = broker.console_,
-                             options = console::ApiRouterOptions{config.console.event_keep_alive}](
+  if (console_) {
+    gateway.mount_console = [console = console_, options = console::ApiRouterOptions{config.console.event_keep_alive}](
                                 ws_gateway::Router& router) { router.merge(console::api_router(console, options)); };
   }
-  auto started = WsGatewayHandle::serve(std::move(*listener), std::move(gateway));
-  if (!started) return fail(started.error());
-  broker.gateway_.emplace(std::move(*started));
+  auto started = WsGatewayHandle::serve(std::move(listener), std::move(gateway));
+  if (!started) return std::unexpected(std::move(started.error()));
+  gateway_.emplace(std::move(*started));
   std::this_thread::sleep_for(kSettle);
+  return {};
+}
 
-  if (console_enabled) {
-    auto control_plane =
-        console::ControlPlaneHandle::start(broker.console_, bind_to_connect(broker.message_xpub()),
-                                           bind_to_connect(broker.message_xsub()),
-                                           bind_to_connect(broker.service_backend()));
-    if (!control_plane) return fail(std::move(control_plane.error()).context("start console control plane"));
-    broker.control_plane_.emplace(std::move(*control_plane));
-    auto publisher = console::StatusPublisherHandle::start(broker.console_, bind_to_connect(broker.message_xsub()));
-    if (!publisher) return fail(std::move(publisher.error()).context("start console status publisher"));
-    broker.status_publisher_.emplace(std::move(*publisher));
-    broker.console_address_ = broker.gateway_->bound_address();
-  }
-
-  document.api_url = connect_url_for_listen(api_bound);
-  if (document.console_url) document.console_url = document.api_url;
-  broker.document_ = std::move(document);
-  print_banner(ready_banner(broker.document_));
-  return broker;
+errors::Result<void> KorvaneBroker::start_control_plane() {
+  auto control_plane = console::ControlPlaneHandle::start(console_, bind_to_connect(message_xpub()),
+                                                          bind_to_connect(message_xsub()),
+                                                          bind_to_connect(service_backend()));
+  if (!control_plane) return std::unexpected(std::move(control_plane.error()).context("start console control plane"));
+  control_plane_.emplace(std::move(*control_plane));
+  auto publisher = console::StatusPublisherHandle::start(console_, bind_to_connect(message_xsub()));
+  if (!publisher) return std::unexpected(std::move(publisher.error()).context("start console status publisher"));
+  status_publisher_.emplace(std::move(*publisher));
+  console_address_ = gateway_->bound_address();
+  return {};
 }
 
 errors::Result<void> KorvaneBroker::stop() {

@@ -72,6 +72,24 @@ class KorvaneBroker {
   KorvaneBroker() = default;
   void release();
 
+  // The steps of a start, in their order. A step that fails leaves what it
+  // started in the handle, for stop.
+  errors::Result<void> start_steps(const std::shared_ptr<zmq::context_t>& context, parse_config::KorvaneConfig& config,
+                                   const transports::BindAllOpts& aliases, const std::string& advertise_host);
+  // The message, service and action buses, each with its metrics when the
+  // console is on.
+  errors::Result<void> start_buses(const std::shared_ptr<zmq::context_t>& context,
+                                   const parse_config::KorvaneConfig& config);
+  // The tank manager and the console state.
+  void start_console(const parse_config::KorvaneConfig& config, const discovery::DiscoverResponse& document);
+  // The API gateway on `listener`, then the pause that lets it settle.
+  errors::Result<void> start_gateway(const std::shared_ptr<zmq::context_t>& context,
+                                     const parse_config::KorvaneConfig& config, const transports::BindAllOpts& aliases,
+                                     const std::string& advertise_host, const discovery::DiscoverResponse& document,
+                                     ApiListener listener);
+  // The console's control plane, then its status publisher.
+  errors::Result<void> start_control_plane();
+
   std::optional<bus_handles::MessageBusBroker> message_;
   std::optional<ServiceBusBroker> service_;
   std::optional<ActionBusBroker> action_;

@@ -5,12 +5,14 @@
 #include <string>
 
 #include "broker/action_bus/goals.hpp"
+#include "service_bus/wire.hpp"
 
 namespace korvane::broker::service_bus {
 namespace {
 
 using action_bus::goals::extend_hops;
 using action_bus::goals::hop_contains;
+namespace wire = ::korvane::service_bus::wire;
 
 // One way this broker can reach a service; `via` is the peer it was learned
 // from, empty for a local worker.
@@ -55,8 +57,7 @@ std::map<std::string, Advertisement, std::less<>> desired_for(const std::vector<
 
 void withdraw_missing(PeerLink& link, const std::map<std::string, Advertisement, std::less<>>& desired) {
   for (auto it = link.advertised.begin(); it != link.advertised.end();) {
-    const std::string_view parts[] = {"DISCONNECT", it->first};
-    if (!desired.contains(it->first) && send_on_link(link, parts)) {
+    if (!desired.contains(it->first) && send_on_link(link, wire::command_parts(wire::Command::Disconnect, it->first))) {
       it = link.advertised.erase(it);
     } else {
       ++it;
@@ -69,8 +70,7 @@ void announce_changed(PeerLink& link, const std::map<std::string, Advertisement,
   for (const auto& [service, advertisement] : desired) {
     auto known = link.advertised.find(service);
     if (!link.reannounce && known != link.advertised.end() && known->second == advertisement) continue;
-    const std::string_view parts[] = {"READY_FED", service, advertisement.origin, advertisement.hops};
-    if (send_on_link(link, parts)) {
+    if (send_on_link(link, wire::ready_fed_parts(service, advertisement.origin, advertisement.hops))) {
       link.advertised.insert_or_assign(service, advertisement);
     } else {
       all_sent = false;
@@ -93,8 +93,7 @@ void sync_all_advertisements(std::vector<PeerLink>& links, const WorkerRegistry&
 void send_peer_heartbeats(std::vector<PeerLink>& links) {
   for (PeerLink& link : links) {
     for (const auto& [service, advertisement] : link.advertised) {
-      const std::string_view parts[] = {"HEARTBEAT", service};
-      (void)send_on_link(link, parts);
+      (void)send_on_link(link, wire::command_parts(wire::Command::Heartbeat, service));
     }
   }
 }

@@ -4,6 +4,7 @@
 #include "broker/service_bus/federation_ids.hpp"
 #include "broker/service_bus/wire.hpp"
 #include "common/text.hpp"
+#include "service_bus/wire.hpp"
 
 namespace korvane::broker::service_bus {
 namespace {
@@ -12,6 +13,7 @@ using errors::Result;
 using zmq_helpers::Frames;
 using zmq_helpers::view;
 namespace wire = broker::wire;
+namespace worker_wire = ::korvane::service_bus::wire;
 
 ReplyTarget target_of(std::optional<std::size_t> from_link, bool is_req) {
   if (from_link) return ReplyTarget{ReplyTarget::Link{*from_link}};
@@ -76,7 +78,7 @@ Result<bool> Dispatch::forward(const std::string& worker, const Request& request
   const ReplyTarget reply_to = target_of(request.from_link, request.is_req);
   const bool correlated = request.from_link.has_value() || registry_.is_federated(worker);
   const std::string client_frame = correlated ? make_corr_id(request.hops) : std::string(request.client);
-  Frames out = wire::build_worker_forward(worker, client_frame, request.service, request.request_id,
+  Frames out = worker_wire::build_request(worker, client_frame, request.service, request.request_id,
                                           request.body_frame != nullptr ? std::string_view() : request.body);
   if (request.body_frame != nullptr) out.back().swap(*request.body_frame);
   // Counted before the frames go out, so the call is seen by whoever sees
@@ -130,15 +132,14 @@ Result<void> Dispatch::to_client(Frames frames, std::string_view service, const 
 void Dispatch::send_on(std::size_t link, std::string_view client, std::string_view service,
                        std::string_view request_id, std::string_view body) {
   if (link >= links_.size()) return;
-  const std::string_view parts[] = {client, service, request_id, body};
-  (void)send_on_link(links_[link], parts);
+  (void)send_on_link(links_[link], worker_wire::reply_parts(client, service, request_id, body));
 }
 
-Result<void> Dispatch::deliver_reply(Frames& frames) {
-  const std::string_view sender = view(frames[0]);
-  const std::string_view first = view(frames[1]);
-  const std::string_view service = view(frames[2]);
-  const std::string_view request_id = view(frames[3]);
+Result<void> Dispatch::deliver_reply(const worker_wire::BackendMessage& answer, zmq::message_t& body) {
+  const std::string_view sender = answer.sender;
+  const std::string_view first = answer.client;
+  const std::string_view service = answer.service;
+  const std::string_view request_id = answer.request_id;
 
   std::string client;
   std::string asked;  // the service the client asked for, not what the worker's frame says
@@ -148,7 +149,7 @@ Result<void> Dispatch::deliver_reply(Frames& frames) {
     const CorrEntry entry = std::move(corr->second);
     corr_.erase(corr);
     if (const auto* link = std::get_if<ReplyTarget::Link>(&entry.reply_to.to)) {
-      send_on(link->index, entry.client, service, request_id, view(frames[4]));
+      send_on(link->index, entry.client, service, request_id, view(body));
       return {};
     }
     client = entry.client;
@@ -165,7 +166,7 @@ Result<void> Dispatch::deliver_reply(Frames& frames) {
   if (metrics_ != nullptr && common::utf8_valid(service)) metrics_->record_call_ok(service, client, request_id);
   // The worker's body frame goes on to the client without a copy.
   Frames reply = wire::build_client_reply(client, service, request_id, {}, is_req);
-  reply.back().swap(frames[4]);
+  reply.back().swap(body);
   return to_client(std::move(reply), asked, "frontend send reply");
 }
 

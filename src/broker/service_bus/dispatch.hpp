@@ -40,6 +40,7 @@
 #include "broker/service_bus/metrics.hpp"
 #include "broker/worker_registry.hpp"
 #include "errors/error.hpp"
+#include "service_bus/wire.hpp"
 #include "zmq_helpers/socket.hpp"
 
 namespace korvane::broker::service_bus {
@@ -109,9 +110,11 @@ class Dispatch {
   // Forwards, queues, or refuses with "NO_WORKER" when the queue is full.
   // Errors: "frontend send reject", "backend send forward".
   errors::Result<void> dispatch_request(const Request& request);
-  // A 5-frame backend reply (sender, client or correlation id, service,
-  // request id, body); its body frame travels on. Error: "frontend send reply".
-  errors::Result<void> deliver_reply(zmq_helpers::Frames& frames);
+  // A worker's reply as the backend read it (the client frame a client's
+  // identity or a correlation id); its body frame travels on. Error:
+  // "frontend send reply".
+  errors::Result<void> deliver_reply(const ::korvane::service_bus::wire::BackendMessage& answer,
+                                     zmq::message_t& body);
   // Forwards the queued requests that now find a worker and answers
   // "NO_WORKER" to those that waited strictly longer than `timeout`.
   // Errors: "frontend send pending reject", "backend send pending forward".

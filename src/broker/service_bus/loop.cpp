@@ -9,13 +9,14 @@
 #include "broker/service_bus/federation_ids.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
+#include "service_bus/wire.hpp"
 
 namespace korvane::broker::service_bus {
 namespace {
 
 using errors::Result;
 using zmq_helpers::Frames;
-using zmq_helpers::view;
+namespace wire = ::korvane::service_bus::wire;
 
 class Loop {
  public:
@@ -78,23 +79,32 @@ class Loop {
   }
 
   Result<void> on_backend(Frames& frames) {
-    const std::string_view sender = view(frames[0]);
+    const wire::BackendMessage message = wire::parse_backend_message(frames);
     const auto now = Clock::now();
-    if (frames.size() == 5) {
-      if (view(frames[1]) == "READY_FED") {
-        if (federated_) on_ready_fed(sender, frames, now);
+    switch (message.type) {
+      case wire::BackendMessage::Type::Reply:
+        return dispatch_.deliver_reply(message, frames[wire::kReplyBodyFrame]);
+      case wire::BackendMessage::Type::ReadyFed:
+        if (federated_) on_ready_fed(message, now);
         return {};
-      }
-      return dispatch_.deliver_reply(frames);
+      case wire::BackendMessage::Type::Command:
+        return on_command(message, now);
+      case wire::BackendMessage::Type::Invalid:
+        return {};
     }
-    if (frames.size() != 3) return {};
-    const std::string_view command = view(frames[1]);
-    if (command == "HEARTBEAT") {
-      registry().heartbeat(sender, now);
-    } else if (command == "READY") {
-      on_ready(sender, common::utf8_lossy(view(frames[2])), now);
-    } else if (command == "DISCONNECT") {
-      return on_disconnect(sender, common::utf8_lossy(view(frames[2])));
+    return {};
+  }
+
+  Result<void> on_command(const wire::BackendMessage& message, Clock::time_point now) {
+    switch (message.command) {
+      case wire::Command::Heartbeat:
+        registry().heartbeat(message.sender, now);
+        return {};
+      case wire::Command::Ready:
+        on_ready(message.sender, common::utf8_lossy(message.service), now);
+        return {};
+      case wire::Command::Disconnect:
+        return on_disconnect(message.sender, common::utf8_lossy(message.service));
     }
     return {};
   }
@@ -121,14 +131,14 @@ class Loop {
     sync();
   }
 
-  void on_ready_fed(std::string_view sender, const Frames& frames, Clock::time_point now) {
-    const auto peer = peer_of(sender);
+  void on_ready_fed(const wire::BackendMessage& message, Clock::time_point now) {
+    const auto peer = peer_of(message.sender);
     if (!peer) return;
-    const std::string hops = common::utf8_lossy(view(frames[4]));
+    const std::string hops = common::utf8_lossy(message.hops);
     if (hop_contains(hops, own_id())) return;
-    const std::string service = common::utf8_lossy(view(frames[2]));
+    const std::string service = common::utf8_lossy(message.service);
     learn_peer_broker_id(links_, *peer);
-    registry().register_federated(sender, service, now, *peer, common::utf8_lossy(view(frames[3])), hops);
+    registry().register_federated(message.sender, service, now, *peer, common::utf8_lossy(message.origin), hops);
     refresh_gauge(service);
     sync();
   }
@@ -154,21 +164,21 @@ class Loop {
   // known) and this broker; one that has already passed here has come round
   // a loop and is refused.
   Result<void> on_link(std::size_t index, Frames& frames) {
-    if (frames.size() != 4) return {};
-    const std::string_view first = view(frames[0]);
-    const std::string_view service = view(frames[1]);
+    const auto request = wire::parse_request(frames);
+    if (!request) return {};
+    const std::string_view service = request->service;
     if (service.empty() || !common::utf8_valid(service)) return {};
-    const auto corr = parse_corr_id(first);
+    const auto corr = parse_corr_id(request->client);
     std::string hops = corr ? corr->path : std::string();
     const auto& peer = links_[index].peer_id;
     if (peer && !hop_contains(hops, *peer)) hops = extend_hops(hops, *peer);
     if (hop_contains(hops, own_id())) {
-      dispatch_.answer_on_link(index, first, service, view(frames[2]), kNoWorker);
+      dispatch_.answer_on_link(index, request->client, service, request->request_id, kNoWorker);
       return {};
     }
     const std::string path = extend_hops(hops, own_id());
-    return dispatch_.dispatch_request(
-        Request{first, service, view(frames[2]), view(frames[3]), path, index, false, &frames[3]});
+    return dispatch_.dispatch_request(Request{request->client, service, request->request_id, request->body, path,
+                                              index, false, &frames[wire::kBodyFrame]});
   }
 
   // A link that has (re)connected may face a peer that knows nothing of

@@ -25,16 +25,4 @@ zmq_helpers::Frames build_client_reply(std::string_view client, std::string_view
   return frames;
 }
 
-zmq_helpers::Frames build_worker_forward(std::string_view worker, std::string_view client, std::string_view service,
-                                         std::string_view request_id, std::string_view body) {
-  zmq_helpers::Frames frames;
-  frames.reserve(5);
-  frames.push_back(frame(worker));
-  frames.push_back(frame(client));
-  frames.push_back(frame(service));
-  frames.push_back(frame(request_id));
-  frames.push_back(frame(body));
-  return frames;
-}
-
 }  // namespace korvane::broker::service_bus::broker::wire

@@ -1,5 +1,6 @@
-// The frames the service broker writes. Every builder copies its inputs into
-// fresh frames and cannot fail; the loops hand the result to send_multipart.
+// The frames the service broker writes to its clients (what it says to its
+// workers is the worker wire, service_bus/wire.hpp). Every builder copies its
+// inputs into fresh frames and cannot fail.
 #pragma once
 
 #include <string>
@@ -16,9 +17,5 @@ std::string build_error_body(std::string_view code, std::string_view detail);
 // (client, "", service, request id, body); DEALER clients do not.
 zmq_helpers::Frames build_client_reply(std::string_view client, std::string_view service, std::string_view request_id,
                                        std::string_view body, bool is_req);
-
-// To a worker on the backend: worker, client, service, request id, body.
-zmq_helpers::Frames build_worker_forward(std::string_view worker, std::string_view client, std::string_view service,
-                                         std::string_view request_id, std::string_view body);
 
 }  // namespace korvane::broker::service_bus::broker::wire
