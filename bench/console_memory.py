@@ -9,7 +9,8 @@ its resident memory (VmRSS):
    Calls of the service of that name; then 64 endpoint registrations with a
    node name of 1 MiB by Call. After each round and a few status cycles: the
    growth since the start against what was sent in all. Required: less
-   than 3 times.
+   than 3 times. Then, for comparison, 64 MiB of endpoint registrations at
+   the largest size the console keeps (three texts of 1 KiB each).
 2. Event listeners: the event log filled with 500 events of the largest
    registrations the console keeps (topic and type name of 1 KiB each), then
    `listeners` GETs of "/api/v1/events" that read the backlog and stay idle,
@@ -117,6 +118,19 @@ def registrations(broker):
         grown = broker.settled_rss_mib() - start
         print(f"  after {ROUND} {name}: +{grown:.1f} MiB for {sent:.0f} MiB sent in all "
               f"({grown / sent:.2f} x; required < 3)")
+    # For comparison, what the console keeps: 64 MiB of endpoint
+    # registrations at the largest size accepted, three texts of 1 KiB each.
+    kib = b"k" * 1020
+    many = [topology_register(b"%08d" % i + kib[:1016], b"%08d" % (i // 4) + kib[:1016], b"pub",
+                              b"%08d" % (i // 2) + kib[:1016])
+            for i in range(64 * MIB // (3 * 1024))]
+    before = broker.settled_rss_mib()
+    asyncio.run(send_round(broker.ws_url,
+                           lambda sid, body: v3.call(sid, "/korvane/topology/register", body, timeout_ms=10000), many))
+    kept = sum(len(b) for b in many) / MIB
+    grown = broker.settled_rss_mib() - before
+    print(f"  then {len(many)} endpoint registrations of three 1 KiB texts ({kept:.0f} MiB, all kept): "
+          f"+{grown:.1f} MiB ({grown / kept:.2f} x)")
 
 
 async def listener(port, reads, marker, ready):

@@ -7,6 +7,7 @@
 
 #include "console/events_stream.hpp"
 #include "console_api_fixture.hpp"
+#include "support/loopback_broker.hpp"
 
 namespace korvane::console::test {
 namespace {
@@ -118,22 +119,47 @@ TEST(ConsoleEventStream, EveryOpenStreamEndsWhenTheBrokerStops) {
 }
 
 // Events recorded while listeners join reach each of them exactly once: in
-// its backlog or live, never in neither and never in both.
+// its backlog or live, never in neither and never in both. The emitter keeps
+// within 48 events of what every listener has received, so that none can
+// fall behind the feed's 64 however slowly the machine runs.
 TEST(ConsoleEventStream, ListenersJoiningDuringABurstMissAndRepeatNothing) {
   auto broker = start_console_broker();
   ConsoleState& state = *broker.console_state();
+  constexpr int kBurst = 400;
+  constexpr int kAhead = 48;
+  const auto message = [](int i) { return R"("message":"n)" + std::to_string(i) + R"("})"; };
   std::atomic<bool> done{false};
+  std::atomic<int> emitted{0};
+  std::atomic<int> received{0};  // by every listener
   std::thread emitter([&] {
-    for (int i = 0; i < 400 && !done; ++i) {
+    for (int i = 0; i < kBurst && !done; ++i) {
+      ASSERT_TRUE(korvane::test::eventually([&] { return done || i - received.load() < kAhead; }, 60s));
       state.events().emit("info", "burst", "n" + std::to_string(i));
+      emitted = i + 1;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
   std::vector<std::unique_ptr<EventStreamClient>> clients;
+  const auto catch_up = [&] {
+    const int now = emitted.load();
+    if (now == received.load()) return true;
+    for (auto& client : clients) {
+      if (!client->wait_for(message(now - 1))) return false;
+    }
+    received = now;
+    return true;
+  };
   for (int i = 0; i < 8; ++i) {
     clients.push_back(std::make_unique<EventStreamClient>(api_port(broker)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+    do {
+      if (!catch_up()) done = true;
+      ASSERT_FALSE(done) << "a listener missed event " << emitted.load() - 1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } while (std::chrono::steady_clock::now() < until);
   }
+  while (emitted.load() < kBurst && catch_up()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  done = true;
   emitter.join();
   state.events().emit("info", "burst", "last");
   for (auto& client : clients) {
