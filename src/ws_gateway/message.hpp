@@ -46,7 +46,7 @@ class AckGate {
 
   // One more answer to come.
   void expect();
-  // Posts `run` to `executor`, a executor of the gate's context, which
+  // Posts `run` to `executor`, an executor of the gate's context, which
   // settles `answers` of those expected; drops it once the gate is closed.
   void answer(const boost::asio::any_io_executor& executor, std::size_t answers,
               std::move_only_function<void()> run);
