@@ -5,10 +5,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <vector>
 #include <zmq.hpp>
 
+#include "common/async_channel.hpp"
 #include "message_bus/publisher.hpp"
 #include "ws_gateway/detached_thread.hpp"
 #include "zmq_helpers/socket.hpp"
@@ -52,13 +56,14 @@ class AckGroups {
         break;
       }
     }
-    if (!group) group = &groups_.emplace_back(Group{ack.executor(), {}});
+    if (!group) group = &groups_.emplace_back(Group{ack.gate(), ack.executor(), {}});
     group->answers.emplace_back(ack.take(), std::move(result));
   }
 
   void post_all() {
     for (auto& group : groups_) {
-      asio::post(group.executor, [answers = std::move(group.answers)]() mutable {
+      const std::size_t count = group.answers.size();
+      group.gate->answer(group.executor, count, [answers = std::move(group.answers)]() mutable {
         for (auto& [resume, result] : answers) resume(std::move(result));
       });
     }
@@ -67,11 +72,53 @@ class AckGroups {
 
  private:
   struct Group {
+    std::shared_ptr<AckGate> gate;
     asio::any_io_executor executor;
     std::vector<std::pair<PubAck::Resume, RpcResult<>>> answers;
   };
   std::vector<Group> groups_;
 };
+
+// Holds each context's gate and closes it when the context is destroyed,
+// before the context's own scheduler shuts down (services shut down newest
+// first).
+class AckGates : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit AckGates(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  std::shared_ptr<AckGate> gate(const asio::any_io_executor& executor) {
+    std::lock_guard lock(mutex_);
+    if (!gate_) gate_ = std::make_shared<AckGate>(executor);
+    return gate_;
+  }
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(mutex_);
+    if (gate_) gate_->close();
+  }
+
+  std::mutex mutex_;
+  std::shared_ptr<AckGate> gate_;
+};
+
+asio::execution_context::id AckGates::id;
+
+std::mutex publish_hook_mutex;
+std::function<void(bool)> publish_hook;
+std::atomic<bool> publish_hooked{false};
+
+void run_publish_hook(bool answered) {
+  if (!publish_hooked.load(std::memory_order_acquire)) return;
+  std::function<void(bool)> hook;
+  {
+    std::lock_guard lock(publish_hook_mutex);
+    hook = publish_hook;
+  }
+  if (hook) hook(answered);
+}
 
 void pub_loop(std::string endpoint, common::Receiver<PubCmd> commands) {
   auto context = std::make_shared<zmq::context_t>();
@@ -110,6 +157,8 @@ void pub_loop(std::string endpoint, common::Receiver<PubCmd> commands) {
       command = commands.try_recv();
     }
     if (!command && command.error() == common::RecvError::Disconnected) running = false;
+    if (batch.empty()) continue;
+    run_publish_hook(false);
     {
       auto socket = publisher->lock_socket();
       for (auto& publish : batch) {
@@ -124,18 +173,59 @@ void pub_loop(std::string endpoint, common::Receiver<PubCmd> commands) {
     }
     answers.post_all();
     batch.clear();
+    run_publish_hook(true);
   }
 }
 
 }  // namespace
 
-PubAck::PubAck(asio::any_io_executor executor, Resume resume)
-    : executor_(asio::prefer(std::move(executor), asio::execution::outstanding_work.tracked)),
-      resume_(std::move(resume)) {}
+void set_publish_hook_for_tests(std::function<void(bool answered)> hook) {
+  std::lock_guard lock(publish_hook_mutex);
+  publish_hooked.store(static_cast<bool>(hook), std::memory_order_release);
+  publish_hook = std::move(hook);
+}
+
+std::shared_ptr<AckGate> AckGate::of(const asio::any_io_executor& executor) {
+  return asio::use_service<AckGates>(asio::query(executor, asio::execution::context)).gate(executor);
+}
+
+void AckGate::expect() {
+  std::lock_guard lock(mutex_);
+  if (!open_) return;
+  if (expected_++ == 0) work_ = asio::prefer(executor_, asio::execution::outstanding_work.tracked);
+}
+
+void AckGate::answer(const asio::any_io_executor& executor, std::size_t answers,
+                     std::move_only_function<void()> run) {
+  {
+    std::lock_guard lock(mutex_);
+    if (open_) {
+      asio::post(executor, std::move(run));
+      expected_ -= std::min(answers, expected_);
+      if (expected_ == 0) work_ = {};
+      return;
+    }
+  }
+  // The context has gone; what the answers carry goes here, off its thread.
+  run = nullptr;
+}
+
+void AckGate::close() {
+  std::lock_guard lock(mutex_);
+  open_ = false;
+  expected_ = 0;
+  work_ = {};
+  executor_ = {};
+}
+
+PubAck::PubAck(std::shared_ptr<AckGate> gate, asio::any_io_executor executor, Resume resume)
+    : gate_(std::move(gate)), executor_(std::move(executor)), resume_(std::move(resume)) {
+  gate_->expect();
+}
 
 PubAck::~PubAck() {
   if (!resume_) return;
-  asio::post(executor_, [resume = std::move(resume_)]() mutable {
+  gate_->answer(executor_, 1, [resume = std::move(resume_)]() mutable {
     resume(std::unexpected(RpcStatus::internal("pub worker ack dropped")));
   });
 }
@@ -159,11 +249,12 @@ RpcResult<common::Sender<PubCmd>> PubWorker::ensure_started() {
 
 void PubOutbox::add(std::string& topic, std::string& payload, asio::any_io_executor executor, PubAck::Resume resume) {
   const void* key = &asio::query(executor, asio::execution::context);
-  PubPublish publish{std::move(topic), std::move(payload), PubAck(executor, std::move(resume))};
   {
     std::lock_guard lock(mutex_);
     auto [pending, first] = pending_.try_emplace(key);
-    pending->second.batch.push_back(std::move(publish));
+    if (first) pending->second.gate = AckGate::of(executor);
+    pending->second.batch.push_back(
+        PubPublish{std::move(topic), std::move(payload), PubAck(pending->second.gate, executor, std::move(resume))});
     if (!first) return;
   }
   asio::post(executor, [self = shared_from_this(), key, executor] { turn(self, key, executor); });
@@ -225,14 +316,20 @@ std::optional<RpcStatus> MessageGatewayService::queue_publish(std::string& topic
 asio::awaitable<RpcResult<>> MessageGatewayService::publish_message(std::string& topic, std::string& payload) {
   if (auto refusal = refuse_publish(topic)) co_return std::unexpected(std::move(*refusal));
   auto executor = co_await asio::this_coro::executor;
-  // The stream sleeps in the awaiting itself: no timer and no queue of its
-  // own, and the answer resumes it straight from the post that carries it.
-  auto initiate = [&](auto handler) {
-    outbox_->add(topic, payload, executor,
-                 [handler = std::move(handler)](RpcResult<> result) mutable { std::move(handler)(std::move(result)); });
-  };
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(RpcResult<>)>(initiate,
-                                                                                          asio::use_awaitable);
+  auto waker = co_await common::Waker::for_this_coroutine();
+  // The answer holds the stream only weakly: dropped on the publish thread
+  // once the stream's context has gone, it destroys nothing of the stream.
+  auto answer = std::make_shared<std::optional<RpcResult<>>>();
+  outbox_->add(topic, payload, executor,
+               [slot = std::weak_ptr(answer), woken = std::weak_ptr(waker)](RpcResult<> result) {
+                 auto held = slot.lock();
+                 auto to_wake = woken.lock();
+                 if (!held || !to_wake) return;
+                 *held = std::move(result);
+                 to_wake->wake();
+               });
+  while (!*answer) co_await waker->wait();
+  co_return std::move(**answer);
 }
 
 }  // namespace korvane::ws_gateway

@@ -30,34 +30,74 @@
 
 namespace korvane::ws_gateway {
 
-// The one-shot answer to one publish: the awaiting coroutine's resumption,
-// run on that coroutine's executor. One dropped unanswered answers "pub
-// worker ack dropped". The executor counts the awaiting as work, so its
-// io_context keeps running until the answer is in.
+// Where the publish thread answers the streams of one I/O context. It counts
+// the answers still to come as work of that context, so that the context
+// keeps running until they are in, and it closes when the context is
+// destroyed (a stop whose grace ran out while the publish thread still held
+// a batch): from then on an answer is dropped on the publish thread instead
+// of being posted to a context that has gone. What an answer carries must
+// therefore be safe to destroy on any thread.
+class AckGate {
+ public:
+  // The gate of the context that `executor` belongs to.
+  static std::shared_ptr<AckGate> of(const boost::asio::any_io_executor& executor);
+
+  explicit AckGate(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+  // One more answer to come.
+  void expect();
+  // Posts `run` to `executor`, an executor of the gate's context, which
+  // settles `answers` of those expected; drops it once the gate is closed.
+  void answer(const boost::asio::any_io_executor& executor, std::size_t answers,
+              std::move_only_function<void()> run);
+  void close();
+
+ private:
+  std::mutex mutex_;
+  boost::asio::any_io_executor executor_;
+  // Tracked: the context's work while answers are expected.
+  boost::asio::any_io_executor work_;
+  std::size_t expected_ = 0;
+  bool open_ = true;
+};
+
+// The one-shot answer to one publish: the awaiting stream's resumption, run
+// on that stream's executor through its context's gate. One dropped
+// unanswered answers "pub worker ack dropped".
 class PubAck {
  public:
   using Resume = std::move_only_function<void(RpcResult<>)>;
 
-  PubAck(boost::asio::any_io_executor executor, Resume resume);
+  PubAck(std::shared_ptr<AckGate> gate, boost::asio::any_io_executor executor, Resume resume);
   PubAck(PubAck&& other) noexcept
-      : executor_(std::move(other.executor_)), resume_(std::exchange(other.resume_, nullptr)) {}
+      : gate_(std::move(other.gate_)),
+        executor_(std::move(other.executor_)),
+        resume_(std::exchange(other.resume_, nullptr)) {}
   // The ack replaced goes with `other`, which answers it.
   PubAck& operator=(PubAck other) noexcept {
+    std::swap(gate_, other.gate_);
     std::swap(executor_, other.executor_);
     std::swap(resume_, other.resume_);
     return *this;
   }
   ~PubAck();
 
+  const std::shared_ptr<AckGate>& gate() const { return gate_; }
   const boost::asio::any_io_executor& executor() const { return executor_; }
-  // The resumption, taken out; the ack is answered once the caller runs it
-  // on the executor.
+  // The resumption, taken out; the ack is answered once the caller hands it
+  // to the gate.
   Resume take() { return std::exchange(resume_, nullptr); }
 
  private:
+  std::shared_ptr<AckGate> gate_;
   boost::asio::any_io_executor executor_;
   Resume resume_;
 };
+
+// For tests: called on the publish thread with false before it publishes a
+// batch and with true once it has answered it, so that a test can hold the
+// thread back with a batch in hand. Empty by default.
+void set_publish_hook_for_tests(std::function<void(bool answered)> hook);
 
 struct PubPublish {
   std::string topic;
@@ -110,6 +150,7 @@ class PubOutbox : public std::enable_shared_from_this<PubOutbox> {
 
  private:
   struct Pending {
+    std::shared_ptr<AckGate> gate;
     PubBatch batch;
     std::size_t seen = 0;
     int quiet_turns = 0;

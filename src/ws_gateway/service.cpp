@@ -289,12 +289,12 @@ asio::awaitable<RpcResult<std::string>> ServiceGatewayService::call_service(std:
   const std::string id = ServiceClient::request_id_or_new(std::move(given));
   const std::string request = std::move(body);
   auto lease = co_await ServiceClientPool::checkout(pool_, session, deadline, waker, given_up);
-  if (!lease) {
-    if (lease.error() == ServiceClientPool::NoClient::TimedOut) {
-      co_return std::unexpected(service::bus_status(ServiceClient::timed_out(service, *timeout)));
-    }
-    co_return std::unexpected(service::bus_status(BusError::closed()));
+  // A client that came as the time ran out goes back unused.
+  const bool late = deadline && std::chrono::steady_clock::now() >= *deadline;
+  if (late || (!lease && lease.error() == ServiceClientPool::NoClient::TimedOut)) {
+    co_return std::unexpected(service::bus_status(ServiceClient::timed_out(service, *timeout)));
   }
+  if (!lease) co_return std::unexpected(service::bus_status(BusError::closed()));
   try {
     auto reply = co_await exchange(*lease, service, id, request, timeout, deadline, waker, given_up);
     if (!reply) co_return std::unexpected(service::bus_status(reply.error()));

@@ -1,41 +1,25 @@
-// The WebSocket session of /ws. ws_upgrade_refusal() checks an upgrade
-// request; start_ws_session() takes the connection over and serves it until
-// it ends: the session is the only reader and writer of its socket, starts
-// one stream runner per accepted REQUEST, routes CANCEL to it, answers PING,
-// refuses what a client must not send, and writes every frame the runners
-// queue, in queue order, each its own message, the ones queued together in
-// one socket write and nothing held back for later. The frames waiting when
-// an inbound message arrives are written before it is handled. Beast stays
-// inside ws.cpp.
+// The /ws endpoint as the HTTP server sees it: the upgrade's checks
+// (ws_gateway/ws_upgrade.hpp), the registry of the sessions still open, and
+// the hand-over of an upgraded connection to its session
+// (ws_gateway/ws_session.hpp). Beast stays out of this header.
 #pragma once
 
 #include <utility>
 // Boost 1.74's Asio needs <utility> before its own headers.
 #include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
+#include <string>
 #include <unordered_map>
 
 #include "ws_gateway/router.hpp"
 #include "ws_gateway/server.hpp"
 #include "ws_gateway/stream_records.hpp"
+#include "ws_gateway/ws_upgrade.hpp"
 
 namespace korvane::ws_gateway {
-
-// Limits of every gateway connection.
-inline constexpr std::size_t kMaxInboundMessage = 64u << 20;
-inline constexpr std::size_t kMaxInboundFrame = 16u << 20;
-inline constexpr std::size_t kWsBufferBytes = 128u << 10;
-
-// The refusal of a /ws request that cannot be upgraded, or none. Besides the
-// WebSocket checks, a request whose Origin is present and is neither one of
-// the configured origins nor one of `own_origins` (those of the pages the
-// server itself serves) is refused with 403 when origins are configured: a
-// page of another site must not drive the buses.
-std::optional<HttpResponse> ws_upgrade_refusal(const HttpRequest& request, const CorsPolicy& cors,
-                                               const std::vector<std::string>& own_origins);
 
 // The sessions still open, so that a stopping server can close them.
 class WsSessions {
@@ -53,8 +37,9 @@ class WsSessions {
 };
 
 // Answers 101 and runs the session, and the streams it starts, on the
-// socket's executor, which must be single-threaded. `read_ahead` holds what
-// the client sent after the upgrade request and was read with it.
+// socket's executor, which must be a single-threaded io_context's.
+// `read_ahead` holds what the client sent after the upgrade request and was
+// read with it.
 void start_ws_session(boost::asio::ip::tcp::socket socket, std::string read_ahead, const HttpRequest& request,
                       const CorsPolicy& cors, std::shared_ptr<WsGatewayState> state,
                       std::shared_ptr<WsSessions> sessions);

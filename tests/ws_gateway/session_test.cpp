@@ -1,13 +1,18 @@
 // The WebSocket session of /ws against a real message bus, through a raw
 // client socket that writes and reads the WebSocket frames byte by byte:
 // input over a limit ends the session with a Close frame without a status
-// code; a Close after publishes is answered after every publish's TRAILER.
+// code; a Close after publishes is answered after every publish's TRAILER;
+// a stop whose grace runs out while the publish thread holds a batch leaves
+// that thread nothing to post to.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -17,6 +22,7 @@
 #include "support/log_capture.hpp"
 #include "support/loopback_connect.hpp"
 #include "support/message_bus_fixture.hpp"
+#include "ws_gateway/message.hpp"
 #include "ws_gateway/server.hpp"
 
 namespace korvane::ws_gateway {
@@ -250,6 +256,72 @@ TEST_F(WsSession, ACloseAfterPublishesIsAnsweredAfterEveryPublishsTrailer) {
     EXPECT_EQ(frames.back().opcode, 8u);
     EXPECT_EQ(frames.back().payload, std::string("\x03\xE8", 2));
   }
+}
+
+// Holds the publish thread back with its next batch in hand until released.
+class HeldPublishThread {
+ public:
+  HeldPublishThread() {
+    set_publish_hook_for_tests([this](bool answered) {
+      std::unique_lock lock(mutex_);
+      if (answered) {
+        answered_ = true;
+      } else {
+        holding_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_; });
+      }
+      changed_.notify_all();
+    });
+  }
+  ~HeldPublishThread() {
+    release();
+    set_publish_hook_for_tests(nullptr);
+  }
+
+  bool wait_holding() { return wait([&] { return holding_; }); }
+  bool wait_answered() { return wait([&] { return answered_; }); }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  template <class Condition>
+  bool wait(Condition condition) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, condition);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool holding_ = false;
+  bool released_ = false;
+  bool answered_ = false;
+};
+
+TEST_F(WsSession, AStopWhoseGraceRunsOutWhileThePublishThreadHoldsABatchLeavesItNothingToPostTo) {
+  // Freed memory is overwritten, so that a post to a destroyed I/O context
+  // crashes instead of passing unseen.
+  mallopt(M_PERTURB, 0xA5);
+  HeldPublishThread held;
+  {
+    RawWebSocket client(port());
+    ASSERT_TRUE(client.upgraded());
+    client.send(client_frame(2, publish_request(1, "/held", "x")));
+    ASSERT_TRUE(held.wait_holding());
+    test_support::LogCapture logs(common::log::Level::Warn);
+    EXPECT_TRUE(gateway_->stop().has_value());
+    // The answer still owed kept the I/O thread busy past the grace.
+    EXPECT_TRUE(logs.find([](const test_support::LogEntry& entry) {
+      return entry.message.find("still busy after the") != std::string::npos;
+    }));
+  }
+  gateway_.reset();
+  held.release();
+  EXPECT_TRUE(held.wait_answered());
+  mallopt(M_PERTURB, 0);
 }
 
 }  // namespace
