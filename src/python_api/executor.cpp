@@ -7,9 +7,11 @@
 
 #include "python_api/context.hpp"
 #include "python_api/node.hpp"
+#include "python_api/spin.hpp"
 #include "python_api/util/args.hpp"
 #include "python_api/util/callbacks.hpp"
 #include "python_api/util/gil.hpp"
+#include "python_api/util/signal_watch.hpp"
 #include "python_api/util/types.hpp"
 
 namespace korvane::python_api::executor {
@@ -263,8 +265,9 @@ template <bool Multi>
 PyObject* spin(PyObject* self) {
   auto executor = use<Multi>(self);
   if (!executor) return nullptr;
-  auto spun = util::gil::without_lock([&] { return (*executor)->handle->spin(); });
-  if (util::callbacks::raise_kept_exit()) return nullptr;
+  util::SignalWatch watch;
+  auto spun = util::gil::without_lock([&] { return spin::executor(*(*executor)->handle, watch); });
+  if (watch.raised() || util::callbacks::raise_kept_exit()) return nullptr;
   return spun ? util::none() : fail(spun.error());
 }
 

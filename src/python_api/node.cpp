@@ -14,9 +14,11 @@
 #include "python_api/executor.hpp"
 #include "python_api/parameters.hpp"
 #include "python_api/services.hpp"
+#include "python_api/spin.hpp"
 #include "python_api/topics.hpp"
 #include "python_api/util/callbacks.hpp"
 #include "python_api/util/gil.hpp"
+#include "python_api/util/signal_watch.hpp"
 #include "runtime/announcement.hpp"
 
 namespace korvane::python_api::node {
@@ -273,8 +275,19 @@ auto blocking(F&& f) {
 PyObject* spin(PyObject* self) {
   auto node = Class::use(self, Use::Exclusive);
   if (!node) return nullptr;
-  auto spun = blocking([&] { return (**node)->spin(); });
-  if (exit_raised()) return nullptr;
+  util::SignalWatch watch;
+  auto spun = blocking([&]() -> std::expected<void, BusError> {
+    runtime::Node& spun_node = ***node;
+    if (spun_node.is_ws()) {
+      auto ws = spun_node.ensure_ws();
+      if (!ws) return std::unexpected(ws.error());
+      return spin::ws(**ws, watch);
+    }
+    auto executor = spun_node.ensure_executor();
+    if (!executor) return std::unexpected(executor.error());
+    return spin::executor(*executor, watch);
+  });
+  if (watch.raised() || exit_raised()) return nullptr;
   return spun ? util::none() : fail(spun.error());
 }
 

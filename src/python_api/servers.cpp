@@ -212,7 +212,7 @@ PyObject* readiness_wait(const std::optional<std::string>& console_url, runtime:
 void report_handler_failure(std::string_view kind, const std::string& name, const util::callbacks::StopSlot* stop) {
   // The client gets an empty body, which it cannot tell from a success:
   // every failure names its endpoint where the traceback goes.
-  if (!PyErr_ExceptionMatches(PyExc_SystemExit)) {
+  if (!PyErr_ExceptionMatches(PyExc_SystemExit) && !PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
     KORVANE_WARN(kTarget, "{} handler for '{}' failed; answered with an empty body", kind, name);
     const std::string line = fmt::format("{} handler for '{}' failed; answering with an empty body:\n", kind, name);
     if (PyObject* err = PySys_GetObject("stderr"); err != nullptr && err != Py_None) {
