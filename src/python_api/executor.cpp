@@ -320,6 +320,7 @@ template <Background What>
 PyObject* background(PyObject* self) {
   auto executor = use<false>(self);
   if (!executor) return nullptr;
+  util::SignalWatch watch;
   auto done = util::gil::without_lock([&] {
     const runtime::ExecutorHandle& handle = *(*executor)->handle;
     switch (What) {
@@ -330,9 +331,9 @@ PyObject* background(PyObject* self) {
       case Background::Wait:
         break;
     }
-    return handle.wait();
+    return spin::wait(handle, watch);
   });
-  if (What != Background::Start && util::callbacks::raise_kept_exit()) return nullptr;
+  if (watch.raised() || (What != Background::Start && util::callbacks::raise_kept_exit())) return nullptr;
   return done ? util::none() : fail(done.error());
 }
 

@@ -311,6 +311,7 @@ template <Background What>
 PyObject* background(PyObject* self) {
   auto node = Class::use(self, Use::Exclusive);
   if (!node) return nullptr;
+  util::SignalWatch watch;
   auto done = blocking([&]() -> std::expected<void, BusError> {
     // A "ws" node has no executor: it refuses start, has nothing to wait
     // for, and its stop shuts its WebSocket runtime down.
@@ -329,9 +330,9 @@ PyObject* background(PyObject* self) {
       case Background::Wait:
         break;
     }
-    return executor->wait();
+    return spin::wait(*executor, watch);
   });
-  if (What != Background::Start && exit_raised()) return nullptr;
+  if (watch.raised() || (What != Background::Start && exit_raised())) return nullptr;
   return done ? util::none() : fail(done.error());
 }
 

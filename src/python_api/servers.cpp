@@ -8,6 +8,7 @@
 #include "python_api/executor.hpp"
 #include "python_api/node.hpp"
 #include "python_api/util/args.hpp"
+#include "python_api/util/signal_watch.hpp"
 #include "python_api/util/types.hpp"
 
 namespace korvane::python_api::servers {
@@ -204,8 +205,20 @@ PyObject* readiness_check(const std::optional<std::string>& console_url, runtime
 
 PyObject* readiness_wait(const std::optional<std::string>& console_url, runtime::console_ready::ReadyKind kind,
                          const std::string& name, std::optional<std::chrono::nanoseconds> timeout) {
-  const bool ready = util::gil::without_lock(
-      [&] { return runtime::console_ready::wait_until_ready(base_of(console_url), kind, name, timeout); });
+  util::SignalWatch watch;
+  const bool ready = util::gil::without_lock([&] {
+    const auto wait = [&](std::optional<std::chrono::nanoseconds> limit) {
+      return runtime::console_ready::wait_until_ready(base_of(console_url), kind, name, limit);
+    };
+    if (timeout || !watch.watching()) return wait(timeout);
+    // Without a limit on the main thread: in slices, so that a signal
+    // handler that raises ends the wait.
+    while (!wait(util::SignalWatch::kSlice)) {
+      if (!watch.go_on()) return false;
+    }
+    return true;
+  });
+  if (watch.raised()) return nullptr;
   return PyBool_FromLong(ready ? 1 : 0);
 }
 

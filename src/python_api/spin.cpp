@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace korvane::python_api::spin {
@@ -65,6 +66,21 @@ std::expected<void, BusError> executor(const runtime::ExecutorHandle& handle, ut
   t_spinning.pop_back();
   flag.take_stop();
   return outcome;
+}
+
+std::expected<void, BusError> wait(const runtime::ExecutorHandle& handle, util::SignalWatch& watch) {
+  if (!watch.watching()) return handle.wait();
+  std::shared_ptr<runtime::RunFlag> running;
+  {
+    auto guard = handle.lock();
+    if (!guard) return std::unexpected(guard.error());
+    running = (*guard)->running();
+  }
+  while (running->is_running()) {
+    std::this_thread::sleep_for(util::SignalWatch::kEvery);
+    if (!watch.go_on()) return {};
+  }
+  return handle.wait();
 }
 
 std::expected<void, BusError> ws(runtime::ws_runtime::WsRuntime& runtime, util::SignalWatch& watch) {

@@ -84,6 +84,56 @@ WAITS_FOR_CTRL_C = {
         print("ready", flush=True)
         node.spin()
     """,
+    "a node's wait after its start": """
+        node = Node("n", transport="inproc")
+        node.create_timer(1000.0, lambda: None)
+        node.start()
+        print("ready", flush=True)
+        node.wait()
+    """,
+    "an executor's wait after its start": """
+        executor = SingleThreadedExecutor()
+        node = executor.create_node("n", transport="inproc")
+        node.create_timer(0.01, lambda: None)
+        executor.start()
+        print("ready", flush=True)
+        executor.wait()
+    """,
+    "a goal's result and a goal sent and waited for": """
+        import broker_support, node_support
+        broker = broker_support.start()
+        server = node_support.node_on(broker, "server")
+        server.create_action_server("/slow", lambda body, ctx: time.sleep(60) or b"late", streaming=True)
+        server.start()
+        client = node_support.node_on(broker, "client").create_action_client("/slow")
+        goal = client.send_goal(b"go")
+        try:
+            print("ready", flush=True)
+            goal.result()
+        except KeyboardInterrupt:
+            print("ready", flush=True)
+            client.send_goal_and_wait(b"again")
+    """,
+    "a subscriber's receive": """
+        import broker_support
+        from korvane._native import Subscriber
+        broker = broker_support.start()
+        subscriber = Subscriber(broker_support.connect_form(broker.message_xpub_bind))
+        subscriber.subscribe("/nothing")
+        print("ready", flush=True)
+        subscriber.receive()
+    """,
+    "waiting for a service and an action server that never come": """
+        import broker_support, node_support
+        broker = broker_support.start(no_console=False, no_tank=True)
+        node = node_support.node_on(broker, "client")
+        try:
+            print("ready", flush=True)
+            node.create_client("/nobody").wait_for_service()
+        except KeyboardInterrupt:
+            print("ready", flush=True)
+            node.create_action_client("/nobody").wait_for_action_server()
+    """,
 }
 
 
@@ -91,13 +141,15 @@ WAITS_FOR_CTRL_C = {
 def test_ctrl_c_ends_a_call_that_waits_without_a_limit(body):
     process = start_script(body)
     try:
-        wait_ready(process)
-        process.send_signal(signal.SIGINT)
+        # A script that waits twice says "ready" before each wait.
+        for _ in range(body.count('print("ready"')):
+            wait_ready(process)
+            process.send_signal(signal.SIGINT)
         _, err = process.communicate(timeout=DEADLINE)
     finally:
         process.kill()
     assert process.returncode == -signal.SIGINT, err
-    assert err.rstrip().endswith("KeyboardInterrupt"), err
+    assert "\nKeyboardInterrupt\n" in err, err
 
 
 @pytest.mark.parametrize("make", ["SingleThreadedExecutor", "MultiThreadedExecutor"])

@@ -14,6 +14,8 @@ namespace korvane::python_api::util {
 class SignalWatch {
  public:
   static constexpr std::chrono::milliseconds kEvery{50};
+  // How long one bounded wait of a watched call lasts between two looks.
+  static constexpr std::chrono::milliseconds kSlice{250};
 
   // Called without the lock: false once a handler raised, the exception set
   // on this thread for the call to return when it has the lock back. On any
