@@ -9,6 +9,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -47,11 +48,14 @@ def run_script(body):
 
 # Each prints "ready" once it waits; Ctrl+C must end it.
 WAITS_FOR_CTRL_C = {
-    "the README's spin_once loop with a timer": """
+    "the README's spin_once loop, Ctrl+C landing in a callback": """
         executor = SingleThreadedExecutor()
         node = executor.create_node("n", transport="inproc")
-        node.create_timer(0.1, lambda: None)
-        print("ready", flush=True)
+        def busy():
+            if not hasattr(busy, "said"):
+                busy.said = print("ready", flush=True)
+            time.sleep(0.05)
+        node.create_timer(0.01, busy)
         while True:
             executor.spin_once(0.25)
     """,
@@ -144,6 +148,9 @@ def test_ctrl_c_ends_a_call_that_waits_without_a_limit(body):
         # A script that waits twice says "ready" before each wait.
         for _ in range(body.count('print("ready"')):
             wait_ready(process)
+            # Lets the script enter its wait; once Ctrl+C takes effect in
+            # it, the test passes whenever the signal lands.
+            time.sleep(0.5)
             process.send_signal(signal.SIGINT)
         _, err = process.communicate(timeout=DEADLINE)
     finally:
