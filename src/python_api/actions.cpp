@@ -14,6 +14,7 @@
 #include "python_api/util/args.hpp"
 #include "python_api/util/callbacks.hpp"
 #include "python_api/util/gil.hpp"
+#include "python_api/util/signal_watch.hpp"
 #include "python_api/util/types.hpp"
 #include "runtime/action_client.hpp"
 #include "runtime/goal_handle.hpp"
@@ -197,6 +198,17 @@ PyObject* outcome(const std::expected<ActionMessage, errors::BusError>& result) 
   return to_bytes(result->body);
 }
 
+// The goal's end without a limit; on the main thread in slices, so that a
+// signal handler that raises ends the wait (none then).
+std::optional<std::expected<ActionMessage, errors::BusError>> wait_watched(runtime::GoalHandleCore& core,
+                                                                            util::SignalWatch& watch) {
+  if (!watch.watching()) return core.wait_result();
+  for (;;) {
+    if (auto ended = core.wait_result_until(common::deadline_after(util::SignalWatch::kSlice))) return ended;
+    if (!watch.go_on()) return std::nullopt;
+  }
+}
+
 PyObject* result(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const util::Signature kSignature{"ActionGoalHandle.result", {"timeout"}, 1, 0};
   auto timeout = servers::timeout_only(kSignature, args, kwargs);
@@ -211,9 +223,10 @@ PyObject* result(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   runtime::GoalHandleCore& core = *(*handle)->core;
   if (!*timeout) {
-    auto waited = util::gil::without_lock([&] { return core.wait_result(); });
-    if (util::callbacks::raise_kept_exit()) return nullptr;
-    return outcome(waited);
+    util::SignalWatch watch;
+    auto waited = util::gil::without_lock([&] { return wait_watched(core, watch); });
+    if (watch.raised() || util::callbacks::raise_kept_exit()) return nullptr;
+    return outcome(*waited);
   }
   const auto deadline = common::saturating_add(std::chrono::steady_clock::now(),
                                                std::chrono::duration_cast<std::chrono::steady_clock::duration>(**timeout));
@@ -345,14 +358,16 @@ PyObject* send_goal_and_wait(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto call = goal_call(kSignature, self, args, kwargs);
   if (!call) return nullptr;
   GoalArgs& goal = call->goal;
+  util::SignalWatch watch;
   auto messages = util::gil::without_lock([&]() -> std::expected<std::vector<ActionMessage>, errors::BusError> {
     auto sent = call->client->raw->send_goal(std::string(goal.body), std::move(goal.goal_id), goal.timeout);
     if (!sent) return std::unexpected(std::move(sent.error()));
-    auto ended = (*sent)->wait_result();
-    if (!ended) return std::unexpected(std::move(ended.error()));
+    auto ended = wait_watched(**sent, watch);
+    if (!ended) return {};
+    if (!*ended) return std::unexpected(std::move(ended->error()));
     return (*sent)->messages();
   });
-  if (util::callbacks::raise_kept_exit()) return nullptr;
+  if (watch.raised() || util::callbacks::raise_kept_exit()) return nullptr;
   if (!messages) return (util::bus_err(messages.error()), nullptr);
   Ref list = Ref::steal(PyList_New(0));
   if (!list) return nullptr;

@@ -11,6 +11,7 @@
 #include "python_api/servers.hpp"
 #include "python_api/util/args.hpp"
 #include "python_api/util/gil.hpp"
+#include "python_api/util/signal_watch.hpp"
 #include "python_api/util/types.hpp"
 
 namespace korvane::python_api::bare {
@@ -124,6 +125,19 @@ PyObject* change_subscription(PyObject* self, PyObject* args, PyObject* kwargs) 
   return changed ? util::none() : (util::bus_err(changed.error()), nullptr);
 }
 
+// Without a limit on the main thread, in slices, so that a signal handler
+// that raises ends the wait (with an empty message then).
+std::expected<message_bus::Message, errors::BusError> receive_watched(message_bus::Subscriber& subscriber,
+                                                                      std::optional<std::chrono::nanoseconds> timeout,
+                                                                      util::SignalWatch& watch) {
+  if (timeout || !watch.watching()) return subscriber.receive(timeout);
+  for (;;) {
+    auto message = subscriber.receive(util::SignalWatch::kSlice);
+    if (message || message.error().kind() != errors::BusErrorKind::Timeout) return message;
+    if (!watch.go_on()) return message_bus::Message{};
+  }
+}
+
 PyObject* receive(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const util::Signature kSignature{"Subscriber.receive", {"timeout"}, 1, 0};
   auto bound = util::bind(kSignature, args, kwargs);
@@ -132,7 +146,9 @@ PyObject* receive(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!timeout) return nullptr;
   auto subscriber = SubscriberClass::use(self, Use::Exclusive);
   if (!subscriber) return nullptr;
-  auto message = util::gil::without_lock([&] { return (*subscriber)->receive(*timeout); });
+  util::SignalWatch watch;
+  auto message = util::gil::without_lock([&] { return receive_watched(**subscriber, *timeout, watch); });
+  if (watch.raised()) return nullptr;
   if (!message) return (util::bus_err(message.error()), nullptr);
   util::Ref topic = util::Ref::steal(to_py(message->topic));
   if (!topic) return nullptr;

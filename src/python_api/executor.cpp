@@ -7,9 +7,11 @@
 
 #include "python_api/context.hpp"
 #include "python_api/node.hpp"
+#include "python_api/spin.hpp"
 #include "python_api/util/args.hpp"
 #include "python_api/util/callbacks.hpp"
 #include "python_api/util/gil.hpp"
+#include "python_api/util/signal_watch.hpp"
 #include "python_api/util/types.hpp"
 
 namespace korvane::python_api::executor {
@@ -263,8 +265,9 @@ template <bool Multi>
 PyObject* spin(PyObject* self) {
   auto executor = use<Multi>(self);
   if (!executor) return nullptr;
-  auto spun = util::gil::without_lock([&] { return (*executor)->handle->spin(); });
-  if (util::callbacks::raise_kept_exit()) return nullptr;
+  util::SignalWatch watch;
+  auto spun = util::gil::without_lock([&] { return spin::executor(*(*executor)->handle, watch); });
+  if (watch.raised() || util::callbacks::raise_kept_exit()) return nullptr;
   return spun ? util::none() : fail(spun.error());
 }
 
@@ -317,6 +320,7 @@ template <Background What>
 PyObject* background(PyObject* self) {
   auto executor = use<false>(self);
   if (!executor) return nullptr;
+  util::SignalWatch watch;
   auto done = util::gil::without_lock([&] {
     const runtime::ExecutorHandle& handle = *(*executor)->handle;
     switch (What) {
@@ -327,9 +331,9 @@ PyObject* background(PyObject* self) {
       case Background::Wait:
         break;
     }
-    return handle.wait();
+    return spin::wait(handle, watch);
   });
-  if (What != Background::Start && util::callbacks::raise_kept_exit()) return nullptr;
+  if (watch.raised() || (What != Background::Start && util::callbacks::raise_kept_exit())) return nullptr;
   return done ? util::none() : fail(done.error());
 }
 

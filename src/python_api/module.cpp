@@ -18,6 +18,7 @@
 #include "python_api/servers.hpp"
 #include "python_api/services.hpp"
 #include "python_api/util/exit_hook.hpp"
+#include "python_api/util/kept_exit.hpp"
 #include "python_api/util/python.hpp"
 #include "python_api/util/types.hpp"
 
@@ -99,7 +100,8 @@ PyResult<void> populate(PyObject* module) {
   if (auto added = add(module, all.get(), "__version__", Ref::steal(PyUnicode_FromString(KORVANE_VERSION))); !added) {
     return added;
   }
-  return util::exit_hook::install();
+  if (auto installed = util::exit_hook::install(); !installed) return installed;
+  return util::kept_exit::install();
 }
 
 PyObject* init() {

@@ -14,9 +14,11 @@
 #include "python_api/executor.hpp"
 #include "python_api/parameters.hpp"
 #include "python_api/services.hpp"
+#include "python_api/spin.hpp"
 #include "python_api/topics.hpp"
 #include "python_api/util/callbacks.hpp"
 #include "python_api/util/gil.hpp"
+#include "python_api/util/signal_watch.hpp"
 #include "runtime/announcement.hpp"
 
 namespace korvane::python_api::node {
@@ -273,8 +275,19 @@ auto blocking(F&& f) {
 PyObject* spin(PyObject* self) {
   auto node = Class::use(self, Use::Exclusive);
   if (!node) return nullptr;
-  auto spun = blocking([&] { return (**node)->spin(); });
-  if (exit_raised()) return nullptr;
+  util::SignalWatch watch;
+  auto spun = blocking([&]() -> std::expected<void, BusError> {
+    runtime::Node& spun_node = ***node;
+    if (spun_node.is_ws()) {
+      auto ws = spun_node.ensure_ws();
+      if (!ws) return std::unexpected(ws.error());
+      return spin::ws(**ws, watch);
+    }
+    auto executor = spun_node.ensure_executor();
+    if (!executor) return std::unexpected(executor.error());
+    return spin::executor(*executor, watch);
+  });
+  if (watch.raised() || exit_raised()) return nullptr;
   return spun ? util::none() : fail(spun.error());
 }
 
@@ -298,6 +311,7 @@ template <Background What>
 PyObject* background(PyObject* self) {
   auto node = Class::use(self, Use::Exclusive);
   if (!node) return nullptr;
+  util::SignalWatch watch;
   auto done = blocking([&]() -> std::expected<void, BusError> {
     // A "ws" node has no executor: it refuses start, has nothing to wait
     // for, and its stop shuts its WebSocket runtime down.
@@ -316,9 +330,9 @@ PyObject* background(PyObject* self) {
       case Background::Wait:
         break;
     }
-    return executor->wait();
+    return spin::wait(*executor, watch);
   });
-  if (What != Background::Start && exit_raised()) return nullptr;
+  if (watch.raised() || (What != Background::Start && exit_raised())) return nullptr;
   return done ? util::none() : fail(done.error());
 }
 

@@ -8,6 +8,7 @@
 #include "python_api/executor.hpp"
 #include "python_api/node.hpp"
 #include "python_api/util/args.hpp"
+#include "python_api/util/signal_watch.hpp"
 #include "python_api/util/types.hpp"
 
 namespace korvane::python_api::servers {
@@ -204,15 +205,27 @@ PyObject* readiness_check(const std::optional<std::string>& console_url, runtime
 
 PyObject* readiness_wait(const std::optional<std::string>& console_url, runtime::console_ready::ReadyKind kind,
                          const std::string& name, std::optional<std::chrono::nanoseconds> timeout) {
-  const bool ready = util::gil::without_lock(
-      [&] { return runtime::console_ready::wait_until_ready(base_of(console_url), kind, name, timeout); });
+  util::SignalWatch watch;
+  const bool ready = util::gil::without_lock([&] {
+    const auto wait = [&](std::optional<std::chrono::nanoseconds> limit) {
+      return runtime::console_ready::wait_until_ready(base_of(console_url), kind, name, limit);
+    };
+    if (timeout || !watch.watching()) return wait(timeout);
+    // Without a limit on the main thread: in slices, so that a signal
+    // handler that raises ends the wait.
+    while (!wait(util::SignalWatch::kSlice)) {
+      if (!watch.go_on()) return false;
+    }
+    return true;
+  });
+  if (watch.raised()) return nullptr;
   return PyBool_FromLong(ready ? 1 : 0);
 }
 
 void report_handler_failure(std::string_view kind, const std::string& name, const util::callbacks::StopSlot* stop) {
   // The client gets an empty body, which it cannot tell from a success:
   // every failure names its endpoint where the traceback goes.
-  if (!PyErr_ExceptionMatches(PyExc_SystemExit)) {
+  if (!PyErr_ExceptionMatches(PyExc_SystemExit) && !PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
     KORVANE_WARN(kTarget, "{} handler for '{}' failed; answered with an empty body", kind, name);
     const std::string line = fmt::format("{} handler for '{}' failed; answering with an empty body:\n", kind, name);
     if (PyObject* err = PySys_GetObject("stderr"); err != nullptr && err != Py_None) {

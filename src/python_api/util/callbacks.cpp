@@ -5,17 +5,11 @@
 #include <utility>
 
 #include "python_api/util/gil.hpp"
+#include "python_api/util/kept_exit.hpp"
 #include "runtime/session_state.hpp"
 
 namespace korvane::python_api::util::callbacks {
 namespace {
-
-// A SystemExit from a callback, waiting for a Python thread to raise it;
-// touched only under the interpreter lock. The first one wins.
-std::optional<PendingError>& kept_exit() {
-  static auto* kept = new std::optional<PendingError>;
-  return *kept;
-}
 
 PyObject* to_str(std::string_view text) {
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
@@ -24,24 +18,14 @@ PyObject* to_str(std::string_view text) {
 }  // namespace
 
 void report_failure(const StopSlot* stop) {
-  if (!PyErr_ExceptionMatches(PyExc_SystemExit)) {
+  if (!kept_exit::keep()) {
     PyErr_PrintEx(0);
     return;
-  }
-  if (kept_exit()) {
-    PyErr_Clear();
-  } else {
-    kept_exit().emplace();
   }
   if (stop != nullptr && stop->running) stop->running->request_stop();
 }
 
-std::optional<Raised> raise_kept_exit() {
-  if (!kept_exit()) return std::nullopt;
-  std::optional<PendingError> kept = std::exchange(kept_exit(), std::nullopt);
-  kept->restore();
-  return Raised{};
-}
+std::optional<Raised> raise_kept_exit() { return kept_exit::raise_here(); }
 
 runtime::TopicCallback topic_callback(Ref callable, std::shared_ptr<StopSlot> stop) {
   auto held = std::make_shared<Ref>(std::move(callable));

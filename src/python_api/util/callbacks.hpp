@@ -4,11 +4,11 @@
 // exit hook has begun.
 //
 // A callable that raises is reported as the interpreter reports an uncaught
-// exception, and the runtime goes on, with one exception: SystemExit. Raised
-// on a runtime thread it would end the process from there while others run,
-// so it is kept aside instead, the executor that ran the callback is told to
-// stop, and the next blocking call that returns on a Python thread raises it
-// (raise_kept_exit). Connection-event callables fail silently.
+// exception, and the runtime goes on, with two exceptions: SystemExit and
+// KeyboardInterrupt are kept aside (kept_exit.hpp), the executor that ran
+// the callback is told to stop, and the main thread raises it: its next
+// blocking call that returns (raise_kept_exit), or wherever it is.
+// Connection-event callables fail silently.
 #pragma once
 
 #include <atomic>
@@ -29,11 +29,12 @@ struct StopSlot {
 };
 
 // Called with the lock held and an exception set: reports it, or keeps a
-// SystemExit aside and requests a stop on the slot's flag.
+// SystemExit or KeyboardInterrupt aside and requests a stop on the slot's
+// flag.
 void report_failure(const StopSlot* stop);
 
-// Raises a SystemExit kept aside by a callback; the caller holds the lock.
-// Returns Raised when it did.
+// On the main thread, raises what a callback kept aside; the caller holds
+// the lock. Returns Raised when it did.
 std::optional<Raised> raise_kept_exit();
 
 runtime::TopicCallback topic_callback(Ref callable, std::shared_ptr<StopSlot> stop);

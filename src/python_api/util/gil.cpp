@@ -5,8 +5,10 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "common/time.hpp"
+#include "python_api/util/kept_exit.hpp"
 #include "python_api/util/ref.hpp"
 
 namespace korvane::python_api::util::gil {
@@ -16,6 +18,7 @@ namespace {
 thread_local int t_depth = 0;
 // How many calls into Python from the runtime this thread is inside.
 thread_local int t_callbacks = 0;
+thread_local std::uint64_t t_began_at = 0;
 
 // Callbacks in flight and the exit hook's moments, under one mutex so that a
 // callback either starts before the hook begins or not at all.
@@ -77,6 +80,7 @@ Acquired::Acquired() {
   state_ = PyGILState_Ensure();
   entered_ = true;
   ++t_depth;
+  outer_began_at_ = std::exchange(t_began_at, kept_exit::raised_count());
   drain_deferred_releases();
 }
 
@@ -96,6 +100,7 @@ void Acquired::leave() {
 
 void Acquired::release() {
   left_ = true;
+  t_began_at = outer_began_at_;
   --t_depth;
   PyGILState_Release(state_);
   --t_callbacks;
@@ -105,6 +110,8 @@ void Acquired::release() {
 }
 
 void park_ended_thread() { park_forever(); }
+
+std::uint64_t callback_began_at() { return t_began_at; }
 
 void begin_exit() {
   ExitState& s = state();

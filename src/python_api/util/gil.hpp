@@ -30,6 +30,7 @@
 #include <cxxabi.h>
 
 #include <chrono>
+#include <cstdint>
 
 #include "python_api/util/python.hpp"
 
@@ -89,8 +90,13 @@ class Acquired {
   bool entered_ = false;
   bool left_ = false;
   int uncaught_ = 0;
+  std::uint64_t outer_began_at_ = 0;
   PyGILState_STATE state_{};
 };
+
+// The kept_exit::raised_count() as the innermost call into Python of this
+// thread began.
+std::uint64_t callback_began_at();
 
 // Where a thread that the interpreter ended during finalisation stays.
 [[noreturn]] void park_ended_thread();

@@ -467,7 +467,7 @@ std::expected<bool, BusError> WsRuntime::poll_once(std::int64_t timeout_ms) {
   }
 }
 
-std::expected<void, BusError> WsRuntime::spin() {
+std::expected<void, BusError> WsRuntime::spin(const std::function<bool()>& go_on) {
   RunFlag& spinning = *impl_->spinning;
   if (!spinning.begin()) return {};
   while (spinning.is_running()) {
@@ -480,6 +480,7 @@ std::expected<void, BusError> WsRuntime::spin() {
       spinning.take_stop();
       return std::unexpected(polled.error());
     }
+    if (go_on && !go_on()) spinning.request_stop();
   }
   spinning.take_stop();
   return {};

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,7 +74,9 @@ class WsRuntime {
   std::expected<bool, errors::BusError> poll_once(std::int64_t timeout_ms);
   // Begins a run of the spinning flag and polls in slices of at most 250 ms
   // until a stop is requested; returns at once on a stop requested before.
-  std::expected<void, errors::BusError> spin();
+  // `go_on`, when given, is asked after every pass: false ends the run as a
+  // stop would.
+  std::expected<void, errors::BusError> spin(const std::function<bool()>& go_on = {});
   // Requests a stop, clears the flags and stops the connection task. Never
   // blocks.
   void shutdown();
