@@ -26,7 +26,7 @@ std::expected<Publisher, errors::BusError> Publisher::with_zmq_hwm(std::shared_p
                                                                    std::int32_t snd_hwm, std::int32_t rcv_hwm) {
   std::string target = endpoint ? std::move(*endpoint)
                                 : *transports::pick_endpoint("localhost", kDefaultXsubPort, transports::kMessageXsub, "tcp");
-  auto socket = connect_bus_socket(*context, target, {zmq::socket_type::pub, snd_hwm, rcv_hwm, true});
+  auto socket = connect_bus_socket(*context, target, {zmq::socket_type::pub, snd_hwm, rcv_hwm, true, true});
   if (!socket) return std::unexpected(socket.error());
   KORVANE_INFO("korvane::message_bus::publisher", "publisher connected to {}", target);
   auto locked = std::make_unique<Locked>();
@@ -40,9 +40,12 @@ Publisher::SocketGuard Publisher::lock_socket() {
 }
 
 std::expected<void, errors::BusError> Publisher::publish(std::string_view topic, std::string_view payload) {
-  const std::array<std::string_view, 2> parts{topic, payload};
+  std::array<zmq::message_t, 2> frames{zmq::message_t(topic.data(), topic.size()),
+                                       zmq::message_t(payload.data(), payload.size())};
   auto guard = lock_socket();
-  return zmq_helpers::send_parts(guard.socket, parts);
+  auto sent = zmq_helpers::publish_or_drop(guard.socket, frames);
+  if (!sent) return std::unexpected(sent.error());
+  return {};
 }
 
 std::expected<void, errors::BusError> Publisher::set_high_water_mark(std::int32_t snd_hwm, std::int32_t rcv_hwm) {

@@ -1,8 +1,12 @@
 // Publisher: the sending end of the message bus. A PUB socket connected to
 // the broker's XSUB endpoint sends messages of two frames, topic and
 // payload. Shareable between threads: one mutex serialises every operation
-// on the socket. Publishing never blocks: with no subscriber, or at the
-// high-water mark, ZeroMQ drops the message and publish still succeeds.
+// on the socket. Publishing never blocks: with no subscriber, or with the
+// pipe to the broker full, the message is dropped and publish still
+// succeeds. The send mark bounds what that pipe holds, not the rate: the
+// socket is set to refuse rather than drop, and a message refused while the
+// pipe only looks full (the socket has not yet heard that the broker read
+// it) is tried once more after catching up (zmq_helpers::publish_or_drop).
 #pragma once
 
 #include <cstdint>
@@ -38,7 +42,9 @@ class Publisher {
   std::expected<void, errors::BusError> set_high_water_mark(std::int32_t snd_hwm, std::int32_t rcv_hwm);
   std::expected<void, errors::BusError> set_send_timeout_ms(std::int32_t ms);
 
-  // The socket, held under its mutex for as long as the guard lives.
+  // The socket, held under its mutex for as long as the guard lives. Send on
+  // it with zmq_helpers::publish_or_drop: a send that may wait would wait
+  // for as long as the pipe stays full.
   struct SocketGuard {
     std::unique_lock<std::mutex> lock;
     zmq::socket_ref socket;

@@ -26,6 +26,9 @@ std::expected<zmq::socket_t, errors::BusError> connect_bus_socket(zmq::context_t
   if (setup.immediate) {
     if (auto r = set_int_option(socket, ZMQ_IMMEDIATE, 1); !r) return std::unexpected(r.error());
   }
+  if (setup.no_drop) {
+    if (auto r = set_int_option(socket, ZMQ_XPUB_NODROP, 1); !r) return std::unexpected(r.error());
+  }
   if (zmq_connect(socket.handle(), endpoint.c_str()) != 0) return std::unexpected(errors::BusError::last_zmq());
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   return socket;

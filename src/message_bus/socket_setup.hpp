@@ -1,6 +1,6 @@
 // The connect sequence the publisher and the subscriber share: create the
-// socket, set linger 0 and both marks (and immediate, for PUB), connect,
-// pause 50 ms. Any failure is Zmq and leaves no socket behind.
+// socket, set linger 0 and both marks (and immediate and no-drop, for PUB),
+// connect, pause 50 ms. Any failure is Zmq and leaves no socket behind.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,10 @@ struct SocketSetup {
   std::int32_t snd_hwm;
   std::int32_t rcv_hwm;
   bool immediate;
+  // ZMQ_XPUB_NODROP: a send that finds a pipe full fails with EAGAIN instead
+  // of dropping, so that the sender can refresh its view of the pipe and
+  // try once more (zmq_helpers::publish_or_drop).
+  bool no_drop = false;
 };
 
 std::expected<zmq::socket_t, errors::BusError> connect_bus_socket(zmq::context_t& context, const std::string& endpoint,

@@ -5,6 +5,7 @@
 // across a connection wait or a control-plane post.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "common/log.hpp"
@@ -93,10 +94,13 @@ std::expected<void, BusError> Node::ensure_bus_publisher(std::optional<HighWater
   HighWaterMark marks = kMessageMarks;
   if (hwm) {
     marks = *hwm;
-  } else if (executor_) {
-    auto guard = executor_->lock();
-    if (!guard) return Unexpected(guard.error());
-    marks = (*guard)->message_hwm();
+  } else {
+    if (executor_) {
+      auto guard = executor_->lock();
+      if (!guard) return Unexpected(guard.error());
+      marks = (*guard)->message_hwm();
+    }
+    marks.snd = std::max(marks.snd, kMinPublisherSendHwm);
   }
   auto endpoint = options_.message_xsub_endpoint();
   if (!endpoint) return Unexpected(endpoint.error());

@@ -165,7 +165,7 @@ void pub_loop(std::string endpoint, common::Receiver<PubCmd> commands) {
         frames.clear();
         frames.emplace_back(publish.topic.data(), publish.topic.size());
         frames.push_back(payload_frame(publish.payload));
-        auto sent = zmq_helpers::send_multipart(socket.socket, frames);
+        auto sent = zmq_helpers::publish_or_drop(socket.socket, frames);
         RpcResult<> result;
         if (!sent) result = std::unexpected(RpcStatus::internal(sent.error().to_string()));
         answers.add(publish.ack, std::move(result));

@@ -80,6 +80,31 @@ std::expected<void, errors::BusError> send_parts(zmq::socket_ref socket, std::sp
   return {};
 }
 
+void refresh_pipes(zmq::socket_ref socket) {
+  int events = 0;
+  std::size_t size = sizeof events;
+  (void)zmq_getsockopt(socket.handle(), ZMQ_EVENTS, &events, &size);
+}
+
+std::expected<bool, errors::BusError> publish_or_drop(zmq::socket_ref socket, std::span<zmq::message_t> frames) {
+  if (frames.empty()) return true;
+  const int first_flags = ZMQ_DONTWAIT | (frames.size() > 1 ? ZMQ_SNDMORE : 0);
+  auto first = send_frame(socket, frames[0], first_flags);
+  if (!first && first.error().zmq_errno() == EAGAIN) {
+    refresh_pipes(socket);
+    first = send_frame(socket, frames[0], first_flags);
+    if (!first && first.error().zmq_errno() == EAGAIN) return false;
+  }
+  if (!first) return std::unexpected(first.error());
+  // The first frame found room in every pipe it went to, and the pipes count
+  // whole messages: the rest of this one fits as well.
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    const int more = i + 1 < frames.size() ? ZMQ_SNDMORE : 0;
+    if (auto r = send_frame(socket, frames[i], ZMQ_DONTWAIT | more); !r) return std::unexpected(r.error());
+  }
+  return true;
+}
+
 int clamp_option_ms(std::uint64_t ms) { return ms > INT_MAX ? INT_MAX : static_cast<int>(ms); }
 
 }  // namespace korvane::zmq_helpers

@@ -33,6 +33,20 @@ std::expected<void, errors::BusError> send_multipart(zmq::socket_ref socket, Fra
 std::expected<void, errors::BusError> send_parts(zmq::socket_ref socket, std::span<const std::string_view> parts,
                                                  int flags = 0);
 
+// Sends one message on a PUB socket set to ZMQ_XPUB_NODROP, never waiting.
+// Such a socket refuses a message (EAGAIN) while a subscriber's pipe looks
+// full instead of dropping it; but a socket that only sends learns that its
+// pipes were drained only when it processes its commands, which sending
+// does at most about once a millisecond. So a refused message gets one
+// refresh of that view (asking for ZMQ_EVENTS processes the commands) and
+// one more try; refused again, the pipe is really full and the message is
+// dropped, as a PUB socket drops it. Returns whether it went.
+std::expected<bool, errors::BusError> publish_or_drop(zmq::socket_ref socket, std::span<zmq::message_t> frames);
+
+// Makes the socket process the commands its pipes have sent it (room made
+// by readers among them), without waiting.
+void refresh_pipes(zmq::socket_ref socket);
+
 inline std::string_view view(const zmq::message_t& frame) {
   return {static_cast<const char*>(frame.data()), frame.size()};
 }

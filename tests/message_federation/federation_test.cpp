@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <ostream>
@@ -235,6 +238,36 @@ TEST(FederationPair, ReservedTopicsStayOnTheBrokerTheyArePublishedAt) {
   EXPECT_EQ(topics_before(sub_a, "/chat/last"), (std::vector<std::string>{"/korvane/status", "\t/korvane "}));
   EXPECT_TRUE(topics_before(sub_b, "/chat/last").empty());
   EXPECT_FALSE(counted(pair.b, "/korvane/status"));
+}
+
+// Half a second of a steady 10,000 messages a second, published at one
+// broker of a pair that name each other, reaches a subscriber at the other
+// whole. The clients are on contexts of their own, as in processes of their
+// own, with the marks of the bus (8) and of a node's publisher (1000).
+TEST(FederationPair, ASteadyStreamArrivesWholeAtThePeer) {
+  constexpr std::uint64_t kCount = 5'000;
+  MessageBusFixture a{{.hwm = 8, .broker_id = "a", .start = false}};
+  MessageBusFixture b{{.hwm = 8, .broker_id = "b", .start = false}};
+  b.start({a.as_peer(Transport::Ipc)});
+  a.start({b.as_peer(Transport::Ipc)});
+  auto pub = Publisher::with_zmq_hwm(std::make_shared<zmq::context_t>(), a.xsub(Transport::Tcp), 1000, 8);
+  ASSERT_TRUE(pub);
+  auto sub = Subscriber::with_context_hwm(std::make_shared<zmq::context_t>(), b.xpub(Transport::Tcp), 8, 8);
+  ASSERT_TRUE(sub);
+  ASSERT_TRUE(sub->subscribe("/steady"));
+  ASSERT_TRUE(publish_until_received(*pub, *sub, "/steady/warm", "w"));
+
+  for (const std::size_t size : {std::size_t{64}, std::size_t{1024}}) {
+    SCOPED_TRACE(size);
+    const std::string topic = "/steady/" + std::to_string(size);
+    auto received = std::async(std::launch::async, [&] { return receive_numbered(*sub, topic, kCount); });
+    publish_paced(*pub, topic, kCount, size, 10'000);
+    const auto numbers = received.get();
+    std::vector<std::uint64_t> expected(kCount);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(numbers.size(), kCount);
+    EXPECT_EQ(numbers, expected);
+  }
 }
 
 // The plain broker runs the library's proxy and hands the federated frames

@@ -99,6 +99,39 @@ std::expected<message_bus::Message, errors::BusError> publish_until_received(mes
   }
 }
 
+std::string numbered_payload(std::uint64_t number, std::size_t size) {
+  std::string payload = fmt::format("{} ", number);
+  if (payload.size() < size) payload.resize(size, 'x');
+  return payload;
+}
+
+void publish_paced(message_bus::Publisher& publisher, std::string_view topic, std::uint64_t count, std::size_t size,
+                   double per_second) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const auto due = [&](std::uint64_t n) {
+    return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(n / per_second));
+  };
+  for (std::uint64_t sent = 0; sent < count;) {
+    const auto now = Clock::now();
+    for (; sent < count && due(sent) <= now; ++sent) {
+      ASSERT_TRUE(publisher.publish(topic, numbered_payload(sent, size)));
+    }
+    if (sent < count) std::this_thread::sleep_until(due(sent));
+  }
+}
+
+std::vector<std::uint64_t> receive_numbered(message_bus::Subscriber& subscriber, std::string_view topic,
+                                            std::uint64_t count, std::chrono::milliseconds quiet) {
+  std::vector<std::uint64_t> numbers;
+  while (numbers.size() < count) {
+    auto got = subscriber.receive(quiet);
+    if (!got) break;
+    if (got->topic == topic) numbers.push_back(std::stoull(got->payload));
+  }
+  return numbers;
+}
+
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
   const auto end = std::chrono::steady_clock::now() + deadline;
   while (!condition()) {

@@ -86,6 +86,21 @@ std::expected<message_bus::Message, errors::BusError> publish_until_received(
     message_bus::Publisher& publisher, message_bus::Subscriber& subscriber, std::string_view topic,
     std::string_view payload, std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
+// Messages 0, 1, ... of `size` bytes (at least the number's digits): the
+// payload starts with the number in decimal and a space.
+std::string numbered_payload(std::uint64_t number, std::size_t size);
+
+// Publishes messages 0 to count - 1 on `topic` at a steady `per_second`:
+// whatever is due goes at once, and it sleeps while it is ahead.
+void publish_paced(message_bus::Publisher& publisher, std::string_view topic, std::uint64_t count, std::size_t size,
+                   double per_second);
+
+// The numbers of the messages on `topic` that arrive, in their order, until
+// `count` have or none has for `quiet`; other topics are skipped.
+std::vector<std::uint64_t> receive_numbered(message_bus::Subscriber& subscriber, std::string_view topic,
+                                            std::uint64_t count,
+                                            std::chrono::milliseconds quiet = std::chrono::seconds(10));
+
 // Waits until `condition` holds, checking every few milliseconds.
 bool wait_until(const std::function<bool()>& condition,
                 std::chrono::milliseconds deadline = std::chrono::seconds(10));

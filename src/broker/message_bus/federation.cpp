@@ -44,10 +44,6 @@ constexpr std::size_t kDiscardBatch = kMinLinkRcvHwm;
 
 using Clock = std::chrono::steady_clock;
 
-// Messages passed on between two catch-ups of the links (refresh_links): a
-// quarter of the least mark a link PUB has.
-constexpr std::size_t kRefreshEvery = kMinLinkSndHwm / 4;
-
 // Every message a forwarder handles crosses its links' I/O thread: the
 // copies for the peers go out, and some of what each peer publishes to its
 // link SUB (the messages it delivers, which this broker discards) comes in.
@@ -76,6 +72,9 @@ errors::Result<PeerLink> connect_link(zmq::context_t& context, const MessagePeer
     return std::unexpected(r.error());
   }
   if (auto r = set_int_option(*pub, ZMQ_IMMEDIATE, 1, "peer PUB immediate"); !r) return std::unexpected(r.error());
+  // Refuses rather than drops at the mark, so that pass_on can catch the
+  // link up on what its peer took and try once more.
+  if (auto r = set_int_option(*pub, ZMQ_XPUB_NODROP, 1, "peer PUB no drop"); !r) return std::unexpected(r.error());
   if (zmq_connect(pub->handle(), peer.xsub_endpoint.c_str()) != 0) {
     return std::unexpected(zmq_failure(fmt::format("connect federation PUB -> {}", peer.xsub_endpoint)));
   }
@@ -98,12 +97,6 @@ void print_notice(std::string_view own_id, std::size_t peers) {
   std::fflush(stdout);
 }
 
-// Sends a copy of `frame`, sharing its buffer; the original stays usable.
-bool send_copy(void* socket, zmq::message_t& frame, int flags) {
-  zmq::message_t copy;
-  if (zmq_msg_copy(copy.handle(), frame.handle()) != 0) return false;
-  return zmq_msg_send(copy.handle(), socket, flags) >= 0;
-}
 
 class Forwarder {
  public:
@@ -129,7 +122,6 @@ class Forwarder {
       if (!ready) return {};
       backlog = false;
       if (items[0].revents & ZMQ_POLLIN) {
-        refresh_links();
         auto more = drain_messages();
         if (!more) return std::unexpected(std::move(more.error()));
         backlog |= *more;
@@ -158,24 +150,6 @@ class Forwarder {
       if (zmq_msg_recv(into.handle(), xsub_.handle(), ZMQ_DONTWAIT) < 0) return std::nullopt;
       ++count;
       if (!into.more()) return count;
-    }
-  }
-
-  // A link PUB learns that its peer has taken messages, and so that its
-  // queue has room again, only when it processes its commands; sending does
-  // that at most about once a millisecond, and a busy forwarder can pass on
-  // more than a link's mark in that time. So each drain starts by having
-  // every link catch up (asking for its events processes them, unthrottled)
-  // once a good part of a least mark has been passed on since the last time:
-  // each time costs a system call or two per link, too much for every drain
-  // of a forwarder that wakes for every message.
-  void refresh_links() {
-    if (passed_since_refresh_ < kRefreshEvery) return;
-    passed_since_refresh_ = 0;
-    for (auto& link : links_) {
-      int events = 0;
-      std::size_t size = sizeof events;
-      (void)zmq_getsockopt(link.pub_socket.handle(), ZMQ_EVENTS, &events, &size);
     }
   }
 
@@ -244,14 +218,20 @@ class Forwarder {
   }
 
   // Without waiting: a full or unconnected link drops the message for that
-  // peer alone.
+  // peer alone. A link PUB learns that its peer has taken messages, and so
+  // that its queue has room again, only when it processes its commands,
+  // which sending does at most about once a millisecond; one that looks
+  // full is caught up and tried once more (zmq_helpers::publish_or_drop).
+  // The copies share the buffers of the frames, which stay usable.
   void pass_on(zmq::message_t& hops) {
-    ++passed_since_refresh_;
     for (auto& link : links_) {
-      void* pub = link.pub_socket.handle();
-      if (!send_copy(pub, frames_[kTopicFrame], ZMQ_SNDMORE | ZMQ_DONTWAIT)) continue;
-      if (!send_copy(pub, frames_[kPayloadFrame], ZMQ_SNDMORE | ZMQ_DONTWAIT)) continue;
-      (void)send_copy(pub, hops, ZMQ_DONTWAIT);
+      std::array<zmq::message_t, kFederatedFrames> copies;
+      if (zmq_msg_copy(copies[0].handle(), frames_[kTopicFrame].handle()) != 0 ||
+          zmq_msg_copy(copies[1].handle(), frames_[kPayloadFrame].handle()) != 0 ||
+          zmq_msg_copy(copies[2].handle(), hops.handle()) != 0) {
+        continue;
+      }
+      (void)zmq_helpers::publish_or_drop(link.pub_socket, copies);
     }
   }
 
@@ -325,7 +305,6 @@ class Forwarder {
   bool last_hops_known_ = false;
   bool last_hops_been_here_ = false;
   zmq::message_t last_hops_passed_;
-  std::size_t passed_since_refresh_ = kRefreshEvery;
 };
 
 }  // namespace

@@ -6,9 +6,20 @@
 #include <string_view>
 #include <zmq.hpp>
 
+#include "broker/peer_send.hpp"
 #include "errors/error.hpp"
 
 namespace korvane::broker::message_bus {
+
+// The send mark of the bus's XPUB socket: the room the broker keeps for
+// each subscriber, the same as its ROUTERs keep for each reader. A thread
+// that sends learns that a pipe was drained only when it processes its
+// commands, and the I/O thread that drains it may be kept from running for
+// a while on a busy machine: with the room of a few messages, a subscriber
+// that keeps up would lose messages whenever either happens. One that does
+// not read holds this much in the broker, never more, and costs nobody
+// else anything: what does not fit is dropped for it alone.
+constexpr int xpub_send_hwm(int configured) { return router_send_hwm(configured); }
 
 // The library's current error under `what`.
 errors::Error zmq_failure(std::string_view what);
