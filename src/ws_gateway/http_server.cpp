@@ -271,21 +271,8 @@ boost::system::error_code feed(RequestParser& parser, beast::flat_buffer& buffer
   return ec;
 }
 
-// Reads what the socket has into the buffer, waiting in the reactor until
-// it has something. The end of the stream, a failure and a passed deadline
-// all end the read.
-asio::awaitable<boost::system::error_code> read_more(Connection& connection, beast::flat_buffer& buffer) {
-  const std::size_t size = beast::read_size(buffer, 65536);
-  if (size == 0) co_return http::error::buffer_overflow;
-  boost::system::error_code ec;
-  const std::size_t n = co_await connection.socket.async_read_some(buffer.prepare(size),
-                                                                   asio::redirect_error(asio::use_awaitable, ec));
-  buffer.commit(n);
-  if (connection.timed_out) co_return asio::error::timed_out;
-  co_return ec;
-}
-
-// Content-Length values that disagree, or a Transfer-Encoding beside one.
+// A Content-Length that is not one number (values that disagree among
+// them), or a Transfer-Encoding beside one.
 bool ambiguous_length(const boost::system::error_code& ec) {
   return ec == http::error::bad_content_length || ec == http::error::bad_transfer_encoding;
 }
@@ -319,30 +306,40 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 asio::awaitable<ReadEnd> read_request(Connection& connection, beast::flat_buffer& buffer, RequestParser& parser,
                                       const RequestTimeouts& timeouts, bool head_clock_running) {
   parser.eager(false);
+  bool head_checked = false;
+  bool continue_sent = false;
   for (;;) {
-    if (const auto ec = feed(parser, buffer)) co_return ambiguous_length(ec) ? ReadEnd::refused : ReadEnd::closed;
-    if (parser.is_header_done()) break;
-    if (!head_clock_running && (buffer.size() != 0 || parser.got_some())) {
+    if (const auto ec = feed(parser, buffer)) {
+      co_return !head_checked && ambiguous_length(ec) ? ReadEnd::refused : ReadEnd::closed;
+    }
+    if (parser.is_done() && head_checked) co_return ReadEnd::request;
+    if (!head_checked && parser.is_header_done()) {
+      if (malformed_head(parser)) co_return ReadEnd::refused;
+      head_checked = true;
+      parser.eager(true);
+      continue;  // to what of the body came with the head
+    }
+    if (head_checked) {
+      if (!continue_sent && expects_continue(parser.get())) {
+        continue_sent = true;
+        boost::system::error_code ec;
+        co_await asio::async_write(connection.socket, asio::buffer(kContinue.data(), kContinue.size()),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return ReadEnd::closed;
+      }
+      connection.read_by(common::saturating_add(Clock::now(), timeouts.body_progress));
+    } else if (!head_clock_running && (buffer.size() != 0 || parser.got_some())) {
       connection.read_by(common::saturating_add(Clock::now(), timeouts.head));
       head_clock_running = true;
     }
-    if (co_await read_more(connection, buffer)) co_return ReadEnd::closed;
-  }
-  if (malformed_head(parser)) co_return ReadEnd::refused;
-  parser.eager(true);
-  if (feed(parser, buffer)) co_return ReadEnd::closed;
-  if (parser.is_done()) co_return ReadEnd::request;
-  if (expects_continue(parser.get())) {
+    const std::size_t size = beast::read_size(buffer, 65536);
+    if (size == 0) co_return ReadEnd::closed;
     boost::system::error_code ec;
-    co_await asio::async_write(connection.socket, asio::buffer(kContinue.data(), kContinue.size()),
-                               asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return ReadEnd::closed;
-  }
-  for (;;) {
-    connection.read_by(common::saturating_add(Clock::now(), timeouts.body_progress));
-    if (co_await read_more(connection, buffer)) co_return ReadEnd::closed;
-    if (feed(parser, buffer)) co_return ReadEnd::closed;
-    if (parser.is_done()) co_return ReadEnd::request;
+    const std::size_t n =
+        co_await connection.socket.async_read_some(buffer.prepare(size), asio::redirect_error(asio::use_awaitable, ec));
+    buffer.commit(n);
+    // The end of the stream, a failure and a passed deadline all end it.
+    if (ec || connection.timed_out) co_return ReadEnd::closed;
   }
 }
 
@@ -488,14 +485,14 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> connec
 asio::awaitable<void> HttpServer::Impl::refuse(std::shared_ptr<Connection> connection) {
   static constexpr std::string_view kBadRequest =
       "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  // The answer, and then reading and dropping what the client still sends
+  // until it closes too, have a little while in all.
+  connection->read_by(common::saturating_add(Clock::now(), kRefusalLinger));
   boost::system::error_code ec;
   co_await asio::async_write(connection->socket, asio::buffer(kBadRequest.data(), kBadRequest.size()),
                              asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
-  // What the client still sends is read and dropped until it closes too, or
-  // for a little while.
   connection->socket.shutdown(tcp::socket::shutdown_send, ec);
-  connection->read_by(common::saturating_add(Clock::now(), kRefusalLinger));
   std::array<char, 4096> scratch{};
   while (!ec && !connection->timed_out && !shutting_down) {
     co_await connection->socket.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
