@@ -219,6 +219,19 @@ TEST_F(GatewayServer, HeadTimeBoundsTheWholeHeadAndBodyTimeEachPiece) {
   EXPECT_EQ(reply.body, body);
 }
 
+// Times that never end are taken as that, not wrapped into the past.
+TEST_F(GatewayServer, RequestTimesAtTheirLargestNeverCloseAConnection) {
+  constexpr auto kNever = std::chrono::milliseconds::max();
+  start({}, mount_echo, short_timeouts(kNever, kNever, kNever));
+  RawClient client(port());
+  ASSERT_TRUE(client.connected());
+  for (const std::string round : {"one", "two"}) {
+    client.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n" + round);
+    EXPECT_NE(client.read_until("\r\n\r\n" + round).find("\r\n\r\n" + round), std::string::npos) << round;
+  }
+  EXPECT_TRUE(client.open_and_quiet());
+}
+
 // A stream that sends nothing for a while; it ends when the server is done.
 class QuietStream : public BodyStream {
  public:
