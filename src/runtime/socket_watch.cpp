@@ -151,11 +151,16 @@ void SocketWatch::wait(const Waker& waker, std::span<const std::uint64_t> want_r
     slot.looked_at = slot.monitor_look = false;
   }
   look_.clear();
-  bool at_once = !ready.sockets.empty() || !ready.monitors.empty();
+  bool at_once = false;
   for (std::uint64_t key : want_room) {
     auto it = slots_.find(key);
-    if (it != slots_.end() && (events_of(it->second.socket) & ZMQ_POLLOUT)) at_once = true;
+    if (it == slots_.end()) continue;
+    // Asking took the signal of a message that came meanwhile as well.
+    const int events = events_of(it->second.socket);
+    if (events & ZMQ_POLLIN) ready.sockets.push_back(it->second.index);
+    if (events & ZMQ_POLLOUT) at_once = true;
   }
+  at_once = at_once || !ready.sockets.empty() || !ready.monitors.empty();
 
   std::array<epoll_event, 256> events;
   const auto deadline = common::saturating_add(std::chrono::steady_clock::now(),

@@ -379,6 +379,52 @@ TEST(ExecutorServices, ConcurrentRepliesNeverWaitForThePollToRunOut) {
   ASSERT_TRUE(ex.stop());
 }
 
+// Callers spread over many services of one executor while replies and
+// heartbeats leave through the same sockets: every operation on a socket
+// may take the signal of a request that arrived meanwhile, and a request so
+// missed waits out the 60 s poll.
+TEST(ExecutorServices, RequestsToManyServicesOfOneExecutorAreAllAnsweredWhileRepliesAndHeartbeatsLeave) {
+  for (const std::size_t threads : {std::size_t{0}, std::size_t{3}}) {
+    SCOPED_TRACE(threads ? "multi-threaded" : "single-threaded");
+    ServiceBusFixture bus(test_support::ServiceBusOptions{.heartbeat_timeout_ms = 10000, .pending_timeout_ms = 10000});
+    auto ex = threads ? multi(bus.context(), threads) : single(bus.context());
+    ex.lock().value()->set_heartbeat_ms(20);
+    constexpr int kServices = 40;
+    for (int s = 0; s < kServices; ++s) {
+      ASSERT_TRUE(ex.register_service(fmt::format("/many/{}", s), make_service_handler([s](std::string_view r) {
+        return fmt::format("{}:{}", s, r);
+      }), reentrant(), bus.backend()));
+    }
+    std::atomic<bool> done{false};
+    std::thread spinner([&] {
+      while (!done) ASSERT_TRUE(ex.spin_once(60s));
+    });
+    constexpr int kCallers = 6;
+    constexpr int kCalls = 120;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c) {
+      callers.emplace_back([&, c] {
+        auto client = *service_bus::ServiceClient::with_context_hwm(bus.context(), bus.frontend(), 4, 4);
+        for (int i = 0; i < kCalls; ++i) {
+          const int service = (c * 7 + i * 3) % kServices;
+          const std::string body = fmt::format("{}-{}", c, i);
+          if (client.call(fmt::format("/many/{}", service), body, std::nullopt, 5s) ==
+              fmt::format("{}:{}", service, body)) {
+            ++answered;
+          }
+        }
+      });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(answered.load(), kCallers * kCalls);
+    done = true;
+    (void)ex.lock();
+    spinner.join();
+    ASSERT_TRUE(ex.stop());
+  }
+}
+
 TEST(ExecutorServices, AThrowingHandlerLeavesItsGroupServingLaterRequests) {
   ServiceBusFixture bus;
   auto ex = multi(bus.context(), 1);
