@@ -323,6 +323,41 @@ TEST(ExecutorServices, ABackgroundExecutorAnnouncesItsWorkersAgainToARestartedBr
   ASSERT_TRUE(ex.stop());
 }
 
+struct StormCall {
+  std::string service;
+  std::string body;
+  std::string answer;
+};
+
+// Spins `ex` in rounds that may each wait 60 s, so that only the wake-up and
+// the sockets' own signals end them, while `callers` threads make `calls`
+// calls each (`call_of` (caller, call) says which); returns how many were
+// answered as expected within 5 s, far above any scheduling delay and far
+// below the poll period.
+int answered_in_storm(const ServiceBusFixture& bus, const ExecutorHandle& ex, int callers, int calls,
+                      const std::function<StormCall(int, int)>& call_of) {
+  std::atomic<bool> done{false};
+  std::thread spinner([&] {
+    while (!done) ASSERT_TRUE(ex.spin_once(60s));
+  });
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < callers; ++c) {
+    threads.emplace_back([&, c] {
+      auto client = *service_bus::ServiceClient::with_context_hwm(bus.context(), bus.frontend(), 4, 4);
+      for (int i = 0; i < calls; ++i) {
+        const StormCall call = call_of(c, i);
+        if (client.call(call.service, call.body, std::nullopt, 5s) == call.answer) ++answered;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  done = true;
+  (void)ex.lock();  // wakes the poll, so the spinner sees the flag
+  spinner.join();
+  return answered.load();
+}
+
 TEST(ExecutorServices, AReplyMadeOnAWorkerThreadWakesThePollAndLeavesAtOnce) {
   ServiceBusFixture bus;
   auto ex = multi(bus.context(), 2);
@@ -353,29 +388,13 @@ TEST(ExecutorServices, ConcurrentRepliesNeverWaitForThePollToRunOut) {
   ASSERT_TRUE(ex.register_service("/storm", make_service_handler([](std::string_view r) {
     return std::string(r);
   }), reentrant(), bus.backend()));
-  std::atomic<bool> done{false};
-  std::thread spinner([&] {
-    while (!done) ASSERT_TRUE(ex.spin_once(60s));
-  });
   constexpr int kCallers = 8;
   constexpr int kCalls = 150;
-  std::atomic<int> answered{0};
-  std::vector<std::thread> callers;
-  for (int c = 0; c < kCallers; ++c) {
-    callers.emplace_back([&, c] {
-      auto client = *service_bus::ServiceClient::with_context_hwm(bus.context(), bus.frontend(), 4, 4);
-      for (int i = 0; i < kCalls; ++i) {
-        const std::string body = fmt::format("{}-{}", c, i);
-        // Far above any scheduling delay, far below the poll period.
-        if (client.call("/storm", body, std::nullopt, 5s) == body) ++answered;
-      }
-    });
-  }
-  for (auto& t : callers) t.join();
-  EXPECT_EQ(answered.load(), kCallers * kCalls);
-  done = true;
-  (void)ex.lock();
-  spinner.join();
+  EXPECT_EQ(answered_in_storm(bus, ex, kCallers, kCalls, [](int c, int i) {
+              const std::string body = fmt::format("{}-{}", c, i);
+              return StormCall{"/storm", body, body};
+            }),
+            kCallers * kCalls);
   ASSERT_TRUE(ex.stop());
 }
 
@@ -395,32 +414,14 @@ TEST(ExecutorServices, RequestsToManyServicesOfOneExecutorAreAllAnsweredWhileRep
         return fmt::format("{}:{}", s, r);
       }), reentrant(), bus.backend()));
     }
-    std::atomic<bool> done{false};
-    std::thread spinner([&] {
-      while (!done) ASSERT_TRUE(ex.spin_once(60s));
-    });
     constexpr int kCallers = 6;
     constexpr int kCalls = 120;
-    std::atomic<int> answered{0};
-    std::vector<std::thread> callers;
-    for (int c = 0; c < kCallers; ++c) {
-      callers.emplace_back([&, c] {
-        auto client = *service_bus::ServiceClient::with_context_hwm(bus.context(), bus.frontend(), 4, 4);
-        for (int i = 0; i < kCalls; ++i) {
-          const int service = (c * 7 + i * 3) % kServices;
-          const std::string body = fmt::format("{}-{}", c, i);
-          if (client.call(fmt::format("/many/{}", service), body, std::nullopt, 5s) ==
-              fmt::format("{}:{}", service, body)) {
-            ++answered;
-          }
-        }
-      });
-    }
-    for (auto& t : callers) t.join();
-    EXPECT_EQ(answered.load(), kCallers * kCalls);
-    done = true;
-    (void)ex.lock();
-    spinner.join();
+    EXPECT_EQ(answered_in_storm(bus, ex, kCallers, kCalls, [](int c, int i) {
+                const int service = (c * 7 + i * 3) % kServices;
+                const std::string body = fmt::format("{}-{}", c, i);
+                return StormCall{fmt::format("/many/{}", service), body, fmt::format("{}:{}", service, body)};
+              }),
+              kCallers * kCalls);
     ASSERT_TRUE(ex.stop());
   }
 }
