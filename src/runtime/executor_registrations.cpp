@@ -222,12 +222,25 @@ std::expected<void, BusError> Executor::destroy_subscription(std::uint64_t id) {
 
 std::expected<void, BusError> Executor::set_stream_hwm(std::int32_t snd, std::int32_t rcv) {
   if (state_.closed) return Unexpected(BusError::closed());
+  const bool changed = state_.message_hwm.snd != snd || state_.message_hwm.rcv != rcv;
   state_.message_hwm = {snd, rcv};
   for (auto& r : state_.poll_set.registrations) {
     if (auto* sub = std::get_if<SubscriberRegistration>(&r)) {
       try {
         sub->socket.set(zmq::sockopt::sndhwm, snd);
         sub->socket.set(zmq::sockopt::rcvhwm, rcv);
+        // The library hands new marks to a live connection by halves: a
+        // sender stopped by a full queue waits for the reader to report room,
+        // which the reader does each time it has read a multiple of its new
+        // low-water mark (half the new mark), and a queue of the old marks
+        // may never hold that many: the stream stops for good. A new
+        // connection takes the marks whole (the subscriptions go again), at
+        // the cost of what the old one still held.
+        if (changed) {
+          sub->socket.disconnect(sub->endpoint);
+          sub->socket.connect(sub->endpoint);
+          state_.poll_set.watch.used(sub->watch_key);
+        }
       } catch (const zmq::error_t& e) {
         return zmq_failure(e);
       }

@@ -120,6 +120,38 @@ TEST(ExecutorTopics, ExactAndPrefixCallbacksRunOncePerMessageOnAnExecutorSharedB
   EXPECT_EQ(longer.count("m"), 0u);
 }
 
+// Deeper marks given while a subscriber's queue is full: the stream goes on.
+// Applied to the live connection alone, the broker's side would wait for a
+// report of room that comes only once half the new mark has been read, more
+// than the full queue of the old marks holds, and the stream would stop.
+TEST(ExecutorTopics, RaisingTheStreamMarksWhileASubscribersQueueIsFullKeepsItsStreamFlowing) {
+  MessageBusFixture bus;
+  auto ex = single(bus.context());
+  ASSERT_TRUE(ex.lock().value()->connect_subscriber(bus.xpub(Transport::Tcp)));
+  std::atomic<int> received{0};
+  ASSERT_TRUE(ex.lock().value()->subscribe("/flood", make_topic_callback([&](auto) { ++received; }), exclusive()));
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    auto publisher = bus.publisher();
+    while (!stop) (void)publisher.publish("/flood", "m");
+  });
+  ASSERT_TRUE(eventually([&] {
+    (void)ex.spin_once(10ms);
+    return received.load() > 0;
+  }));
+  // Nobody reads for a while: the queue of the default marks fills.
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(ex.lock().value()->set_stream_hwm(1000, 1000));
+  const int before = received.load();
+  EXPECT_TRUE(eventually([&] {
+    (void)ex.spin_once(10ms);
+    return received.load() > before + 5000;
+  }, 20s)) << received.load() - before << " messages after the marks were raised";
+  stop = true;
+  flood.join();
+  ASSERT_TRUE(ex.stop());
+}
+
 // Two nodes on one executor with SUB sockets on different endpoints: each
 // subscription is served by its own node's socket, however late that socket
 // was connected, and each callback runs once per message.
