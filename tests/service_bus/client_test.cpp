@@ -1,9 +1,13 @@
 // ServiceClient against a raw ROUTER playing the broker, so each frame the
 // client sends and each reply shape it gets can be set by hand.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "service_bus/client.hpp"
 #include "support/raw_peer.hpp"
@@ -203,9 +207,9 @@ TEST(ServiceClientTest, ATimeoutCountsFromTheStartOfTheCallIncludingTheWaitForTh
 
 TEST(ServiceClientTest, AnUntimedCallAfterATimedOneIsNotBoundByTheEarlierTimeout) {
   auto ctx = std::make_shared<zmq::context_t>();
-  RawPeer probe(zmq::socket_type::router, ctx);
-  const std::string endpoint = probe.bind("tcp://127.0.0.1:0");
-  probe.socket().unbind(endpoint);
+  // An IPC path of this process's own: a TCP port given up for a while could
+  // be taken by another test before the late broker binds it.
+  const std::string endpoint = fmt::format("ipc:///tmp/korvane-untimed-call-{}.ipc", ::getpid());
   auto client = ServiceClient::with_context_hwm(ctx, endpoint, 4, 4);
   ASSERT_TRUE(client);
   ASSERT_FALSE(client->call("svc", "x", "r1", std::chrono::milliseconds(50)));
@@ -217,9 +221,14 @@ TEST(ServiceClientTest, AnUntimedCallAfterATimedOneIsNotBoundByTheEarlierTimeout
   RawPeer late(zmq::socket_type::router, ctx);
   late.bind(endpoint);
   auto req = late.recv();
-  ASSERT_TRUE(req && req->size() == 5);
-  late.send({(*req)[0], "", "svc", "r2", "ok"});
+  const bool got_request = req && req->size() == 5;
+  // Answered even when the request is not what was expected, so that the
+  // caller ends and the failure is reported instead of a joinable thread.
+  late.send({got_request ? (*req)[0] : std::string(), "", "svc", "r2", "ok"});
+  if (!got_request) ctx->shutdown();
   caller.join();
+  std::filesystem::remove(endpoint.substr(std::string("ipc://").size()));
+  ASSERT_TRUE(got_request);
   ASSERT_TRUE(reply) << reply.error().to_string();
   EXPECT_EQ(*reply, "ok");
 }
