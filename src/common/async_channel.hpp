@@ -335,14 +335,6 @@ class AsyncReceiver {
     return state_->queue.size();
   }
 
-  boost::asio::awaitable<RecvResult<T>> async_recv(Waker& waker) {
-    for (;;) {
-      auto value = try_recv();
-      if (value || value.error() == RecvError::Disconnected) co_return value;
-      if (arm(waker)) co_await waker.wait();
-    }
-  }
-
  private:
   friend AsyncChannel<T> make_async_channel<T>(std::size_t);
   explicit AsyncReceiver(std::shared_ptr<detail::AsyncQueueState<T>> state) : state_(std::move(state)) {}

@@ -84,11 +84,9 @@ class ConsoleState {
   std::shared_ptr<const RateView> shared_rates() { return message_rates_.shared_rates(); }
   std::shared_ptr<const ServiceRateView> shared_service_rates() { return service_rates_.shared_rates(); }
   std::shared_ptr<const ActionRateView> shared_action_rates() { return action_rates_.shared_rates(); }
-  // The views the calls above would return now when they take no new
-  // sample, else null; these never compute.
+  // The view shared_rates() would return now when that takes no new sample,
+  // else null; this never computes.
   std::shared_ptr<const RateView> reused_rates() { return message_rates_.reused_rates(); }
-  std::shared_ptr<const ServiceRateView> reused_service_rates() { return service_rates_.reused_rates(); }
-  std::shared_ptr<const ActionRateView> reused_action_rates() { return action_rates_.reused_rates(); }
   // What one status is made of: the three views as the calls above give
   // them, in that order, then the uptime.
   StatusViews status_views();

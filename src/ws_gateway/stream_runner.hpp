@@ -5,7 +5,9 @@
 // SendGoal streams read their commands; a Call watches its queue only for the
 // session's end, which ends the call too, and drops CANCELs; Publish leaves
 // it unread. `session` names the connection the stream belongs to, so that
-// one connection's calls cannot take the whole service pool.
+// one connection's calls cannot take the whole service pool. The session
+// answers Publish streams itself (MessageGatewayService::queue_publish),
+// without a task each; a Publish handed to run_rpc awaits publish_message.
 #pragma once
 
 #include <cstdint>
