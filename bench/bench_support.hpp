@@ -85,6 +85,26 @@ inline double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// Median round trip in microseconds of `calls` calls.
+template <class Call>
+double median_rtt_us(int calls, Call&& call) {
+  std::vector<double> rtts;
+  rtts.reserve(calls);
+  for (int i = 0; i < calls; ++i) {
+    const auto t0 = Clock::now();
+    call();
+    rtts.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  return median(std::move(rtts));
+}
+
+// The machine's load averages over 1, 5 and 15 minutes, for the figures.
+inline std::string load_average() {
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) != 3) return "unknown";
+  return fmt::format("{:.2f} {:.2f} {:.2f}", load[0], load[1], load[2]);
+}
+
 // A wildcard TCP bind endpoint made connectable on loopback.
 inline std::string loopback(const std::string& bound) {
   const std::string any = "tcp://0.0.0.0:";

@@ -59,6 +59,7 @@ Args parse(int argc, char** argv) { return korvane::bench::parse_node_bench_args
 using korvane::bench::BareProxy;
 using korvane::bench::die;
 using korvane::bench::median;
+using korvane::bench::median_rtt_us;
 using korvane::bench::Arrivals;
 using korvane::bench::make_node;
 using Spinning = korvane::bench::NodeSpinning;
@@ -145,19 +146,6 @@ double node_throughput(const Args& args) {
 // Round trip
 
 const std::string kBody(64, 'x');
-
-// Median round trip in microseconds of `calls` calls.
-template <class Call>
-double median_rtt_us(int calls, Call&& call) {
-  std::vector<double> rtts;
-  rtts.reserve(calls);
-  for (int i = 0; i < calls; ++i) {
-    const auto t0 = Clock::now();
-    call();
-    rtts.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
-  return median(std::move(rtts));
-}
 
 // A REQ client, a ROUTER-DEALER zmq_proxy and a REP worker, each on a
 // context of its own, every socket at libzmq's default marks.

@@ -10,7 +10,10 @@ round measures, in an order that alternates from round to round:
 - delivery: a feeder process floods the topic; a node's subscription callback
   on a spinning SingleThreadedExecutor against a recv_multipart loop on a SUB
   socket with the node's marks (8), each timed from its first to its last
-  message.
+  message;
+- delivery at depth 1000: the same with the subscription made with
+  qos_depth=1000 on an executor of its own (the depth holds from its SUB
+  socket's creation) and the SUB socket's marks at 1000.
 
 The medians of the per-round ratios are reported with the load average.
 
@@ -30,6 +33,7 @@ from korvane._native import KorvaneBroker, SingleThreadedExecutor
 
 TOPIC = "/bench/py"
 HWM = 8
+DEEP = 1000
 
 DRAINER = """
 import sys, zmq
@@ -84,7 +88,7 @@ def publish_pyzmq(socket, payload, count):
     return count / (time.perf_counter() - began)
 
 
-def deliver_korvane(executor, node, count):
+def deliver_korvane(executor, node, count, depth=None):
     stop = executor.shutdown_handle()
     state = {"n": 0, "first": 0.0, "last": 0.0}
 
@@ -96,17 +100,17 @@ def deliver_korvane(executor, node, count):
             state["last"] = time.perf_counter()
             stop.shutdown()
 
-    handle = node.create_subscription(TOPIC, on_message)
+    handle = node.create_subscription(TOPIC, on_message, qos_depth=depth)
     executor.spin()
     handle.destroy()
     return (count - 1) / (state["last"] - state["first"])
 
 
-def deliver_pyzmq(context, xpub, count):
+def deliver_pyzmq(context, xpub, count, hwm=HWM):
     socket = context.socket(zmq.SUB)
     socket.setsockopt(zmq.LINGER, 0)
-    socket.setsockopt(zmq.RCVHWM, HWM)
-    socket.setsockopt(zmq.SNDHWM, HWM)
+    socket.setsockopt(zmq.RCVHWM, hwm)
+    socket.setsockopt(zmq.SNDHWM, hwm)
     socket.connect(xpub)
     socket.setsockopt(zmq.SUBSCRIBE, TOPIC.encode())
     recv = socket.recv_multipart
@@ -117,6 +121,21 @@ def deliver_pyzmq(context, xpub, count):
     rate = (count - 1) / (time.perf_counter() - first)
     socket.close()
     return rate
+
+
+def alternating_rounds(label, rounds, korvane, pyzmq):
+    """Rates per second of both, in an order that alternates; the ratios."""
+    ratios = []
+    for round_ in range(rounds):
+        variants = [korvane, pyzmq]
+        order = [0, 1] if round_ % 2 == 0 else [1, 0]
+        rates = [0.0, 0.0]
+        for i in order:
+            rates[i] = variants[i]()
+        ratios.append(rates[0] / rates[1])
+        print(f"{label} round {round_}: korvane {rates[0]:,.0f}/s  pyzmq {rates[1]:,.0f}/s  "
+              f"ratio {rates[0] / rates[1]:.3f}", flush=True)
+    return ratios
 
 
 def main():
@@ -139,45 +158,35 @@ def main():
     node = executor.create_node("bench", message_xsub=xsub, message_xpub=xpub)
     publisher = node.create_publisher(TOPIC)
     node.create_timer(3600.0, lambda: None)
+    deep_executor = SingleThreadedExecutor()
+    deep_node = deep_executor.create_node("bench-deep", message_xsub=xsub, message_xpub=xpub)
+    deep_node.create_timer(3600.0, lambda: None)
 
     print(f"load before: {os.getloadavg()}  size {args.size} B, {args.count} messages, {args.rounds} rounds")
     drainer = helper(DRAINER, xpub, TOPIC)
     time.sleep(0.5)
     publish_korvane(publisher, payload, args.count // 10)  # warm-up
     publish_pyzmq(pub, payload, args.count // 10)
-    pub_ratios, pub_rates = [], []
-    for round_ in range(args.rounds):
-        variants = [lambda: publish_korvane(publisher, payload, args.count),
-                    lambda: publish_pyzmq(pub, payload, args.count)]
-        order = [0, 1] if round_ % 2 == 0 else [1, 0]
-        rates = [0.0, 0.0]
-        for i in order:
-            rates[i] = variants[i]()
-        pub_ratios.append(rates[0] / rates[1])
-        pub_rates.append(rates)
-        print(f"publish round {round_}: korvane {rates[0]:,.0f}/s  pyzmq {rates[1]:,.0f}/s  "
-              f"ratio {rates[0] / rates[1]:.3f}", flush=True)
+    pub_ratios = alternating_rounds("publish", args.rounds,
+                                    lambda: publish_korvane(publisher, payload, args.count),
+                                    lambda: publish_pyzmq(pub, payload, args.count))
     drainer.kill()
     drainer.wait()
 
     feeder = helper(FEEDER, xsub, TOPIC, args.size)
     time.sleep(0.5)
-    cb_ratios = []
-    for round_ in range(args.rounds):
-        variants = [lambda: deliver_korvane(executor, node, args.count),
-                    lambda: deliver_pyzmq(context, xpub, args.count)]
-        order = [0, 1] if round_ % 2 == 0 else [1, 0]
-        rates = [0.0, 0.0]
-        for i in order:
-            rates[i] = variants[i]()
-        cb_ratios.append(rates[0] / rates[1])
-        print(f"delivery round {round_}: korvane callbacks {rates[0]:,.0f}/s  pyzmq recv {rates[1]:,.0f}/s  "
-              f"ratio {rates[0] / rates[1]:.3f}", flush=True)
+    cb_ratios = alternating_rounds("delivery", args.rounds,
+                                lambda: deliver_korvane(executor, node, args.count),
+                                lambda: deliver_pyzmq(context, xpub, args.count))
+    deep_ratios = alternating_rounds("delivery depth 1000", args.rounds,
+                                  lambda: deliver_korvane(deep_executor, deep_node, args.count, DEEP),
+                                  lambda: deliver_pyzmq(context, xpub, args.count, DEEP))
     feeder.kill()
     feeder.wait()
 
     print(f"median publish ratio  {statistics.median(pub_ratios):.3f} (required >= 1.0)")
     print(f"median delivery ratio {statistics.median(cb_ratios):.3f} (required >= 0.8)")
+    print(f"median delivery ratio at depth {DEEP} {statistics.median(deep_ratios):.3f} (required >= 2.0)")
     print(f"load after: {os.getloadavg()}")
     pub.close()
     context.term()

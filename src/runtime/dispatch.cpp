@@ -2,13 +2,16 @@
 
 #include <zmq.h>
 
+#include <algorithm>
 #include <array>
+#include <expected>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/time.hpp"
 #include "common/text.hpp"
 #include "zmq_helpers/socket.hpp"
 
@@ -31,15 +34,23 @@ std::string_view text_of(const zmq::message_t& frame, std::string& repaired) {
   return repaired;
 }
 
-void dispatch_sub_message(SubscriberRegistration& reg, const DispatchContext& ctx) {
-  auto frames = zmq_helpers::recv_multipart(reg.socket, ZMQ_DONTWAIT);
-  if (!frames) {
-    KORVANE_WARN(kTarget, "sub recv failed on {}: {}", reg.endpoint, frames.error().to_string());
-    return;
-  }
+// One message off the socket without waiting. None waiting is no failure:
+// it ends a batch. Any other failure is logged with `what` (the receive's
+// text, the name or endpoint in it, then the error).
+std::expected<Frames, Taken> receive(zmq::socket_ref socket, std::string_view what, std::string_view name) {
+  auto frames = zmq_helpers::recv_multipart(socket, ZMQ_DONTWAIT);
+  if (frames) return std::move(*frames);
+  if (frames.error().zmq_errno() == EAGAIN) return std::unexpected(Taken::Nothing);
+  KORVANE_WARN(kTarget, "{} {}: {}", what, name, frames.error().to_string());
+  return std::unexpected(Taken::Failed);
+}
+
+Taken dispatch_sub_message(SubscriberRegistration& reg, const DispatchContext& ctx) {
+  auto frames = receive(reg.socket, "sub recv failed on", reg.endpoint);
+  if (!frames) return frames.error();
   if (frames->size() < 2) {
     KORVANE_WARN(kTarget, "ignored sub frame with count {} on {}", frames->size(), reg.endpoint);
-    return;
+    return Taken::Message;
   }
   std::string repaired;
   const std::string_view topic = text_of((*frames)[0], repaired);
@@ -49,22 +60,20 @@ void dispatch_sub_message(SubscriberRegistration& reg, const DispatchContext& ct
     if (!payload) payload = std::make_shared<const zmq::message_t>(std::move((*frames)[1]));
     ctx.sink(entry.group, [callback = entry.callback, payload] { (*callback)(zmq_helpers::view(*payload)); });
   });
+  return Taken::Message;
 }
 
-void dispatch_service_request(ServiceRegistration& reg, const DispatchContext& ctx) {
-  auto frames = zmq_helpers::recv_multipart(reg.socket, ZMQ_DONTWAIT);
-  if (!frames) {
-    KORVANE_WARN(kTarget, "service recv failed for {}: {}", reg.name, frames.error().to_string());
-    return;
-  }
+Taken dispatch_service_request(ServiceRegistration& reg, const DispatchContext& ctx) {
+  auto frames = receive(reg.socket, "service recv failed for", reg.name);
+  if (!frames) return frames.error();
   if (frames->size() != 4) {
     KORVANE_WARN(kTarget, "ignored service frame with unexpected count");
-    return;
+    return Taken::Message;
   }
   std::string repaired;
   if (const std::string_view service = text_of((*frames)[1], repaired); service != reg.name) {
     KORVANE_WARN(kTarget, "ignored request for service {}", common::debug_quote(service));
-    return;
+    return Taken::Message;
   }
   ServiceReply reply{reg.name, std::move((*frames)[0]), std::move((*frames)[1]), std::move((*frames)[2]), {}};
   std::optional<ReplySender::Expected> expected;
@@ -75,6 +84,7 @@ void dispatch_service_request(ServiceRegistration& reg, const DispatchContext& c
     reply.body = (*handler)(zmq_helpers::view(request));
     replies.send(std::move(reply));
   });
+  return Taken::Message;
 }
 
 // Runs one goal: the handler, then its RESULT, then the goal's cancel entry
@@ -158,20 +168,17 @@ void start_goal(ActionRegistration& reg, const DispatchContext& ctx, Frames& fra
   }
 }
 
-void dispatch_action_message(ActionRegistration& reg, const DispatchContext& ctx) {
-  auto frames = zmq_helpers::recv_multipart(reg.socket, ZMQ_DONTWAIT);
-  if (!frames) {
-    KORVANE_WARN(kTarget, "action recv failed for {}: {}", reg.name, frames.error().to_string());
-    return;
-  }
+Taken dispatch_action_message(ActionRegistration& reg, const DispatchContext& ctx) {
+  auto frames = receive(reg.socket, "action recv failed for", reg.name);
+  if (!frames) return frames.error();
   if (frames->size() != 5) {
     KORVANE_WARN(kTarget, "ignored action frame with unexpected count");
-    return;
+    return Taken::Message;
   }
   std::string repaired_action;
   if (const std::string_view action = text_of((*frames)[1], repaired_action); action != reg.name) {
     KORVANE_WARN(kTarget, "ignored message for action {}", common::debug_quote(action));
-    return;
+    return Taken::Message;
   }
   std::string repaired_kind;
   const std::string_view kind = text_of((*frames)[3], repaired_kind);
@@ -185,31 +192,36 @@ void dispatch_action_message(ActionRegistration& reg, const DispatchContext& ctx
   } else {
     KORVANE_WARN(kTarget, "ignored action kind {}", common::debug_quote(kind));
   }
+  return Taken::Message;
 }
 
-void drain_action_client(ActionClientRegistration& reg) {
-  auto frames = zmq_helpers::recv_multipart(reg.socket, ZMQ_DONTWAIT);
-  if (!frames) {
-    KORVANE_WARN(kTarget, "action client recv failed on {}: {}", reg.endpoint, frames.error().to_string());
-    return;
-  }
+Taken drain_action_client(ActionClientRegistration& reg) {
+  auto frames = receive(reg.socket, "action client recv failed on", reg.endpoint);
+  if (!frames) return frames.error();
   KORVANE_WARN(kTarget, "dropped message with {} frames on action client {}", frames->size(), reg.endpoint);
+  return Taken::Message;
 }
 
+// Sends the worker's heartbeat when it is due; returns when the next one is.
 template <class Reg>
-void heartbeat(Reg& reg, Instant now) {
+Instant heartbeat(Reg& reg, Instant now, SocketWatch& watch) {
   const auto elapsed = now > reg.last_heartbeat ? now - reg.last_heartbeat : Instant::duration::zero();
-  if (elapsed < reg.heartbeat_interval) return;
-  const std::array<std::string_view, 2> parts{"HEARTBEAT", reg.name};
-  if (auto sent = send_bounded(reg.socket, parts, std::chrono::milliseconds(0)); !sent) {
-    KORVANE_ERROR(kTarget, "heartbeat failed: {}", sent.error().to_string());
+  if (elapsed >= reg.heartbeat_interval) {
+    const std::array<std::string_view, 2> parts{"HEARTBEAT", reg.name};
+    if (auto sent = send_bounded(reg.socket, parts, std::chrono::milliseconds(0)); !sent) {
+      KORVANE_ERROR(kTarget, "heartbeat failed: {}", sent.error().to_string());
+    }
+    watch.used(reg.watch_key);
+    reg.last_heartbeat = now;
   }
-  reg.last_heartbeat = now;
+  return common::saturating_add(reg.last_heartbeat, reg.heartbeat_interval);
 }
 
 template <class Reg>
-void say_ready(Reg& reg, std::string_view what, Instant now) {
-  if (auto sent = say_ready_again(reg, reg.name); !sent) {
+void say_ready(Reg& reg, std::string_view what, Instant now, SocketWatch& watch) {
+  auto sent = say_ready_again(reg, reg.name);
+  watch.used(reg.watch_key);
+  if (!sent) {
     KORVANE_DEBUG(kTarget, "resend {} READY failed: {}", what, sent.error().to_string());
     return;
   }
@@ -218,48 +230,59 @@ void say_ready(Reg& reg, std::string_view what, Instant now) {
 }
 
 template <class Reg>
-void announce_if_reconnected(Reg& reg, std::string_view what) {
-  if (reg.take_reconnection()) say_ready(reg, what, std::chrono::steady_clock::now());
+void announce_if_reconnected(Reg& reg, std::string_view what, SocketWatch& watch) {
+  if (reg.take_reconnection()) say_ready(reg, what, std::chrono::steady_clock::now(), watch);
+}
+
+template <class Reg>
+void say_owed_ready(Reg& reg, std::string_view what, Instant now, SocketWatch& watch,
+                    std::vector<std::uint64_t>& owing) {
+  if (reg.ready_owed) say_ready(reg, what, now, watch);
+  if (reg.ready_owed) owing.push_back(reg.watch_key);
 }
 
 }  // namespace
 
-void dispatch_connection_events(Registration& registration) {
-  if (auto* service = std::get_if<ServiceRegistration>(&registration)) announce_if_reconnected(*service, "service");
-  if (auto* action = std::get_if<ActionRegistration>(&registration)) announce_if_reconnected(*action, "action");
+void dispatch_connection_events(Registration& registration, SocketWatch& watch) {
+  if (auto* service = std::get_if<ServiceRegistration>(&registration)) {
+    announce_if_reconnected(*service, "service", watch);
+  }
+  if (auto* action = std::get_if<ActionRegistration>(&registration)) announce_if_reconnected(*action, "action", watch);
 }
 
-void dispatch_registration(Registration& registration, const DispatchContext& context) {
-  std::visit(
+Taken dispatch_registration(Registration& registration, const DispatchContext& context) {
+  return std::visit(
       [&](auto& reg) {
         using R = std::decay_t<decltype(reg)>;
         if constexpr (std::is_same_v<R, SubscriberRegistration>) {
-          dispatch_sub_message(reg, context);
+          return dispatch_sub_message(reg, context);
         } else if constexpr (std::is_same_v<R, ServiceRegistration>) {
-          dispatch_service_request(reg, context);
+          return dispatch_service_request(reg, context);
         } else if constexpr (std::is_same_v<R, ActionRegistration>) {
-          dispatch_action_message(reg, context);
+          return dispatch_action_message(reg, context);
         } else {
-          drain_action_client(reg);
+          return drain_action_client(reg);
         }
       },
       registration);
 }
 
-void send_owed_ready(std::vector<Registration>& registrations, Instant now) {
+void send_owed_ready(Registrations& registrations, Instant now, SocketWatch& watch,
+                     std::vector<std::uint64_t>& owing) {
+  owing.clear();
   for (auto& r : registrations) {
-    auto* service = std::get_if<ServiceRegistration>(&r);
-    if (service && service->ready_owed) say_ready(*service, "service", now);
-    auto* action = std::get_if<ActionRegistration>(&r);
-    if (action && action->ready_owed) say_ready(*action, "action", now);
+    if (auto* service = std::get_if<ServiceRegistration>(&r)) say_owed_ready(*service, "service", now, watch, owing);
+    if (auto* action = std::get_if<ActionRegistration>(&r)) say_owed_ready(*action, "action", now, watch, owing);
   }
 }
 
-void tick_heartbeats(std::vector<Registration>& registrations, Instant now) {
+Instant tick_heartbeats(Registrations& registrations, Instant now, SocketWatch& watch) {
+  Instant next = Instant::max();
   for (auto& r : registrations) {
-    if (auto* service = std::get_if<ServiceRegistration>(&r)) heartbeat(*service, now);
-    if (auto* action = std::get_if<ActionRegistration>(&r)) heartbeat(*action, now);
+    if (auto* service = std::get_if<ServiceRegistration>(&r)) next = std::min(next, heartbeat(*service, now, watch));
+    if (auto* action = std::get_if<ActionRegistration>(&r)) next = std::min(next, heartbeat(*action, now, watch));
   }
+  return next;
 }
 
 }  // namespace korvane::runtime

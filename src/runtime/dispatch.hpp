@@ -6,11 +6,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
 #include "runtime/registrations.hpp"
 #include "runtime/reply_queue.hpp"
+#include "runtime/socket_watch.hpp"
 #include "runtime/timers.hpp"
 #include "runtime/worker_pool.hpp"
 
@@ -24,20 +26,32 @@ struct DispatchContext {
   const JobSink& sink;
 };
 
-// Receives one message from the readable registration and handles it; a
-// SUB socket's message runs the callbacks subscribed through that socket.
-void dispatch_registration(Registration& registration, const DispatchContext& context);
+// What one receive took from a registration's socket.
+enum class Taken {
+  Message,  // one message, handled or dropped as malformed
+  Nothing,  // none waits (EAGAIN): the socket signals the next one
+  Failed,   // the receive failed otherwise; logged
+};
+
+// Receives one message from the registration's socket without waiting and
+// handles it; a SUB socket's message runs the callbacks subscribed through
+// that socket.
+Taken dispatch_registration(Registration& registration, const DispatchContext& context);
 
 // Reads the connection events of a worker whose monitor is readable, and
 // says "READY" again when the worker connected anew: a broker that restarted
-// on the same address knows nothing of it until then.
-void dispatch_connection_events(Registration& registration);
+// on the same address knows nothing of it until then. Whatever is sent is
+// told to `watch`.
+void dispatch_connection_events(Registration& registration, SocketWatch& watch);
 
 // Sends the "READY" that a worker owes (registrations.hpp), where its socket
-// takes it now.
-void send_owed_ready(std::vector<Registration>& registrations, Instant now);
+// takes it now; the watch keys of the workers that still owe it go into
+// `owing`.
+void send_owed_ready(Registrations& registrations, Instant now, SocketWatch& watch,
+                     std::vector<std::uint64_t>& owing);
 
-// Sends "HEARTBEAT" for every worker whose interval has passed at `now`.
-void tick_heartbeats(std::vector<Registration>& registrations, Instant now);
+// Sends "HEARTBEAT" for every worker whose interval has passed at `now`, and
+// returns when the next one falls due (the time point's max without workers).
+Instant tick_heartbeats(Registrations& registrations, Instant now, SocketWatch& watch);
 
 }  // namespace korvane::runtime

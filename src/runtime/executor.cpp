@@ -18,6 +18,7 @@
 
 #include "runtime/executor_state.hpp"
 #include "runtime/round.hpp"
+#include "zmq_helpers/context.hpp"
 
 namespace korvane::runtime {
 
@@ -281,7 +282,7 @@ std::expected<ExecutorHandle, BusError> make_executor(std::shared_ptr<zmq::conte
 }
 
 std::expected<ExecutorHandle, BusError> SingleThreadedExecutor::create() {
-  return with_context(std::make_shared<zmq::context_t>());
+  return with_context(zmq_helpers::make_context());
 }
 
 std::expected<ExecutorHandle, BusError> SingleThreadedExecutor::with_context(std::shared_ptr<zmq::context_t> context) {
@@ -289,7 +290,7 @@ std::expected<ExecutorHandle, BusError> SingleThreadedExecutor::with_context(std
 }
 
 std::expected<ExecutorHandle, BusError> MultiThreadedExecutor::create(std::size_t threads) {
-  return with_context(std::make_shared<zmq::context_t>(), threads);
+  return with_context(zmq_helpers::make_context(), threads);
 }
 
 std::expected<ExecutorHandle, BusError> MultiThreadedExecutor::with_context(std::shared_ptr<zmq::context_t> context,

@@ -60,7 +60,7 @@ void announce(Regs& workers) {
 }
 
 template <class Reg>
-std::optional<Reg> take_worker(std::vector<Reg>& pending, std::vector<Registration>& registrations,
+std::optional<Reg> take_worker(std::vector<Reg>& pending, Registrations& registrations,
                                std::uint64_t id) {
   if (auto it = std::find_if(pending.begin(), pending.end(), [&](const Reg& r) { return r.id == id; });
       it != pending.end()) {
@@ -79,13 +79,13 @@ std::optional<Reg> take_worker(std::vector<Reg>& pending, std::vector<Registrati
 }
 
 template <class Reg>
-bool remove_worker(std::vector<Reg>& pending, std::vector<Registration>& registrations, std::uint64_t id) {
+bool remove_worker(std::vector<Reg>& pending, Registrations& registrations, std::uint64_t id) {
   auto taken = take_worker(pending, registrations, id);
   if (taken) send_disconnect(*taken);
   return taken.has_value();
 }
 
-SubscriberRegistration* subscriber_for(std::vector<Registration>& registrations,
+SubscriberRegistration* subscriber_for(Registrations& registrations,
                                        const std::optional<std::string>& endpoint) {
   for (auto& r : registrations) {
     auto* sub = std::get_if<SubscriberRegistration>(&r);
@@ -94,7 +94,7 @@ SubscriberRegistration* subscriber_for(std::vector<Registration>& registrations,
   return nullptr;
 }
 
-bool remove_subscription(std::vector<Registration>& registrations, std::uint64_t id) {
+bool remove_subscription(Registrations& registrations, std::uint64_t id) {
   for (auto& r : registrations) {
     auto* sub = std::get_if<SubscriberRegistration>(&r);
     if (!sub) continue;
@@ -146,7 +146,7 @@ ExecutorState::Released ExecutorState::close_down() {
     if (auto* a = std::get_if<ActionRegistration>(&r)) send_disconnect(*a);
   }
   Released released;
-  released.registrations.swap(poll_set.registrations);
+  released.registrations = poll_set.registrations.take_all();
   released.services.swap(pending_services);
   released.actions.swap(pending_actions);
   released.action_client.swap(action_client);
@@ -187,9 +187,9 @@ std::expected<void, BusError> Executor::connect_subscriber(std::optional<std::st
     socket.set(zmq::sockopt::rcvhwm, state_.message_hwm.rcv);
     socket.connect(target);
     std::this_thread::sleep_for(kSubscriberJoinPause);
-    state_.poll_set.registrations.emplace_back(SubscriberRegistration{target, std::move(socket), {}});
+    state_.poll_set.registrations.add(SubscriberRegistration{target, std::move(socket), {}});
   } catch (const zmq::error_t& e) {
-    return zmq_failure(e);
+    return Unexpected(with_limit_named(BusError::zmq(e.num()), *state_.context));
   }
   KORVANE_INFO(kTarget, "subscriber connected to {}", target);
   return {};
@@ -222,12 +222,25 @@ std::expected<void, BusError> Executor::destroy_subscription(std::uint64_t id) {
 
 std::expected<void, BusError> Executor::set_stream_hwm(std::int32_t snd, std::int32_t rcv) {
   if (state_.closed) return Unexpected(BusError::closed());
+  const bool changed = state_.message_hwm.snd != snd || state_.message_hwm.rcv != rcv;
   state_.message_hwm = {snd, rcv};
   for (auto& r : state_.poll_set.registrations) {
     if (auto* sub = std::get_if<SubscriberRegistration>(&r)) {
       try {
         sub->socket.set(zmq::sockopt::sndhwm, snd);
         sub->socket.set(zmq::sockopt::rcvhwm, rcv);
+        // The library hands new marks to a live connection by halves: a
+        // sender stopped by a full queue waits for the reader to report room,
+        // which the reader does each time it has read a multiple of its new
+        // low-water mark (half the new mark), and a queue of the old marks
+        // may never hold that many: the stream stops for good. A new
+        // connection takes the marks whole (the subscriptions go again), at
+        // the cost of what the old one still held.
+        if (changed) {
+          sub->socket.disconnect(sub->endpoint);
+          sub->socket.connect(sub->endpoint);
+          state_.poll_set.watch.used(sub->watch_key);
+        }
       } catch (const zmq::error_t& e) {
         return zmq_failure(e);
       }
@@ -374,18 +387,18 @@ std::expected<void, BusError> Executor::connect_action_client(std::optional<std:
   auto created = ActionClientRegistration::create(*state_.context, target, state_.action_hwm);
   if (!created) return Unexpected(created.error());
   KORVANE_INFO(kTarget, "action client connected to {}", target);
-  state_.poll_set.registrations.emplace_back(std::move(*created));
+  state_.poll_set.registrations.add(std::move(*created));
   return {};
 }
 
 void Executor::sync_worker_registrations() {
   auto& registrations = state_.poll_set.registrations;
   while (!state_.pending_services.empty()) {
-    registrations.emplace_back(std::move(state_.pending_services.back()));
+    registrations.add(std::move(state_.pending_services.back()));
     state_.pending_services.pop_back();
   }
   while (!state_.pending_actions.empty()) {
-    registrations.emplace_back(std::move(state_.pending_actions.back()));
+    registrations.add(std::move(state_.pending_actions.back()));
     state_.pending_actions.pop_back();
   }
 }
@@ -395,6 +408,10 @@ void Executor::resend_worker_ready() {
   announce(state_.poll_set.registrations);
   announce(state_.pending_services);
   announce(state_.pending_actions);
+  // Sent on every socket, which may have taken their signals; and what a
+  // socket could not take is owed.
+  state_.poll_set.watch.used_all();
+  state_.poll_set.ready_may_be_owed = true;
 }
 
 // ---------------------------------------------------------------------------
@@ -437,7 +454,7 @@ std::expected<void, BusError> Executor::prepare_for_spin() {
   if (registrations.empty()) {
     sync_worker_registrations();
     if (state_.action_client) {
-      registrations.emplace_back(std::move(*state_.action_client));
+      registrations.add(std::move(*state_.action_client));
       state_.action_client.reset();
     }
   }

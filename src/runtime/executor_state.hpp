@@ -11,7 +11,6 @@
 #include <optional>
 #include <thread>
 #include <vector>
-#include <zmq.h>
 #include <zmq.hpp>
 
 #include "runtime/executor_limits.hpp"
@@ -20,6 +19,7 @@
 #include "runtime/reply_outbox.hpp"
 #include "runtime/reply_queue.hpp"
 #include "runtime/run_flag.hpp"
+#include "runtime/socket_watch.hpp"
 #include "runtime/timers.hpp"
 #include "runtime/worker_pool.hpp"
 
@@ -29,14 +29,25 @@ namespace korvane::runtime {
 // fires and the replies on their way out. One object, owned by the
 // executor for its whole life: whoever runs a round works on this.
 struct PollSet {
-  std::vector<Registration> registrations;
+  Registrations registrations;
   std::vector<Timer> timers;  // a cancelled one goes at once
   ReplyReceiver queued_replies;
   ReplyOutbox outbox;
   std::shared_ptr<Waker> waker;
-  // Reused by every poll, so that a round allocates nothing for it.
-  std::vector<zmq_pollitem_t> items;
-  std::vector<std::size_t> readable;
+  SocketWatch watch;
+  // Reused by every wait, so that a round allocates nothing for it.
+  SocketWatch::Ready ready;
+  std::vector<std::uint64_t> want_room;
+  // When the next worker heartbeat falls due (none: the time point's max),
+  // as of the registration list's generation `heartbeats_of`; a round walks
+  // the workers for heartbeats only then.
+  Instant next_heartbeat{};
+  std::uint64_t heartbeats_of = ~std::uint64_t{0};
+  // Whether a worker may owe "READY" (registrations.hpp); a round walks the
+  // workers for it only then, and keeps the sockets of those that still owe
+  // it in `owing`.
+  bool ready_may_be_owed = false;
+  std::vector<std::uint64_t> owing;
 };
 
 struct ExecutorState {

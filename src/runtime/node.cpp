@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/log.hpp"
+#include "zmq_helpers/context.hpp"
 
 namespace korvane::runtime {
 namespace {
@@ -104,7 +105,7 @@ Node::Node(std::string name, NodeOptions options, std::shared_ptr<zmq::context_t
       relay_(std::make_shared<ReconnectRelay>()) {}
 
 std::expected<Node, BusError> Node::with_options(std::string name, NodeOptions options) {
-  return with_context_options(std::make_shared<zmq::context_t>(), std::move(name), std::move(options));
+  return with_context_options(zmq_helpers::make_context(), std::move(name), std::move(options));
 }
 
 std::expected<Node, BusError> Node::with_context_options(std::shared_ptr<zmq::context_t> context, std::string name,

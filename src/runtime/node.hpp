@@ -192,6 +192,8 @@ class Node {
   void keep_guarded(std::uint64_t id, const TopicCallback& callback, TopicCallback guarded);
   // The subscription no longer does; the last one lets the guarded form go.
   void drop_guarded(std::uint64_t id);
+  // Takes the subscription from the executor (or a "ws" node's runtime).
+  std::expected<void, errors::BusError> remove_subscription(std::uint64_t id);
   std::shared_ptr<TopologyEndpointGuard> start_topology_guard(std::string_view kind, const std::string& topic);
   std::expected<void, errors::BusError> ensure_bus_publisher(std::optional<HighWaterMark> hwm);
   std::expected<void, errors::BusError> ensure_subscriber_connected();

@@ -184,8 +184,17 @@ std::expected<std::uint64_t, BusError> Node::subscribe_ws(const std::string& top
 }
 
 std::expected<void, BusError> Node::destroy_subscription(std::uint64_t id) {
+  auto removed = remove_subscription(id);
+  // What the node keeps of the subscription goes only with it: a removal
+  // refused (the executor is started, say) leaves a subscription that still
+  // delivers, stays registered and is released with the node.
+  if (!removed) return removed;
   release_guard(subscription_guards_, id);
   drop_guarded(id);
+  return {};
+}
+
+std::expected<void, BusError> Node::remove_subscription(std::uint64_t id) {
   if (is_ws()) {
     auto ws = ensure_ws();
     if (!ws) return Unexpected(ws.error());

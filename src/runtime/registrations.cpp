@@ -12,6 +12,7 @@
 #include "common/time.hpp"
 #include "common/uuid.hpp"
 #include "runtime/executor_limits.hpp"
+#include "zmq_helpers/context.hpp"
 #include "zmq_helpers/socket.hpp"
 
 namespace korvane::runtime {
@@ -81,6 +82,17 @@ std::expected<zmq::socket_t, BusError> monitor_connections(zmq::context_t& conte
   }
 }
 
+}  // namespace
+
+BusError with_limit_named(BusError error, zmq::context_t& context) {
+  if (error.kind() != errors::BusErrorKind::Zmq) return error;
+  auto limit = zmq_helpers::limit_reached(context, error.zmq_errno());
+  if (!limit) return error;
+  return BusError::protocol(fmt::format("{}: {} is reached", error.to_string(), *limit));
+}
+
+namespace {
+
 struct WorkerParts {
   std::string identity;
   WorkerSocket socket;
@@ -93,14 +105,16 @@ std::expected<WorkerParts, BusError> connect_and_announce(zmq::context_t& contex
                                                           const std::string& endpoint,
                                                           std::optional<std::string> identity, HighWaterMark hwm) {
   std::string chosen = identity ? std::move(*identity) : default_identity();
+  const auto failed = [&](BusError error) { return std::unexpected(with_limit_named(std::move(error), context)); };
   auto dealer = dealer_socket(context, &chosen, hwm);
-  if (!dealer) return std::unexpected(dealer.error());
+  if (!dealer) return failed(dealer.error());
   auto monitor = monitor_connections(context, *dealer);
-  if (!monitor) return std::unexpected(monitor.error());
+  if (!monitor) return failed(monitor.error());
   WorkerSocket worker(std::move(*dealer), std::move(*monitor));
-  if (auto connected = connect(worker.socket, endpoint); !connected) return std::unexpected(connected.error());
+  if (auto connected = connect(worker.socket, endpoint); !connected) return failed(connected.error());
   const std::array<std::string_view, 2> ready{"READY", name};
-  if (auto sent = send_bounded(worker.socket, ready, kReadySendBound); !sent) return std::unexpected(sent.error());
+  // A connection the process had no descriptor for fails here, by time-out.
+  if (auto sent = send_bounded(worker.socket, ready, kReadySendBound); !sent) return failed(sent.error());
   return WorkerParts{std::move(chosen), std::move(worker), std::chrono::steady_clock::now()};
 }
 
@@ -111,6 +125,11 @@ std::string ascii_lower(std::string_view text) {
 }
 
 }  // namespace
+
+std::uint64_t new_watch_key() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 WorkerSocket::WorkerSocket(zmq::socket_t socket, zmq::socket_t monitor)
     : socket(std::move(socket)), monitor(std::move(monitor)) {}
@@ -123,6 +142,7 @@ WorkerSocket& WorkerSocket::operator=(WorkerSocket&& other) noexcept {
   connections = other.connections;
   connected = other.connected;
   ready_owed = other.ready_owed;
+  watch_key = other.watch_key;
   return *this;
 }
 
@@ -224,13 +244,17 @@ std::expected<ActionClientRegistration, BusError> ActionClientRegistration::crea
                                                                                   const std::string& endpoint,
                                                                                   HighWaterMark hwm) {
   auto socket = dealer_socket(context, nullptr, hwm);
-  if (!socket) return std::unexpected(socket.error());
+  if (!socket) return std::unexpected(with_limit_named(socket.error(), context));
   if (auto connected = connect(*socket, endpoint); !connected) return std::unexpected(connected.error());
   return ActionClientRegistration{endpoint, std::move(*socket)};
 }
 
 zmq::socket_ref socket_of(Registration& registration) {
   return std::visit([](auto& r) -> zmq::socket_ref { return r.socket; }, registration);
+}
+
+std::uint64_t watch_key_of(const Registration& registration) {
+  return std::visit([](const auto& r) { return r.watch_key; }, registration);
 }
 
 WorkerSocket* worker_socket_of(Registration& registration) {

@@ -22,7 +22,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 #include <zmq.hpp>
 
 #include "errors/bus_error.hpp"
@@ -39,6 +41,18 @@ namespace korvane::runtime {
 // with Zmq(EAGAIN).
 std::expected<void, errors::BusError> send_bounded(zmq::socket_ref socket, std::span<const std::string_view> parts,
                                                    std::chrono::milliseconds bound);
+
+// A number naming one registration for its whole life, never given twice in
+// a process: whoever watches the sockets of a registration list knows by it
+// which registration a socket belongs to, however the list moves them.
+std::uint64_t new_watch_key();
+
+// `error` with the limit it ran into named, when a limit explains it (a
+// socket or connection that the process's descriptor limit or the
+// context's socket limit left no room for): a Protocol error "zmq error:
+// Too many open files: the ZeroMQ context's socket limit (ZMQ_MAX_SOCKETS
+// 1023) is reached". Any other error comes back as it was.
+errors::BusError with_limit_named(errors::BusError error, zmq::context_t& context);
 
 // A worker's DEALER socket and the monitor of its connections. The monitor
 // is stopped before the socket closes, also when a registration is moved
@@ -64,6 +78,7 @@ struct WorkerSocket {
   // A "READY" said again that the socket could not take at once: it goes
   // once the socket has room (the round polls for that), never by waiting.
   bool ready_owed = false;
+  std::uint64_t watch_key = new_watch_key();
 
  private:
   void stop_monitor() noexcept;
@@ -83,6 +98,7 @@ struct SubscriberRegistration {
   std::string endpoint;
   zmq::socket_t socket;
   TopicCallbackMap callbacks;
+  std::uint64_t watch_key = new_watch_key();
 };
 
 struct ServiceRegistration : WorkerSocket {
@@ -133,12 +149,50 @@ struct ActionClientRegistration {
 
   std::string endpoint;
   zmq::socket_t socket;
+  std::uint64_t watch_key = new_watch_key();
 };
 
 using Registration =
     std::variant<SubscriberRegistration, ServiceRegistration, ActionRegistration, ActionClientRegistration>;
 
+// An executor's registrations in poll and dispatch order. Every change of
+// the list itself (an entry added or removed, the whole list taken) moves
+// its generation on, so that whoever keeps something derived from the list
+// (which socket is whose, where a reply leaves) knows to derive it anew.
+class Registrations {
+ public:
+  using iterator = std::vector<Registration>::iterator;
+
+  iterator begin() { return list_.begin(); }
+  iterator end() { return list_.end(); }
+  std::vector<Registration>::const_iterator begin() const { return list_.begin(); }
+  std::vector<Registration>::const_iterator end() const { return list_.end(); }
+  std::size_t size() const { return list_.size(); }
+  bool empty() const { return list_.empty(); }
+  Registration& operator[](std::size_t index) { return list_[index]; }
+
+  template <class R>
+  void add(R&& registration) {
+    list_.emplace_back(std::forward<R>(registration));
+    ++generation_;
+  }
+  iterator erase(iterator at) {
+    ++generation_;
+    return list_.erase(at);
+  }
+  std::vector<Registration> take_all() {
+    ++generation_;
+    return std::exchange(list_, {});
+  }
+  std::uint64_t generation() const { return generation_; }
+
+ private:
+  std::vector<Registration> list_;
+  std::uint64_t generation_ = 0;
+};
+
 zmq::socket_ref socket_of(Registration& registration);
+std::uint64_t watch_key_of(const Registration& registration);
 // The worker socket of a service or action worker; null for the others.
 WorkerSocket* worker_socket_of(Registration& registration);
 

@@ -16,27 +16,6 @@ namespace {
 
 constexpr std::string_view kTarget = "korvane::runtime::dispatch";
 
-// The worker a reply leaves through: the first registration of its name.
-struct Route {
-  WorkerSocket* worker = nullptr;
-  const std::string* name = nullptr;
-};
-
-template <class Reg>
-Route first_worker(std::vector<Registration>& registrations, const std::string& name) {
-  for (auto& r : registrations) {
-    if (auto* reg = std::get_if<Reg>(&r); reg && reg->name == name) return {reg, &reg->name};
-  }
-  return {};
-}
-
-Route route_of(std::vector<Registration>& registrations, const ReplyMessage& reply) {
-  if (const auto* service = std::get_if<ServiceReply>(&reply)) {
-    return first_worker<ServiceRegistration>(registrations, service->service);
-  }
-  return first_worker<ActionRegistration>(registrations, std::get<ActionReply>(reply).action);
-}
-
 std::expected<void, errors::BusError> send_now(zmq::socket_ref socket, const ReplyMessage& reply) {
   if (const auto* s = std::get_if<ServiceReply>(&reply)) {
     const std::array<std::string_view, 4> parts{zmq_helpers::view(s->client_identity),
@@ -60,32 +39,56 @@ void log_failed(const ReplyMessage& reply, const errors::BusError& error) {
 
 }  // namespace
 
-void ReplyOutbox::flush(std::vector<Registration>& registrations, ReplyReceiver& queued, Instant now) {
+ReplyOutbox::Route ReplyOutbox::route_of(Registrations& registrations, const ReplyMessage& reply) {
+  if (routes_of_ != registrations.generation()) {
+    routes_of_ = registrations.generation();
+    services_.clear();
+    actions_.clear();
+    for (std::size_t i = 0; i < registrations.size(); ++i) {
+      if (const auto* s = std::get_if<ServiceRegistration>(&registrations[i])) services_.try_emplace(s->name, i);
+      if (const auto* a = std::get_if<ActionRegistration>(&registrations[i])) actions_.try_emplace(a->name, i);
+    }
+  }
+  const auto* service = std::get_if<ServiceReply>(&reply);
+  const auto& routes = service ? services_ : actions_;
+  const auto it = routes.find(service ? service->service : std::get<ActionReply>(reply).action);
+  if (it == routes.end()) return {};
+  Registration& registration = registrations[it->second];
+  if (auto* s = std::get_if<ServiceRegistration>(&registration)) return {s, &s->name};
+  auto& a = std::get<ActionRegistration>(registration);
+  return {&a, &a.name};
+}
+
+void ReplyOutbox::flush(Registrations& registrations, ReplyReceiver& queued, Instant now, SocketWatch& watch) {
   full_.clear();
-  std::erase_if(held_, [&](const Held& held) { return try_send(registrations, held.reply) != Outcome::Refused; });
+  std::erase_if(held_, [&](const Held& held) {
+    return try_send(registrations, held.reply, watch) != Outcome::Refused;
+  });
   while (auto next = queued.try_recv()) {
-    if (try_send(registrations, *next) == Outcome::Refused) held_.push_back(Held{std::move(*next), now});
+    if (try_send(registrations, *next, watch) == Outcome::Refused) held_.push_back(Held{std::move(*next), now});
   }
   if (!held_.empty()) drop_stale(registrations, now);
 }
 
-ReplyOutbox::Outcome ReplyOutbox::try_send(std::vector<Registration>& registrations, const ReplyMessage& reply) {
+ReplyOutbox::Outcome ReplyOutbox::try_send(Registrations& registrations, const ReplyMessage& reply,
+                                           SocketWatch& watch) {
   const Route route = route_of(registrations, reply);
   if (!route.worker) return Outcome::Done;  // the server was removed meanwhile
-  void* const socket = route.worker->socket.handle();
+  const std::uint64_t key = route.worker->watch_key;
   // Behind a reply already refused on this socket: order within a socket holds.
-  if (std::find(full_.begin(), full_.end(), socket) != full_.end()) return Outcome::Refused;
+  if (std::find(full_.begin(), full_.end(), key) != full_.end()) return Outcome::Refused;
   auto sent = send_now(route.worker->socket, reply);
+  watch.used(key);
   if (sent) return Outcome::Done;
   if (sent.error().zmq_errno() == EAGAIN) {
-    full_.push_back(socket);
+    full_.push_back(key);
     return Outcome::Refused;
   }
   log_failed(reply, sent.error());
   return Outcome::Done;
 }
 
-void ReplyOutbox::drop_stale(std::vector<Registration>& registrations, Instant now) {
+void ReplyOutbox::drop_stale(Registrations& registrations, Instant now) {
   // One line per worker and flush, however many of its replies go.
   std::vector<const std::string*> logged;
   std::erase_if(held_, [&](const Held& held) {
@@ -100,11 +103,7 @@ void ReplyOutbox::drop_stale(std::vector<Registration>& registrations, Instant n
   });
 }
 
-bool ReplyOutbox::waits_for_room(zmq::socket_ref socket) const {
-  return std::find(full_.begin(), full_.end(), socket.handle()) != full_.end();
-}
-
-std::optional<Instant> ReplyOutbox::next_drop(std::vector<Registration>& registrations) const {
+std::optional<Instant> ReplyOutbox::next_drop(Registrations& registrations) {
   std::optional<Instant> earliest;
   for (const Held& held : held_) {
     const Route route = route_of(registrations, held.reply);

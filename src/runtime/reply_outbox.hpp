@@ -12,11 +12,14 @@
 
 #include <deque>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 #include <zmq.hpp>
 
 #include "runtime/registrations.hpp"
 #include "runtime/reply_queue.hpp"
+#include "runtime/socket_watch.hpp"
 #include "runtime/timers.hpp"
 
 namespace korvane::runtime {
@@ -24,16 +27,17 @@ namespace korvane::runtime {
 class ReplyOutbox {
  public:
   // Sends the replies held so far, then everything queued since, each
-  // through the first worker of its name.
-  void flush(std::vector<Registration>& registrations, ReplyReceiver& queued, Instant now);
+  // through the first worker of its name; every socket sent on is told to
+  // `watch`.
+  void flush(Registrations& registrations, ReplyReceiver& queued, Instant now, SocketWatch& watch);
 
-  // Whether a reply waits for room on `socket`: the round then polls it for
-  // writing too.
-  bool waits_for_room(zmq::socket_ref socket) const;
+  // The watch keys of the sockets on which a reply waits for room: the
+  // round then waits for room on them too.
+  const std::vector<std::uint64_t>& waiting_for_room() const { return full_; }
 
   // When the earliest reply held for a broker that is gone falls due to be
   // dropped: the round's poll wakes no later.
-  std::optional<Instant> next_drop(std::vector<Registration>& registrations) const;
+  std::optional<Instant> next_drop(Registrations& registrations);
 
  private:
   struct Held {
@@ -42,14 +46,25 @@ class ReplyOutbox {
   };
   // Done: sent, or given up for good. Refused: the socket has no room yet.
   enum class Outcome { Done, Refused };
+  // The worker a reply leaves through: the first registration of its name.
+  struct Route {
+    WorkerSocket* worker = nullptr;
+    const std::string* name = nullptr;
+  };
 
-  Outcome try_send(std::vector<Registration>& registrations, const ReplyMessage& reply);
-  void drop_stale(std::vector<Registration>& registrations, Instant now);
+  Route route_of(Registrations& registrations, const ReplyMessage& reply);
+  Outcome try_send(Registrations& registrations, const ReplyMessage& reply, SocketWatch& watch);
+  void drop_stale(Registrations& registrations, Instant now);
 
   std::deque<Held> held_;
-  // The sockets that refused a reply in the last flush, so that no later
-  // reply overtakes the one held for them.
-  std::vector<void*> full_;
+  // The sockets (by watch key) that refused a reply in the last flush, so
+  // that no later reply overtakes the one held for them.
+  std::vector<std::uint64_t> full_;
+  // The index of the first worker of each name, by kind, as of the
+  // registration list's generation `routes_of`.
+  std::unordered_map<std::string, std::size_t> services_;
+  std::unordered_map<std::string, std::size_t> actions_;
+  std::uint64_t routes_of_ = ~std::uint64_t{0};
 };
 
 }  // namespace korvane::runtime

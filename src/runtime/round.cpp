@@ -4,22 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <span>
-
-#include "zmq_helpers/socket.hpp"
 
 namespace korvane::runtime {
 namespace {
 
 Instant now() { return std::chrono::steady_clock::now(); }
-
-bool has_pending(zmq::socket_ref socket) {
-  try {
-    return (socket.get(zmq::sockopt::events) & ZMQ_POLLIN) != 0;
-  } catch (const zmq::error_t&) {
-    return false;
-  }
-}
 
 // Returns once the wake-up is raised, nothing is awaited any more, or the
 // spin (capped by the round's own wait) is over.
@@ -60,38 +49,56 @@ std::vector<Job> Round::begin() {
   // by the flush below, a thread waiting for the mutex by the waiter count.
   set_.waker->reset();
   const Instant at = now();
-  send_owed_ready(set_.registrations, at);
-  tick_heartbeats(set_.registrations, at);
-  set_.outbox.flush(set_.registrations, set_.queued_replies, at);
+  if (set_.ready_may_be_owed) {
+    send_owed_ready(set_.registrations, at, set_.watch, set_.owing);
+    set_.ready_may_be_owed = !set_.owing.empty();
+  }
+  // The workers are walked for heartbeats only when one falls due, or when
+  // the list changed (a new worker's first one falls due an interval on).
+  if (at >= set_.next_heartbeat || set_.heartbeats_of != set_.registrations.generation()) {
+    set_.heartbeats_of = set_.registrations.generation();
+    set_.next_heartbeat = tick_heartbeats(set_.registrations, at, set_.watch);
+  }
+  flush(at);
   fire_due_timers();
   return take_inline();
 }
 
 std::vector<Job> Round::poll() {
   // The callbacks of the step before ran on this thread and raised nothing.
-  set_.outbox.flush(set_.registrations, set_.queued_replies, now());
+  flush(now());
   const std::int64_t wait = wait_ms();
   spin_for_reply(*set_.waker, wait);
-  poll_sockets(wait);
+  wait_for_sockets(wait);
   const DispatchContext context{state_.reply_sender, state_.pool, sink_};
-  for (std::size_t index : set_.readable) {
+  for (std::size_t index : set_.ready.sockets) {
     Registration& registration = set_.registrations[index];
-    int taken = 0;
-    do {
-      dispatch_registration(registration, context);
-    } while (++taken < kDispatchBatch && has_pending(socket_of(registration)));
+    // Until none waits, and at most a batch: every other socket, timer and
+    // heartbeat gets its turn in each round however busy this one is.
+    Taken taken = Taken::Message;
+    int count = 0;
+    while (count < kDispatchBatch && (taken = dispatch_registration(registration, context)) == Taken::Message) ++count;
+    if (taken != Taken::Nothing) set_.watch.used(watch_key_of(registration));
   }
-  did_work_ = did_work_ || !set_.readable.empty();
+  for (std::size_t index : set_.ready.monitors) {
+    dispatch_connection_events(set_.registrations[index], set_.watch);
+    set_.ready_may_be_owed = true;
+  }
+  did_work_ = did_work_ || !set_.ready.sockets.empty();
   return take_inline();
 }
 
 std::vector<Job> Round::finish() {
-  set_.outbox.flush(set_.registrations, set_.queued_replies, now());
+  flush(now());
   fire_due_timers();
   return take_inline();
 }
 
-void Round::end() { set_.outbox.flush(set_.registrations, set_.queued_replies, now()); }
+void Round::end() { flush(now()); }
+
+void Round::flush(Instant at) {
+  set_.outbox.flush(set_.registrations, set_.queued_replies, at, set_.watch);
+}
 
 bool Round::fire_due_timers() {
   const bool fired = tick_timers(set_.timers, now(), sink_);
@@ -99,7 +106,7 @@ bool Round::fire_due_timers() {
   return fired;
 }
 
-std::int64_t Round::wait_ms() const {
+std::int64_t Round::wait_ms() {
   if (waiters_.load(std::memory_order_acquire) > 0) return 0;
   std::int64_t wait = timeout_ms_;
   if (auto next = ms_until_next_timer(set_.timers, now())) wait = std::min(wait, *next);
@@ -107,40 +114,13 @@ std::int64_t Round::wait_ms() const {
   return wait;
 }
 
-// Polls the sockets, the wake-up and the workers' connection monitors, and
-// collects the indices of readable sockets. The wake-up comes right after
-// the sockets, so a socket's item index is its registration's index.
-void Round::poll_sockets(std::int64_t wait_ms) {
-  auto& items = set_.items;
-  items.clear();
-  set_.readable.clear();
-  for (auto& r : set_.registrations) {
-    zmq::socket_ref socket = socket_of(r);
-    const WorkerSocket* worker = worker_socket_of(r);
-    const bool wants_room = set_.outbox.waits_for_room(socket) || (worker && worker->ready_owed);
-    const short events = wants_room ? ZMQ_POLLIN | ZMQ_POLLOUT : ZMQ_POLLIN;
-    items.push_back(zmq_pollitem_t{socket.handle(), 0, events, 0});
-  }
-  const std::size_t wake = items.size();
-  items.push_back({nullptr, set_.waker->fd(), ZMQ_POLLIN, 0});
-  for (auto& r : set_.registrations) {
-    if (auto* worker = worker_socket_of(r)) items.push_back({worker->monitor.handle(), 0, ZMQ_POLLIN, 0});
-  }
-  auto polled = zmq_helpers::poll(items, std::chrono::milliseconds(wait_ms));
-  if (!polled || *polled == 0) return;
-  // Drained before the flush that follows: a reply queued after this point
-  // raises it anew.
-  if (items[wake].revents & ZMQ_POLLIN) set_.waker->drain();
-  for (std::size_t i = 0; i < wake; ++i) {
-    if (items[i].revents & ZMQ_POLLIN) set_.readable.push_back(i);
-  }
-  // A worker whose monitor speaks connected anew (it says "READY" again) or
-  // lost its broker (a reply held for it may be dropped).
-  std::size_t monitor = wake + 1;
-  for (auto& r : set_.registrations) {
-    if (!worker_socket_of(r)) continue;
-    if (items[monitor++].revents & ZMQ_POLLIN) dispatch_connection_events(r);
-  }
+// Waits for the sockets, the wake-up and the workers' connection monitors,
+// and for room on the sockets that a reply or a "READY" waits for.
+void Round::wait_for_sockets(std::int64_t wait_ms) {
+  set_.watch.follow(set_.registrations);
+  set_.want_room = set_.outbox.waiting_for_room();
+  set_.want_room.insert(set_.want_room.end(), set_.owing.begin(), set_.owing.end());
+  set_.watch.wait(*set_.waker, set_.want_room, wait_ms, set_.ready);
 }
 
 std::vector<Job> Round::take_inline() {

@@ -41,8 +41,9 @@ class Round {
 
  private:
   bool fire_due_timers();
-  std::int64_t wait_ms() const;
-  void poll_sockets(std::int64_t wait_ms);
+  std::int64_t wait_ms();
+  void wait_for_sockets(std::int64_t wait_ms);
+  void flush(Instant at);
   std::vector<Job> take_inline();
 
   ExecutorState& state_;

@@ -360,3 +360,26 @@ def test_num_threads_too_large_to_start_raises_and_stops_the_threads_it_started(
     assert done.stdout.splitlines() == ["error spawn worker pool thread", "threads back True",
                                         "threads later True"], done.stderr
     assert done.returncode == 0
+
+
+@pytest.mark.parametrize("outer", ["spin", "spin_once"])
+def test_a_callback_cannot_spin_the_executor_whose_round_runs_it(outer):
+    executor = SingleThreadedExecutor()
+    node = executor.create_node("n", transport="inproc")
+    stop = executor.shutdown_handle()
+    refusals = []
+
+    def tick():
+        try:
+            node.spin()
+        except RuntimeError as error:
+            refusals.append(str(error))
+        stop.shutdown()
+
+    node.create_timer(0.001, tick)
+    if outer == "spin":
+        executor.spin()
+    else:
+        assert broker_support.wait_until(lambda: executor.spin_once(0.05) and refusals)
+    assert refusals[0] == "spin() cannot run inside a callback of its executor's round"
+    assert not stop.is_running()

@@ -42,7 +42,10 @@ def wait_ready(process):
 
 def run_script(body):
     process = start_script(body)
-    out, err = process.communicate(timeout=DEADLINE * 3)
+    try:
+        out, err = process.communicate(timeout=DEADLINE * 3)
+    finally:
+        process.kill()
     return process.returncode, out, err
 
 

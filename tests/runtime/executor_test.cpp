@@ -120,6 +120,38 @@ TEST(ExecutorTopics, ExactAndPrefixCallbacksRunOncePerMessageOnAnExecutorSharedB
   EXPECT_EQ(longer.count("m"), 0u);
 }
 
+// Deeper marks given while a subscriber's queue is full: the stream goes on.
+// Applied to the live connection alone, the broker's side would wait for a
+// report of room that comes only once half the new mark has been read, more
+// than the full queue of the old marks holds, and the stream would stop.
+TEST(ExecutorTopics, RaisingTheStreamMarksWhileASubscribersQueueIsFullKeepsItsStreamFlowing) {
+  MessageBusFixture bus;
+  auto ex = single(bus.context());
+  ASSERT_TRUE(ex.lock().value()->connect_subscriber(bus.xpub(Transport::Tcp)));
+  std::atomic<int> received{0};
+  ASSERT_TRUE(ex.lock().value()->subscribe("/flood", make_topic_callback([&](auto) { ++received; }), exclusive()));
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    auto publisher = bus.publisher();
+    while (!stop) (void)publisher.publish("/flood", "m");
+  });
+  ASSERT_TRUE(eventually([&] {
+    (void)ex.spin_once(10ms);
+    return received.load() > 0;
+  }));
+  // Nobody reads for a while: the queue of the default marks fills.
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(ex.lock().value()->set_stream_hwm(1000, 1000));
+  const int before = received.load();
+  EXPECT_TRUE(eventually([&] {
+    (void)ex.spin_once(10ms);
+    return received.load() > before + 5000;
+  }, 20s)) << received.load() - before << " messages after the marks were raised";
+  stop = true;
+  flood.join();
+  ASSERT_TRUE(ex.stop());
+}
+
 // Two nodes on one executor with SUB sockets on different endpoints: each
 // subscription is served by its own node's socket, however late that socket
 // was connected, and each callback runs once per message.
@@ -323,6 +355,41 @@ TEST(ExecutorServices, ABackgroundExecutorAnnouncesItsWorkersAgainToARestartedBr
   ASSERT_TRUE(ex.stop());
 }
 
+struct StormCall {
+  std::string service;
+  std::string body;
+  std::string answer;
+};
+
+// Spins `ex` in rounds that may each wait 60 s, so that only the wake-up and
+// the sockets' own signals end them, while `callers` threads make `calls`
+// calls each (`call_of` (caller, call) says which); returns how many were
+// answered as expected within 5 s, far above any scheduling delay and far
+// below the poll period.
+int answered_in_storm(const ServiceBusFixture& bus, const ExecutorHandle& ex, int callers, int calls,
+                      const std::function<StormCall(int, int)>& call_of) {
+  std::atomic<bool> done{false};
+  std::thread spinner([&] {
+    while (!done) ASSERT_TRUE(ex.spin_once(60s));
+  });
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < callers; ++c) {
+    threads.emplace_back([&, c] {
+      auto client = *service_bus::ServiceClient::with_context_hwm(bus.context(), bus.frontend(), 4, 4);
+      for (int i = 0; i < calls; ++i) {
+        const StormCall call = call_of(c, i);
+        if (client.call(call.service, call.body, std::nullopt, 5s) == call.answer) ++answered;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  done = true;
+  (void)ex.lock();  // wakes the poll, so the spinner sees the flag
+  spinner.join();
+  return answered.load();
+}
+
 TEST(ExecutorServices, AReplyMadeOnAWorkerThreadWakesThePollAndLeavesAtOnce) {
   ServiceBusFixture bus;
   auto ex = multi(bus.context(), 2);
@@ -353,30 +420,42 @@ TEST(ExecutorServices, ConcurrentRepliesNeverWaitForThePollToRunOut) {
   ASSERT_TRUE(ex.register_service("/storm", make_service_handler([](std::string_view r) {
     return std::string(r);
   }), reentrant(), bus.backend()));
-  std::atomic<bool> done{false};
-  std::thread spinner([&] {
-    while (!done) ASSERT_TRUE(ex.spin_once(60s));
-  });
   constexpr int kCallers = 8;
   constexpr int kCalls = 150;
-  std::atomic<int> answered{0};
-  std::vector<std::thread> callers;
-  for (int c = 0; c < kCallers; ++c) {
-    callers.emplace_back([&, c] {
-      auto client = *service_bus::ServiceClient::with_context_hwm(bus.context(), bus.frontend(), 4, 4);
-      for (int i = 0; i < kCalls; ++i) {
-        const std::string body = fmt::format("{}-{}", c, i);
-        // Far above any scheduling delay, far below the poll period.
-        if (client.call("/storm", body, std::nullopt, 5s) == body) ++answered;
-      }
-    });
-  }
-  for (auto& t : callers) t.join();
-  EXPECT_EQ(answered.load(), kCallers * kCalls);
-  done = true;
-  (void)ex.lock();
-  spinner.join();
+  EXPECT_EQ(answered_in_storm(bus, ex, kCallers, kCalls, [](int c, int i) {
+              const std::string body = fmt::format("{}-{}", c, i);
+              return StormCall{"/storm", body, body};
+            }),
+            kCallers * kCalls);
   ASSERT_TRUE(ex.stop());
+}
+
+// Callers spread over many services of one executor while replies and
+// heartbeats leave through the same sockets: every operation on a socket
+// may take the signal of a request that arrived meanwhile, and a request so
+// missed waits out the 60 s poll.
+TEST(ExecutorServices, RequestsToManyServicesOfOneExecutorAreAllAnsweredWhileRepliesAndHeartbeatsLeave) {
+  for (const std::size_t threads : {std::size_t{0}, std::size_t{3}}) {
+    SCOPED_TRACE(threads ? "multi-threaded" : "single-threaded");
+    ServiceBusFixture bus(test_support::ServiceBusOptions{.heartbeat_timeout_ms = 10000, .pending_timeout_ms = 10000});
+    auto ex = threads ? multi(bus.context(), threads) : single(bus.context());
+    ex.lock().value()->set_heartbeat_ms(20);
+    constexpr int kServices = 40;
+    for (int s = 0; s < kServices; ++s) {
+      ASSERT_TRUE(ex.register_service(fmt::format("/many/{}", s), make_service_handler([s](std::string_view r) {
+        return fmt::format("{}:{}", s, r);
+      }), reentrant(), bus.backend()));
+    }
+    constexpr int kCallers = 6;
+    constexpr int kCalls = 120;
+    EXPECT_EQ(answered_in_storm(bus, ex, kCallers, kCalls, [](int c, int i) {
+                const int service = (c * 7 + i * 3) % kServices;
+                const std::string body = fmt::format("{}-{}", c, i);
+                return StormCall{fmt::format("/many/{}", service), body, fmt::format("{}:{}", service, body)};
+              }),
+              kCallers * kCalls);
+    ASSERT_TRUE(ex.stop());
+  }
 }
 
 TEST(ExecutorServices, AThrowingHandlerLeavesItsGroupServingLaterRequests) {

@@ -452,6 +452,45 @@ TEST_F(NodeTest, DestroyedSubscriptionsAndTimersKeepNoReferenceToTheirCallbacks)
   EXPECT_EQ(held.use_count(), 1);
 }
 
+// A removal that the executor refuses leaves the subscription as it was on
+// both sides: it still delivers, the console still knows it, and it goes
+// with its node, which lets go of the callback.
+TEST_F(NodeTest, ASubscriptionWhoseRemovalIsRefusedStaysWholeAndGoesWithItsNode) {
+  TestBroker broker(context_);
+  ControlPlaneStandIn plane(broker);
+  auto executor = *SingleThreadedExecutor::with_context(context_);
+  auto keeper = create_node_with_options(executor, "keeper", broker.options("tcp"));
+  ASSERT_TRUE(keeper.has_value());
+  std::optional<Node> node = *create_node_with_options(executor, "refused", broker.options("tcp"));
+  const auto held = std::make_shared<int>(0);
+  std::atomic<int> received{0};
+  auto id = node->create_subscription_raw_inner("/kept", std::nullopt,
+                                                make_topic_callback([held, &received](auto) { ++received; }));
+  ASSERT_TRUE(id.has_value());
+  std::string endpoint_id;
+  for (const auto& p : plane.posted()) {
+    if (p.node_name == "refused" && p.kind == "subscriber") endpoint_id = p.endpoint_id;
+  }
+  ASSERT_FALSE(endpoint_id.empty());
+  ASSERT_TRUE(executor.start());
+
+  auto refused = node->destroy_subscription(*id);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(), "destroy_subscription() cannot run while start() is active");
+  EXPECT_FALSE(plane.unregistered(endpoint_id));
+  auto publisher = keeper->create_publisher_raw_with_hwm("/kept");
+  ASSERT_TRUE(publisher.has_value());
+  ASSERT_TRUE(eventually([&] {
+    (void)publisher->publish("m");
+    return received.load() > 0;
+  }));
+
+  node.reset();
+  EXPECT_TRUE(plane.unregistered(endpoint_id));
+  EXPECT_EQ(held.use_count(), 1);
+  ASSERT_TRUE(executor.stop());
+}
+
 // A server's creation waits a while for a broker to take its "READY"; the
 // other nodes of its executor go on meanwhile. The bound on the gap is far
 // below the 2 s that one creation may wait, and far above a loaded

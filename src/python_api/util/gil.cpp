@@ -1,8 +1,8 @@
 #include "python_api/util/gil.hpp"
 
 #include <atomic>
-#include <exception>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <utility>
