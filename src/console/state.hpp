@@ -1,7 +1,7 @@
 // ConsoleState: the one object behind the console, shared by reference count
-// between the broker, the control plane, the status publisher and (later)
-// the HTTP handlers. Everything is set at construction; only the event log,
-// the registries and the rate caches change afterwards, each behind its own
+// between the broker, the control plane, the status publisher and the HTTP
+// handlers. Everything is set at construction; only the event log, the
+// registries and the rate caches change afterwards, each behind its own
 // lock, and no operation holds two of them at once.
 #pragma once
 

@@ -1,6 +1,6 @@
 // The HTTP server of the API port: CORS policy, route table and graceful
-// shutdown. The server runs on an io_context owned by the gateway thread and
-// serves a listener the broker has already bound.
+// shutdown. The server (ws_gateway/http_server.hpp) runs on I/O threads of
+// its own and serves a listener the broker has already bound.
 #pragma once
 
 #include <chrono>

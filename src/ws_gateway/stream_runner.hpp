@@ -1,5 +1,5 @@
 // run_rpc: one RPC stream from its REQUEST to its TRAILER, as a coroutine on
-// a strand of its own. It bridges the stream to one bus, puts every frame on
+// its session's I/O thread. It bridges the stream to one bus, puts every frame on
 // the socket's outbound queue (the TRAILER last) and ends, letting go of its
 // command queue so that the session can free the stream id. Subscribe and
 // SendGoal streams read their commands; a Call watches its queue only for the
