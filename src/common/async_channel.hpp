@@ -15,6 +15,13 @@
 // receiver sees Disconnected once every sender is gone and the queue is
 // empty. The timers count as work of their io_context, so the context does
 // not run dry while a coroutine waits.
+//
+// GCC 12 destroys temporaries of a co_await expression twice, which frees
+// twice whatever such a temporary owns. So an awaited call that needs a
+// string, a message or a handle takes it by reference to a named object (as
+// async_send does), and an awaitable made from such temporaries is named
+// first and then awaited: `auto step = f(std::move(x)); co_await
+// std::move(step);`.
 #pragma once
 
 #include <utility>
@@ -212,8 +219,7 @@ class AsyncSender {
   }
 
   // Waits on `waker` while full; false once the receiver is gone. `value`
-  // is moved from when it is queued. (Arguments of awaited calls are passed
-  // by reference: GCC 12 destroys temporaries of a co_await twice.)
+  // is moved from when it is queued.
   // A wake from another source the waker is armed on leaves the sender in
   // line; room that it was woken for and does not take (its coroutine is
   // destroyed, or the receiver went) goes to the next in line.
@@ -327,14 +333,6 @@ class AsyncReceiver {
     if (!state_) return 0;
     std::lock_guard lock(state_->mutex);
     return state_->queue.size();
-  }
-
-  boost::asio::awaitable<RecvResult<T>> async_recv(Waker& waker) {
-    for (;;) {
-      auto value = try_recv();
-      if (value || value.error() == RecvError::Disconnected) co_return value;
-      if (arm(waker)) co_await waker.wait();
-    }
   }
 
  private:

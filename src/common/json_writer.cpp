@@ -50,12 +50,6 @@ JsonWriter& JsonWriter::string(std::string_view text) {
   return *this;
 }
 
-JsonWriter& JsonWriter::integer(std::int64_t value) {
-  separate();
-  out_ += fmt::format("{}", value);
-  return *this;
-}
-
 JsonWriter& JsonWriter::unsigned_integer(std::uint64_t value) {
   separate();
   out_ += fmt::format("{}", value);
@@ -71,12 +65,6 @@ JsonWriter& JsonWriter::number(double value) {
 JsonWriter& JsonWriter::boolean(bool value) {
   separate();
   out_ += value ? "true" : "false";
-  return *this;
-}
-
-JsonWriter& JsonWriter::null() {
-  separate();
-  out_ += "null";
   return *this;
 }
 

@@ -23,11 +23,9 @@ class JsonWriter {
   JsonWriter& key(std::string_view name);
 
   JsonWriter& string(std::string_view text);
-  JsonWriter& integer(std::int64_t value);
   JsonWriter& unsigned_integer(std::uint64_t value);
   JsonWriter& number(double value);
   JsonWriter& boolean(bool value);
-  JsonWriter& null();
 
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }

@@ -1,8 +1,9 @@
 // The console's JSON monitoring API: one handler per GET route under
 // "/api/v1/", each computing its body from the shared state at the moment of
 // the request; the status and topic list bodies are built once per set of
-// rate views and shared while those views are reused. Bodies are compact JSON with keys in a fixed order; rates are
-// rounded to three decimals, byte rates to whole numbers.
+// rate views and shared while those views are reused. Bodies are compact
+// JSON with keys in a fixed order; rates are rounded to three decimals, byte
+// rates to whole numbers.
 #pragma once
 
 #include <optional>

@@ -165,11 +165,6 @@ void TopologyRegistry::set_subscriber_removed_hook(SubscriberRemovedHook hook) {
   hook_ = std::move(installed);
 }
 
-std::size_t TopologyRegistry::size() const {
-  std::lock_guard lock(mutex_);
-  return records_.size();
-}
-
 void TopologyRegistry::report_removed(const std::vector<std::string>& topics) const {
   std::shared_ptr<const SubscriberRemovedHook> hook;
   {

@@ -101,7 +101,6 @@ class TopologyRegistry {
   // report). Never called under the registry's lock. An empty hook clears it.
   void set_subscriber_removed_hook(SubscriberRemovedHook hook);
 
-  std::size_t size() const;
 
  private:
   void report_removed(const std::vector<std::string>& topics) const;

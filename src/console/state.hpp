@@ -1,7 +1,7 @@
 // ConsoleState: the one object behind the console, shared by reference count
-// between the broker, the control plane, the status publisher and (later)
-// the HTTP handlers. Everything is set at construction; only the event log,
-// the registries and the rate caches change afterwards, each behind its own
+// between the broker, the control plane, the status publisher and the HTTP
+// handlers. Everything is set at construction; only the event log, the
+// registries and the rate caches change afterwards, each behind its own
 // lock, and no operation holds two of them at once.
 #pragma once
 
@@ -84,11 +84,9 @@ class ConsoleState {
   std::shared_ptr<const RateView> shared_rates() { return message_rates_.shared_rates(); }
   std::shared_ptr<const ServiceRateView> shared_service_rates() { return service_rates_.shared_rates(); }
   std::shared_ptr<const ActionRateView> shared_action_rates() { return action_rates_.shared_rates(); }
-  // The views the calls above would return now when they take no new
-  // sample, else null; these never compute.
+  // The view shared_rates() would return now when that takes no new sample,
+  // else null; this never computes.
   std::shared_ptr<const RateView> reused_rates() { return message_rates_.reused_rates(); }
-  std::shared_ptr<const ServiceRateView> reused_service_rates() { return service_rates_.reused_rates(); }
-  std::shared_ptr<const ActionRateView> reused_action_rates() { return action_rates_.reused_rates(); }
   // What one status is made of: the three views as the calls above give
   // them, in that order, then the uptime.
   StatusViews status_views();

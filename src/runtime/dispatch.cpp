@@ -13,6 +13,7 @@
 #include "common/log.hpp"
 #include "common/time.hpp"
 #include "common/text.hpp"
+#include "service_bus/wire.hpp"
 #include "zmq_helpers/socket.hpp"
 
 namespace korvane::runtime {
@@ -21,6 +22,7 @@ namespace {
 constexpr std::string_view kTarget = "korvane::runtime::dispatch";
 
 using zmq_helpers::Frames;
+namespace wire = service_bus::wire;
 
 std::string frame_bytes(const zmq::message_t& frame) { return std::string(zmq_helpers::view(frame)); }
 std::string frame_text(const zmq::message_t& frame) { return common::utf8_lossy(zmq_helpers::view(frame)); }
@@ -66,20 +68,21 @@ Taken dispatch_sub_message(SubscriberRegistration& reg, const DispatchContext& c
 Taken dispatch_service_request(ServiceRegistration& reg, const DispatchContext& ctx) {
   auto frames = receive(reg.socket, "service recv failed for", reg.name);
   if (!frames) return frames.error();
-  if (frames->size() != 4) {
+  if (frames->size() != wire::kRequestFrames) {
     KORVANE_WARN(kTarget, "ignored service frame with unexpected count");
     return Taken::Message;
   }
   std::string repaired;
-  if (const std::string_view service = text_of((*frames)[1], repaired); service != reg.name) {
+  if (const std::string_view service = text_of((*frames)[wire::kServiceFrame], repaired); service != reg.name) {
     KORVANE_WARN(kTarget, "ignored request for service {}", common::debug_quote(service));
     return Taken::Message;
   }
-  ServiceReply reply{reg.name, std::move((*frames)[0]), std::move((*frames)[1]), std::move((*frames)[2]), {}};
+  ServiceReply reply{reg.name, std::move((*frames)[wire::kClientFrame]), std::move((*frames)[wire::kServiceFrame]),
+                     std::move((*frames)[wire::kRequestIdFrame]), {}};
   std::optional<ReplySender::Expected> expected;
   if (ctx.pool) expected.emplace(ctx.replies.expect());
   // The request frame moves into the job: the handler reads it in place.
-  ctx.sink(reg.group, [replies = ctx.replies, handler = reg.handler, request = std::move((*frames)[3]),
+  ctx.sink(reg.group, [replies = ctx.replies, handler = reg.handler, request = std::move((*frames)[wire::kBodyFrame]),
                        reply = std::move(reply), expected = std::move(expected)]() mutable {
     reply.body = (*handler)(zmq_helpers::view(request));
     replies.send(std::move(reply));
@@ -207,7 +210,7 @@ template <class Reg>
 Instant heartbeat(Reg& reg, Instant now, SocketWatch& watch) {
   const auto elapsed = now > reg.last_heartbeat ? now - reg.last_heartbeat : Instant::duration::zero();
   if (elapsed >= reg.heartbeat_interval) {
-    const std::array<std::string_view, 2> parts{"HEARTBEAT", reg.name};
+    const auto parts = wire::command_parts(wire::Command::Heartbeat, reg.name);
     if (auto sent = send_bounded(reg.socket, parts, std::chrono::milliseconds(0)); !sent) {
       KORVANE_ERROR(kTarget, "heartbeat failed: {}", sent.error().to_string());
     }

@@ -12,6 +12,7 @@
 #include "common/time.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/executor_state.hpp"
+#include "service_bus/wire.hpp"
 #include "transports/endpoints.hpp"
 
 namespace korvane::runtime {
@@ -32,7 +33,7 @@ std::string quoted_identity(const std::string& identity) { return common::debug_
 
 template <class Reg>
 void send_disconnect(Reg& reg) {
-  const std::array<std::string_view, 2> parts{"DISCONNECT", reg.name};
+  const auto parts = service_bus::wire::command_parts(service_bus::wire::Command::Disconnect, reg.name);
   (void)send_bounded(reg.socket, parts, std::chrono::milliseconds(0));
 }
 

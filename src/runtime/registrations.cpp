@@ -12,6 +12,7 @@
 #include "common/time.hpp"
 #include "common/uuid.hpp"
 #include "runtime/executor_limits.hpp"
+#include "service_bus/wire.hpp"
 #include "zmq_helpers/context.hpp"
 #include "zmq_helpers/socket.hpp"
 
@@ -112,7 +113,7 @@ std::expected<WorkerParts, BusError> connect_and_announce(zmq::context_t& contex
   if (!monitor) return failed(monitor.error());
   WorkerSocket worker(std::move(*dealer), std::move(*monitor));
   if (auto connected = connect(worker.socket, endpoint); !connected) return failed(connected.error());
-  const std::array<std::string_view, 2> ready{"READY", name};
+  const auto ready = service_bus::wire::command_parts(service_bus::wire::Command::Ready, name);
   // A connection the process had no descriptor for fails here, by time-out.
   if (auto sent = send_bounded(worker.socket, ready, kReadySendBound); !sent) return failed(sent.error());
   return WorkerParts{std::move(chosen), std::move(worker), std::chrono::steady_clock::now()};
@@ -185,7 +186,7 @@ std::expected<void, BusError> send_bounded(zmq::socket_ref socket, std::span<con
 }
 
 std::expected<void, BusError> say_ready_again(WorkerSocket& worker, std::string_view name) {
-  const std::array<std::string_view, 2> parts{"READY", name};
+  const auto parts = service_bus::wire::command_parts(service_bus::wire::Command::Ready, name);
   auto sent = send_bounded(worker.socket, parts, std::chrono::milliseconds(0));
   worker.ready_owed = !sent && sent.error().zmq_errno() == EAGAIN;
   return sent;

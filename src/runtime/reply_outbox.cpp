@@ -9,6 +9,7 @@
 #include "common/log.hpp"
 #include "common/time.hpp"
 #include "runtime/executor_limits.hpp"
+#include "service_bus/wire.hpp"
 #include "zmq_helpers/socket.hpp"
 
 namespace korvane::runtime {
@@ -18,9 +19,9 @@ constexpr std::string_view kTarget = "korvane::runtime::dispatch";
 
 std::expected<void, errors::BusError> send_now(zmq::socket_ref socket, const ReplyMessage& reply) {
   if (const auto* s = std::get_if<ServiceReply>(&reply)) {
-    const std::array<std::string_view, 4> parts{zmq_helpers::view(s->client_identity),
-                                                zmq_helpers::view(s->service_frame),
-                                                zmq_helpers::view(s->request_id), s->body};
+    const auto parts = service_bus::wire::reply_parts(zmq_helpers::view(s->client_identity),
+                                                      zmq_helpers::view(s->service_frame),
+                                                      zmq_helpers::view(s->request_id), s->body);
     return zmq_helpers::send_parts(socket, parts, ZMQ_DONTWAIT);
   }
   const auto& a = std::get<ActionReply>(reply);

@@ -40,7 +40,8 @@ std::array<std::string_view, 4> ready_fed_parts(std::string_view service, std::s
 
 std::optional<Request> parse_request(const Frames& frames) {
   if (frames.size() != kRequestFrames) return std::nullopt;
-  return Request{view(frames[0]), view(frames[1]), view(frames[2]), view(frames[kBodyFrame])};
+  return Request{view(frames[kClientFrame]), view(frames[kServiceFrame]), view(frames[kRequestIdFrame]),
+                 view(frames[kBodyFrame])};
 }
 
 std::array<std::string_view, kRequestFrames> reply_parts(std::string_view client, std::string_view service,

@@ -13,6 +13,9 @@
 // A worker answers a request on the frames it came in, with the body
 // replaced, so the client frame (a client's identity or a correlation id)
 // and the request id go back as they came.
+//
+// The action bus's workers announce, keep alive and withdraw their actions
+// with the same three commands, the action's name in place of the service.
 #pragma once
 
 #include <array>
@@ -41,6 +44,9 @@ std::array<std::string_view, 4> ready_fed_parts(std::string_view service, std::s
 
 // A request or a reply as the worker sends or receives it: four frames.
 inline constexpr std::size_t kRequestFrames = 4;
+inline constexpr std::size_t kClientFrame = 0;
+inline constexpr std::size_t kServiceFrame = 1;
+inline constexpr std::size_t kRequestIdFrame = 2;
 inline constexpr std::size_t kBodyFrame = 3;
 
 // A request as the worker receives it; the views point into the frames.

@@ -453,8 +453,7 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> connec
         // A ready answer skips the two hand-overs to the pool and back.
         answer = std::move(*ready);
       } else {
-        // Named, not a temporary: GCC 12 destroys temporaries of a co_await
-        // expression twice.
+        // Named before it is awaited (see common/async_channel.hpp).
         auto answering = answer_on_pool(std::move(request));
         answer = co_await std::move(answering);
         if (answer.pending) {

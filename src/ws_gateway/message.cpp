@@ -24,9 +24,9 @@ namespace asio = boost::asio;
 
 // The one socket carries the publications of every WebSocket client of the
 // gateway, each acknowledged once ZeroMQ took it; a mark sized for a single
-// node's publisher made the socket drop most of a burst of in-flight
-// publishes that had all been reported as sent. ZeroMQ's own default mark
-// keeps the socket's dropping to real overload.
+// node's publisher would drop most of a burst of in-flight publishes already
+// reported as sent. ZeroMQ's own default mark keeps the socket's dropping to
+// real overload.
 constexpr std::int32_t kHwm = 1000;
 // The most messages one wake-up publishes before it acknowledges them, and
 // the most one I/O thread hands over at once.

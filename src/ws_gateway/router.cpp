@@ -178,11 +178,6 @@ void Router::merge(Router other) {
   for (auto& [path, at_once] : other.at_once_) at_once_[path] = std::move(at_once);
 }
 
-bool Router::knows_path(std::string_view path) const {
-  std::vector<std::pair<std::string, std::string>> captures;
-  return fallback_ || routes_.contains(path) || match(path, captures) != nullptr;
-}
-
 HttpResponse Router::route(const HttpRequest& request) const {
   const std::string_view method = request.method == "HEAD" ? std::string_view("GET") : request.method;
   if (auto found = routes_.find(request.path); found != routes_.end()) return dispatch(found->second, method, request);

@@ -125,9 +125,6 @@ class Router {
   // and method both tables have keep `other`'s handler.
   void merge(Router other);
 
-  // True when some route (or the fallback) takes this path at all.
-  bool knows_path(std::string_view path) const;
-
   HttpResponse route(const HttpRequest& request) const;
   // The answer of the path's at-once handler, when it has one and it answers.
   std::optional<HttpResponse> route_at_once(const HttpRequest& request) const;

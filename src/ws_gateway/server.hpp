@@ -1,6 +1,6 @@
 // The HTTP server of the API port: CORS policy, route table and graceful
-// shutdown. The server runs on an io_context owned by the gateway thread and
-// serves a listener the broker has already bound.
+// shutdown. The server (ws_gateway/http_server.hpp) runs on I/O threads of
+// its own and serves a listener the broker has already bound.
 #pragma once
 
 #include <chrono>
@@ -41,9 +41,9 @@ struct GatewayConfig {
   // bridge and the subscription demultiplexer then take instead of the TCP
   // endpoints (a call and a delivery skip the TCP hop). An empty alias
   // leaves its bridge on TCP and a context of its own. The publish bridge
-  // stays on TCP: in-process, a burst of publishes had no kernel buffers to
-  // wait in on the way to the bus, and it went through at less than half
-  // the rate.
+  // stays on TCP: in-process, a burst of publishes has no kernel buffers to
+  // wait in on the way to the bus, and goes through at less than half the
+  // rate.
   std::shared_ptr<zmq::context_t> bus_context;
   std::string service_frontend_inproc;
   std::string message_xpub_inproc;

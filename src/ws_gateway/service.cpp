@@ -20,7 +20,7 @@ using service_bus::ServiceClient;
 // A REQ socket never holds more than one request or one reply, so its marks
 // limit nothing; they set how often its pipes send their flow-control
 // command, and over the in-process alias each such command wakes the other
-// side's thread once more. With marks of 4 that was every 4th call.
+// side's thread once more. High marks make that command rare.
 constexpr std::int32_t kHwm = 1000;
 
 // A socket's signal descriptor, watched by the I/O thread's reactor for the

@@ -91,8 +91,6 @@ class ServiceClientPool {
   // front; waiting calls are served in the order in which they came, those
   // of a session that holds kSessionShare clients after the others. The
   // lease's holder is woken by interrupt().
-  // (The pool by reference: GCC 12 destroys temporaries of a co_await
-  // expression twice.)
   static boost::asio::awaitable<std::expected<Lease, NoClient>> checkout(
       const std::shared_ptr<ServiceClientPool>& pool, std::uint64_t session, Deadline deadline, common::Waker& waker,
       const GivenUp& given_up);

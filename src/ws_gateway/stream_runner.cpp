@@ -22,8 +22,6 @@ struct Stream {
   }
 
   // False when the session has ended and nothing more can be sent.
-  // Arguments of awaited calls are named objects passed by reference: GCC 12
-  // destroys temporaries of a co_await expression twice.
   asio::awaitable<bool> put(Outbound& item) {
     auto queued = outbound.try_send(std::move(item));
     if (queued) co_return true;

@@ -1,11 +1,13 @@
 // run_rpc: one RPC stream from its REQUEST to its TRAILER, as a coroutine on
-// a strand of its own. It bridges the stream to one bus, puts every frame on
+// its session's I/O thread. It bridges the stream to one bus, puts every frame on
 // the socket's outbound queue (the TRAILER last) and ends, letting go of its
 // command queue so that the session can free the stream id. Subscribe and
 // SendGoal streams read their commands; a Call watches its queue only for the
 // session's end, which ends the call too, and drops CANCELs; Publish leaves
 // it unread. `session` names the connection the stream belongs to, so that
-// one connection's calls cannot take the whole service pool.
+// one connection's calls cannot take the whole service pool. The session
+// answers Publish streams itself (MessageGatewayService::queue_publish),
+// without a task each; a Publish handed to run_rpc awaits publish_message.
 #pragma once
 
 #include <cstdint>

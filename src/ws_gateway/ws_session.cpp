@@ -48,8 +48,6 @@ class Session : public std::enable_shared_from_this<Session> {
           std::shared_ptr<WsSessions> sessions)
       : ws_(std::move(socket), std::move(read_ahead)), state_(std::move(state)), sessions_(std::move(sessions)) {}
 
-  // Arguments of awaited calls are named objects passed by reference: GCC 12
-  // destroys temporaries of a co_await expression twice.
   asio::awaitable<void> run(http::request<http::empty_body>& request,
                             std::vector<std::pair<std::string, std::string>>& extra) {
     waker_ = co_await common::Waker::for_this_coroutine();

@@ -63,7 +63,11 @@ TEST(AsyncChannel, ACoroutineReceivesWhatBlockedThreadsSendInTheirOrderAndThenDi
     auto waker = co_await Waker::for_this_coroutine();
     std::vector<int> values;
     for (;;) {
-      auto value = co_await rx.async_recv(*waker);
+      auto value = rx.try_recv();
+      if (!value && value.error() == RecvError::Empty) {
+        if (rx.arm(*waker)) co_await waker->wait();
+        continue;
+      }
       if (!value) {
         EXPECT_EQ(value.error(), RecvError::Disconnected);
         co_return values;

@@ -11,13 +11,13 @@ namespace {
 TEST(JsonWriter, NestedValuesKeepCallOrderWithoutWhiteSpace) {
   JsonWriter json;
   json.begin_object()
-      .key("z").integer(-3)
-      .key("a").begin_array().unsigned_integer(18446744073709551615u).boolean(true).null().end_array()
+      .key("z").number(-3.5)
+      .key("a").begin_array().unsigned_integer(18446744073709551615u).boolean(true).boolean(false).end_array()
       .key("m").begin_object().end_object()
       .key("e").begin_array().end_array()
       .key("x").begin_array().begin_object().key("k").number(0.5).end_object().string("s").end_array()
       .end_object();
-  EXPECT_EQ(json.text(), R"({"z":-3,"a":[18446744073709551615,true,null],"m":{},"e":[],"x":[{"k":0.5},"s"]})");
+  EXPECT_EQ(json.text(), R"({"z":-3.5,"a":[18446744073709551615,true,false],"m":{},"e":[],"x":[{"k":0.5},"s"]})");
 }
 
 TEST(JsonWriter, StringsUseStandardEscapesOnly) {

@@ -93,14 +93,14 @@ TEST_F(ControlPlane, ARegistrationByServiceCallIsRecordedAnsweredEmptyAndPublish
                                                "invalid TopologyRegister on /korvane/topology/register"),
                               std::chrono::seconds(5)));
   }
-  EXPECT_EQ(state_.topology().size(), 3u);
+  EXPECT_EQ(state_.topology().snapshot().size(), 3u);
 
   // An unknown id changes nothing and publishes nothing; a subscriber's
   // unregistration publishes the lower count.
   EXPECT_EQ(call_service(kUnregister, test::topology_unregister("nobody")), "");
   EXPECT_EQ(call_service(kUnregister, test::topology_unregister("s1")), "");
   EXPECT_EQ(next_demand(demand_), std::make_pair(std::string("/chat"), 1u));
-  EXPECT_EQ(state_.topology().size(), 2u);
+  EXPECT_EQ(state_.topology().snapshot().size(), 2u);
 }
 
 TEST_F(ControlPlane, RegistrationsPublishedAsMessagesHaveTheSameEffect) {
@@ -275,7 +275,7 @@ TEST_F(DemandExpiry, ExpiredOrMovedSubscribersPublishTheTopicsNewCount) {
   }
   EXPECT_TRUE(after.contains({"/u", 0u}));
   EXPECT_TRUE(after.contains({"/warm", 0u}));
-  EXPECT_EQ(state_->topology().size(), 0u);
+  EXPECT_EQ(state_->topology().snapshot().size(), 0u);
 }
 
 TEST_F(DemandExpiry, StopEndsTheThreadsAndASecondStopDoesNothing) {

@@ -43,7 +43,7 @@ TEST(TopologyRegistry, ReRegisteringAnIdReplacesTheWholeRecord) {
   EXPECT_EQ(registry.counts_for_topic("/x"), PubSubCounts{});
   EXPECT_FALSE(registry.unregister("unknown"));
   EXPECT_TRUE(registry.unregister("A"));
-  EXPECT_EQ(registry.size(), 0u);
+  EXPECT_EQ(registry.snapshot().size(), 0u);
 }
 
 TEST(TopologyRegistry, RecordsExpireThirtySecondsAfterTheirLastRegistration) {

@@ -144,7 +144,7 @@ TEST(GraphFromNodes, RealNodesShowAsProcessesTopicsAndServicesWithEveryEdgeBetwe
     ASSERT_TRUE(client.has_value());
 
     ConsoleState& state = *broker.console_state();
-    ASSERT_TRUE(eventually([&] { return state.topology().size() == 4; }));
+    ASSERT_TRUE(eventually([&] { return state.topology().snapshot().size() == 4; }));
     const TopologyGraph graph = topology_graph(state);
     expect_well_formed(graph);
     std::vector<std::string> ids = node_ids(graph);

@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "broker/action_bus/links.hpp"
-#include "broker/worker_registry.hpp"
 #include "broker/action_bus/routes.hpp"
+#include "broker/worker_registry.hpp"
+#include "service_bus/wire.hpp"
 
 namespace korvane::broker::action_bus::bridge::advertise {
 
-inline constexpr std::string_view kReadyFed = "READY_FED";
+using ::korvane::service_bus::wire::kReadyFed;
 
 // "DISCONNECT" for each advertised action no longer wanted on a link, then
 // "READY_FED", action, origin, path for each new or changed one.

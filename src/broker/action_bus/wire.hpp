@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "service_bus/wire.hpp"
 #include "zmq_helpers/socket.hpp"
 
 namespace korvane::broker::action_bus::broker::wire {
@@ -15,9 +16,10 @@ inline constexpr std::string_view kGoal = "GOAL";
 inline constexpr std::string_view kCancel = "CANCEL";
 inline constexpr std::string_view kFeedback = "FEEDBACK";
 inline constexpr std::string_view kResult = "RESULT";
-inline constexpr std::string_view kReady = "READY";
-inline constexpr std::string_view kHeartbeat = "HEARTBEAT";
-inline constexpr std::string_view kDisconnect = "DISCONNECT";
+// A worker's commands are those of the service worker's wire.
+using ::korvane::service_bus::wire::kDisconnect;
+using ::korvane::service_bus::wire::kHeartbeat;
+using ::korvane::service_bus::wire::kReady;
 
 // CODE, one zero byte, the action name ("NO_GOAL\0nav").
 std::string build_error_body(std::string_view code, std::string_view action);

@@ -1,7 +1,7 @@
 // WsGatewayHandle: the API port. The listener is bound on the caller's thread
 // so that an unusable address fails the broker start at once; one gateway
-// thread then serves HTTP on it until stop(), after which open connections
-// get at most 500 ms to finish.
+// thread then runs the HTTP server (on I/O threads of its own) on it until
+// stop(), after which open connections get at most 500 ms to finish.
 #pragma once
 
 #include <chrono>
