@@ -409,16 +409,24 @@ struct ThroughputRun {
 
 // Publishes at `xsub` without pause until the subscriber at `xpub` has
 // `count` messages; the rate counts from the first to the last received.
-inline ThroughputRun measure_throughput(const std::string& xsub, const std::string& xpub, std::uint64_t count,
-                                        std::size_t size, int hwm) {
-  auto context = std::make_shared<zmq::context_t>();
-  zmq::socket_t sub(*context, zmq::socket_type::sub);
+// A SUB socket on `xpub` with linger 0, both marks `hwm`, a receive time-out
+// and one subscription.
+inline zmq::socket_t bench_subscriber(zmq::context_t& context, const std::string& xpub, int hwm, int rcvtimeo_ms,
+                                      const std::string& prefix) {
+  zmq::socket_t sub(context, zmq::socket_type::sub);
   sub.set(zmq::sockopt::linger, 0);
   sub.set(zmq::sockopt::sndhwm, hwm);
   sub.set(zmq::sockopt::rcvhwm, hwm);
-  sub.set(zmq::sockopt::rcvtimeo, 10000);
-  sub.set(zmq::sockopt::subscribe, "");
+  sub.set(zmq::sockopt::rcvtimeo, rcvtimeo_ms);
+  sub.set(zmq::sockopt::subscribe, prefix);
   sub.connect(xpub);
+  return sub;
+}
+
+inline ThroughputRun measure_throughput(const std::string& xsub, const std::string& xpub, std::uint64_t count,
+                                        std::size_t size, int hwm) {
+  auto context = std::make_shared<zmq::context_t>();
+  zmq::socket_t sub = bench_subscriber(*context, xpub, hwm, 10000, "");
   auto publisher = message_bus::Publisher::with_zmq_hwm(context, xsub, hwm, hwm);
   if (!publisher) return {};
 

@@ -18,6 +18,14 @@
 // never pauses measures itself, not the proxy: a full PUB pipe drops, and the
 // socket learns that room was made only when it next processes commands.
 //
+// Then the paced case: one second of messages published at a steady rate
+// (10,000, 50,000 and 100,000 a second, 64 and 1024 bytes) through the bare
+// proxy and through MessageBusBroker with metrics, both at the bus's
+// default marks (8), the subscriber at 8 too and the publisher at the marks
+// of a node's publisher made without marks of its own (1000 to send); what
+// arrived is counted, not timed. A stream the path can carry arrives whole
+// through the broker.
+//
 //   message_throughput [--repeat N] [--hwm N] [--client-hwm N] [--verbose] [count] [size...]
 //   defaults: 200000 messages of 64, 1024 and 65536 bytes, 3 repeats
 #include <fmt/format.h>
@@ -42,6 +50,7 @@
 #include "broker/handle/bus_handles.hpp"
 #include "broker/message_bus/metrics.hpp"
 #include "message_bus/publisher.hpp"
+#include "zmq_helpers/socket.hpp"
 
 namespace {
 
@@ -105,6 +114,88 @@ ThroughputRun run_once(Variant variant, const ThroughputArgs& args, std::size_t 
   return measure_throughput(bus.xsub(), bus.xpub(), args.count, size, args.client_hwm);
 }
 
+// Publishes `count` messages of `size` bytes at `rate` a second and counts
+// those that arrive: whatever is due goes at once, and the publisher sleeps
+// while it is ahead. A warm-up topic goes first until the subscription has
+// reached the publisher; the count ends after a second without a message.
+std::uint64_t paced_delivery(const std::string& xsub, const std::string& xpub, double rate, std::uint64_t count,
+                             std::size_t size, int publisher_hwm, int hwm) {
+
+  auto context = std::make_shared<zmq::context_t>();
+  zmq::socket_t sub = korvane::bench::bench_subscriber(*context, xpub, hwm, 1000, "/bench/");
+  auto made = korvane::message_bus::Publisher::with_zmq_hwm(context, xsub, publisher_hwm, hwm);
+  if (!made) {
+    fmt::print(stderr, "publisher connect failed: {}\n", made.error().to_string());
+    std::exit(1);
+  }
+  korvane::message_bus::Publisher publisher = std::move(*made);
+  std::atomic<bool> warm{false};
+  std::uint64_t received = 0;
+  std::thread receiver([&] {
+    zmq::message_t topic;
+    zmq::message_t payload;
+    for (;;) {
+      if (zmq_msg_recv(topic.handle(), sub.handle(), 0) < 0) {
+        if (warm.load()) return;  // a second without a message
+        continue;
+      }
+      (void)zmq_msg_recv(payload.handle(), sub.handle(), 0);
+      if (korvane::zmq_helpers::view(topic) == "/bench/warm") {
+        warm.store(true);
+      } else if (++received == count) {
+        return;
+      }
+    }
+  });
+  while (!warm.load()) {
+    (void)publisher.publish("/bench/warm", "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the last warm-ups pass
+  const std::string body(size, 'x');
+  const auto start = korvane::bench::Clock::now();
+  const auto due_at = [&](std::uint64_t n) {
+    return start + std::chrono::duration_cast<korvane::bench::Clock::duration>(std::chrono::duration<double>(n / rate));
+  };
+  for (std::uint64_t sent = 0; sent < count;) {
+    const auto now = korvane::bench::Clock::now();
+    while (sent < count && due_at(sent) <= now) {
+      (void)publisher.publish("/bench/paced", body);
+      ++sent;
+    }
+    if (sent < count && due_at(sent) - now > std::chrono::microseconds(500)) std::this_thread::sleep_until(due_at(sent));
+  }
+  receiver.join();
+  return received;
+}
+
+void run_paced(const ThroughputArgs& args) {
+  constexpr int kDefaultMark = 8;
+  constexpr int kPublisherMark = 1000;
+  fmt::print("\npaced: one second at each rate, proxy and subscriber at mark {}, publisher {}/{}; delivered % (median "
+             "of {} rounds)\n",
+             kDefaultMark, kPublisherMark, kDefaultMark, args.repeat);
+  fmt::print("{:>8}  {:>10}  {:>12}  {:>16}\n", "bytes", "msgs/s", "bare proxy", "broker+metrics");
+  for (const std::size_t size : {std::size_t{64}, std::size_t{1024}}) {
+    for (const double rate : {10'000.0, 50'000.0, 100'000.0}) {
+      const auto count = static_cast<std::uint64_t>(rate);
+      std::vector<double> bare, broker;
+      for (int r = 0; r < args.repeat; ++r) {
+        {
+          BareProxy proxy(kDefaultMark);
+          const auto got = paced_delivery(proxy.xsub(), proxy.xpub(), rate, count, size, kPublisherMark, kDefaultMark);
+          bare.push_back(100.0 * got / count);
+        }
+        Broker bus(kDefaultMark, true);
+        const auto got = paced_delivery(bus.xsub(), bus.xpub(), rate, count, size, kPublisherMark, kDefaultMark);
+        broker.push_back(100.0 * got / count);
+      }
+      fmt::print("{:>8}  {:>10.0f}  {:>11.2f}%  {:>15.2f}%\n", size, rate, median(bare), median(broker));
+      std::fflush(stdout);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -154,6 +245,7 @@ int main(int argc, char** argv) {
     if (row.size == 64 && row.median < 0.8) below = true;
   }
   if (below) fmt::print("the console keeps less than 0.8 of the --no-console throughput at 64 B\n");
+  run_paced(args);
   if (failed) fmt::print("some runs did not receive every message within 10 s of silence\n");
   return failed || below ? 1 : 0;
 }

@@ -19,6 +19,13 @@ run has two baselines, their rounds alternating with korvane's:
 - a plain pyzmq program at libzmq's default marks, which shows what the
   marks of 4 cost on top.
 
+A third pair puts the broker in a process of its own, as a robot runs it:
+korvane through a broker process (`KorvaneBroker.start`, the console off)
+against a plain pyzmq REQ through a `zmq.proxy` ROUTER/DEALER process to
+the REP server, both at their defaults. For that pair every call is timed
+alone and the figure is the median over rounds of the ratio of the two
+medians (p50) of a round (required: at most 1.1).
+
 Each round times a burst of sequential calls; a figure is the median over
 rounds of korvane's time per call divided by the baseline's. Run it on a
 quiet machine:
@@ -48,6 +55,31 @@ node = executor.create_node("bench-server", **endpoints)
 node.create_service("/bench", lambda body: body)
 print("ready", flush=True)
 executor.spin()
+"""
+
+KORVANE_BROKER = """
+import json, sys
+from korvane._native import KorvaneBroker
+broker = KorvaneBroker.start(api_listen="127.0.0.1:0", no_console=True)
+print(json.dumps({
+    "service_frontend": broker.service_frontend_bind, "service_backend": broker.service_backend_bind,
+    "message_xsub": broker.message_xsub_bind, "message_xpub": broker.message_xpub_bind,
+    "action_backend": broker.action_backend_bind, "action_frontend": broker.action_frontend_bind,
+}), flush=True)
+sys.stdin.read()
+broker.stop()
+"""
+
+PYZMQ_PROXY = """
+import json, sys, zmq
+context = zmq.Context()
+frontend = context.socket(zmq.ROUTER)
+backend = context.socket(zmq.DEALER)
+frontend_port = frontend.bind_to_random_port("tcp://127.0.0.1")
+backend_port = backend.bind_to_random_port("tcp://127.0.0.1")
+print(json.dumps({"frontend": f"tcp://127.0.0.1:{frontend_port}", "backend": f"tcp://127.0.0.1:{backend_port}"}),
+      flush=True)
+zmq.proxy(frontend, backend)
 """
 
 PYZMQ_SERVER = """
@@ -86,6 +118,16 @@ def start_server(script, *args):
     return process
 
 
+def start_broker_process(script):
+    """A broker process and the endpoints it prints (after its ready banner)."""
+    process = subprocess.Popen([sys.executable, "-c", script], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    while True:
+        line = process.stdout.readline()
+        assert line, "the broker process ended before it printed its endpoints"
+        if line.startswith(b"{"):
+            return process, {k: connect_form(v) for k, v in json.loads(line).items()}
+
+
 def bare_broker(context, options):
     frontend = context.socket(zmq.ROUTER)
     backend = context.socket(zmq.DEALER)
@@ -112,6 +154,26 @@ def per_call(call, payload, calls):
     return (time.perf_counter() - started) / calls
 
 
+def p50_per_call(call, payload, calls):
+    clock = time.perf_counter
+    times = []
+    for _ in range(calls):
+        started = clock()
+        call(payload)
+        times.append(clock() - started)
+    return statistics.median(times)
+
+
+def wait_served(call, payload):
+    # A worker becomes known to its broker a moment after it starts.
+    while True:
+        try:
+            assert call(payload) == payload
+            return
+        except RuntimeError:
+            time.sleep(0.05)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=15)
@@ -136,8 +198,23 @@ def main():
     client_executor = SingleThreadedExecutor(context=context)
     client = client_executor.create_node("bench-client", **endpoints).create_client("/bench")
 
+    # The same through a broker process of its own.
+    broker_process, process_endpoints = start_broker_process(KORVANE_BROKER)
+    process_server = start_server(KORVANE_SERVER, *(f"{k}={v}" for k, v in process_endpoints.items()))
+    process_client = client_executor.create_node("bench-client-p", **process_endpoints).create_client("/bench")
+    proxy_process, proxy_endpoints = start_broker_process(PYZMQ_PROXY)
+
     zmq_context = zmq.Context()
-    servers = [korvane_server]
+    servers = [korvane_server, process_server, broker_process, proxy_process]
+    proxy_server = start_server(PYZMQ_SERVER, proxy_endpoints["backend"], "[]")
+    servers.append(proxy_server)
+    proxy_req = zmq_context.socket(zmq.REQ)
+    proxy_req.connect(proxy_endpoints["frontend"])
+
+    def proxy_call(body):
+        proxy_req.send(body)
+        return proxy_req.recv()
+
     baselines = {}
     for name, peer_options, broker_options in (("matched", PEER_OPTIONS, BROKER_OPTIONS), ("defaults", [], [])):
         frontend, backend = bare_broker(zmq_context, broker_options)
@@ -156,13 +233,11 @@ def main():
         return client.call(body)
 
     try:
-        # The worker becomes known to the broker a moment after it starts.
-        while True:
-            try:
-                assert korvane_call(payload) == payload
-                break
-            except RuntimeError:
-                time.sleep(0.05)
+        wait_served(korvane_call, payload)
+        wait_served(process_client.call, payload)
+        assert proxy_call(payload) == payload
+        for call in (process_client.call, proxy_call):
+            p50_per_call(call, payload, options.calls // 4)
         for _, call in baselines.values():
             assert call(payload) == payload
             per_call(call, payload, options.calls // 4)
@@ -177,6 +252,14 @@ def main():
                 base = per_call(call, payload, options.calls)
                 times[name].append(base)
                 ratios[name].append(ours / base)
+        p50 = {"korvane": [], "pyzmq": [], "ratio": []}
+        for index in range(options.rounds):
+            pair = [("korvane", process_client.call), ("pyzmq", proxy_call)]
+            if index % 2:
+                pair.reverse()
+            for name, call in pair:
+                p50[name].append(p50_per_call(call, payload, options.calls))
+            p50["ratio"].append(p50["korvane"][-1] / p50["pyzmq"][-1])
         load = os.getloadavg()
         print(f"payload {options.size} B, {options.rounds} rounds of {options.calls} calls, "
               f"load average {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
@@ -189,11 +272,17 @@ def main():
               f"[min {min(ratios['matched']):.3f}, max {max(ratios['matched']):.3f}]")
         print(f"median ratio korvane/pyzmq, default marks:  {defaults:.3f} "
               f"[min {min(ratios['defaults']):.3f}, max {max(ratios['defaults']):.3f}]")
-        return 0 if matched <= 1.5 else 1
+        process_ratio = statistics.median(p50["ratio"])
+        print(f"broker in a process of its own, p50 per call: korvane {statistics.median(p50['korvane']) * 1e6:.1f} us, "
+              f"pyzmq REQ -> ROUTER/DEALER proxy process -> REP {statistics.median(p50['pyzmq']) * 1e6:.1f} us")
+        print(f"median ratio of p50 korvane/pyzmq, broker process: {process_ratio:.3f} (required <= 1.1) "
+              f"[min {min(p50['ratio']):.3f}, max {max(p50['ratio']):.3f}]")
+        return 0 if matched <= 1.5 and process_ratio <= 1.1 else 1
     finally:
         for server in servers:
             server.kill()
             server.wait()
+        proxy_req.close(0)
         for req, _ in baselines.values():
             req.close(0)
         zmq_context.destroy(0)

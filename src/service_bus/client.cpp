@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -19,6 +20,12 @@ using errors::BusError;
 
 constexpr std::string_view kTarget = "korvane::service_bus::client";
 constexpr std::uint16_t kDefaultFrontendPort = 15662;
+
+// The least marks of the REQ socket. A REQ socket holds one request or one
+// reply at a time, so its marks bound nothing; but a pipe's reader tells its
+// writer that it has room again every half mark, and with the marks of a
+// few messages that is a command, and a thread woken for it, on every call.
+constexpr int kReqSocketHwm = 1000;
 
 std::expected<void, BusError> set_int(zmq::socket_t& socket, int option, int value) {
   if (zmq_setsockopt(socket.handle(), option, &value, sizeof value) != 0) return std::unexpected(BusError::last_zmq());
@@ -49,8 +56,10 @@ std::expected<zmq::socket_t, BusError> ServiceClient::connect_socket(zmq::contex
     socket.close();
     return std::unexpected(std::move(error));
   };
-  for (auto [option, value] : std::array<std::pair<int, int>, 4>{
-           {{ZMQ_LINGER, 0}, {ZMQ_SNDHWM, snd_hwm}, {ZMQ_RCVHWM, rcv_hwm}, {ZMQ_IMMEDIATE, 1}}}) {
+  for (auto [option, value] : std::array<std::pair<int, int>, 4>{{{ZMQ_LINGER, 0},
+                                                                   {ZMQ_SNDHWM, std::max(snd_hwm, kReqSocketHwm)},
+                                                                   {ZMQ_RCVHWM, std::max(rcv_hwm, kReqSocketHwm)},
+                                                                   {ZMQ_IMMEDIATE, 1}}}) {
     if (auto r = set_int(socket, option, value); !r) return fail(r.error());
   }
   if (zmq_connect(socket.handle(), endpoint.c_str()) != 0) return fail(BusError::last_zmq());
