@@ -7,6 +7,7 @@
 // a value how far it got.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -82,6 +83,13 @@ class SlotReceiver {
     std::unique_lock lock(state_->mutex);
     state_->ready.wait(lock, [&] { return state_->sender_gone; });
     return std::move(state_->value);
+  }
+
+  // Blocks the calling thread for at most `limit`: whether the sender is
+  // done (then wait() returns at once).
+  bool wait_for(std::chrono::nanoseconds limit) {
+    std::unique_lock lock(state_->mutex);
+    return state_->ready.wait_for(lock, limit, [&] { return state_->sender_gone; });
   }
 
   bool marked() const {

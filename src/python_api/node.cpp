@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <utility>
 
 #include "common/text.hpp"
@@ -355,7 +356,8 @@ PyObject* shutdown_handle(PyObject* self) {
 // The first message on exactly `topic`, within a deadline that bounds the
 // whole call, the wait for the broker included.
 std::expected<std::optional<std::string>, BusError> receive_one(runtime::Node& node, const std::string& topic,
-                                                                std::optional<std::chrono::nanoseconds> timeout) {
+                                                                std::optional<std::chrono::nanoseconds> timeout,
+                                                                const std::function<bool()>& keep_waiting) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   const auto remaining = [&]() -> std::optional<std::chrono::nanoseconds> {
@@ -372,7 +374,7 @@ std::expected<std::optional<std::string>, BusError> receive_one(runtime::Node& n
     }
   }
   // The subscription is a byte prefix; only the topic itself counts.
-  return node.wait_for_message(topic, remaining(), runtime::TopicMatch::Exact);
+  return node.wait_for_message(topic, remaining(), runtime::TopicMatch::Exact, keep_waiting);
 }
 
 PyObject* wait_for_message(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -387,8 +389,10 @@ PyObject* wait_for_message(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!node) return nullptr;
   // A "ws" node waits in rounds up to a deadline, which must exist.
   if ((**node)->is_ws() && deadline_refused(*timeout)) return nullptr;
-  auto received = blocking([&] { return receive_one(***node, *topic, *timeout); });
-  if (exit_raised()) return nullptr;
+  util::SignalWatch watch;
+  const auto keep_waiting = watch.keep_waiting(timeout->has_value());
+  auto received = blocking([&] { return receive_one(***node, *topic, *timeout, keep_waiting); });
+  if (watch.raised() || exit_raised()) return nullptr;
   if (!received) return fail(received.error());
   if (!*received) return util::none();
   return PyBytes_FromStringAndSize((*received)->data(), static_cast<Py_ssize_t>((*received)->size()));

@@ -9,6 +9,7 @@
 #include "python_api/util/args.hpp"
 #include "python_api/util/callbacks.hpp"
 #include "python_api/util/gil.hpp"
+#include "python_api/util/signal_watch.hpp"
 #include "python_api/util/types.hpp"
 #include "runtime/readiness.hpp"
 
@@ -40,8 +41,10 @@ PyObject* call(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto client = ClientClass::use(self, Use::Shared);
   if (!client) return nullptr;
   // The body is the caller's bytes object, alive and unchanged for the call.
-  auto reply = util::gil::without_lock([&] { return (*client)->raw->call(*body, *timeout); });
-  if (util::callbacks::raise_kept_exit()) return nullptr;
+  util::SignalWatch watch;
+  const auto keep_waiting = watch.keep_waiting(timeout->has_value());
+  auto reply = util::gil::without_lock([&] { return (*client)->raw->call(*body, *timeout, keep_waiting); });
+  if (watch.raised() || util::callbacks::raise_kept_exit()) return nullptr;
   if (!reply) return (util::bus_err(reply.error()), nullptr);
   return PyBytes_FromStringAndSize(reply->data(), static_cast<Py_ssize_t>(reply->size()));
 }

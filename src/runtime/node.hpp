@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -161,14 +162,17 @@ class Node {
   // The first message whose topic begins with `topic` (or, matched exactly,
   // is `topic`), on a private subscriber; none when the time-out passes
   // first (no time-out: no limit). The node's executor is not spun
-  // meanwhile; a "ws" node is, through spin_once.
+  // meanwhile; a "ws" node is, through spin_once. Without a time-out,
+  // `keep_waiting`, when given, is asked every slice of the wait; false
+  // ends it with none.
   std::expected<std::optional<std::string>, errors::BusError> wait_for_message(
       const std::string& topic, std::optional<std::chrono::nanoseconds> timeout,
-      TopicMatch match = TopicMatch::Prefix);
+      TopicMatch match = TopicMatch::Prefix, const std::function<bool()>& keep_waiting = {});
 
  private:
   std::expected<std::optional<std::string>, errors::BusError> wait_for_message_ws(
-      const std::string& topic, std::optional<std::chrono::nanoseconds> timeout, TopicMatch match);
+      const std::string& topic, std::optional<std::chrono::nanoseconds> timeout, TopicMatch match,
+      const std::function<bool()>& keep_waiting);
   std::expected<std::uint64_t, errors::BusError> subscribe_ws(const std::string& topic,
                                                              std::optional<std::int32_t> depth,
                                                              TopicCallback callback, CallbackGroup group,

@@ -34,7 +34,8 @@ using Unexpected = std::unexpected<BusError>;
 constexpr HighWaterMark kMessageMarks{8, 8};
 constexpr HighWaterMark kServiceMarks{4, 4};
 constexpr HighWaterMark kActionMarks{8, 8};
-constexpr auto kWsWaitSlice = std::chrono::milliseconds(50);
+// The longest wait for a message between two looks at whether to go on.
+constexpr auto kWaitSlice = std::chrono::milliseconds(50);
 
 void store_guard(std::map<std::uint64_t, std::shared_ptr<TopologyEndpointGuard>>& guards, std::uint64_t id,
                  std::shared_ptr<TopologyEndpointGuard> guard) {
@@ -60,9 +61,10 @@ std::expected<void, BusError> TopicPublisherRaw::publish(std::string_view payloa
 }
 
 std::expected<std::string, BusError> NodeServiceClientRaw::call(std::string_view request,
-                                                                std::optional<std::chrono::nanoseconds> timeout) const {
-  if (ws_) return ws_->call_service(service_, request, std::nullopt, timeout);
-  return client_->call(service_, request, std::nullopt, timeout);
+                                                                std::optional<std::chrono::nanoseconds> timeout,
+                                                                const std::function<bool()>& keep_waiting) const {
+  if (ws_) return ws_->call_service(service_, request, std::nullopt, timeout, keep_waiting);
+  return client_->call(service_, request, std::nullopt, timeout, keep_waiting);
 }
 
 std::shared_ptr<TopologyEndpointGuard> Node::start_topology_guard(std::string_view kind, const std::string& topic) {
@@ -378,8 +380,9 @@ std::expected<void, BusError> Node::cancel_timer(std::uint64_t id) {
 // --- One message ------------------------------------------------------------------
 
 std::expected<std::optional<std::string>, BusError> Node::wait_for_message(
-    const std::string& topic, std::optional<std::chrono::nanoseconds> timeout, TopicMatch match) {
-  if (is_ws()) return wait_for_message_ws(topic, timeout, match);
+    const std::string& topic, std::optional<std::chrono::nanoseconds> timeout, TopicMatch match,
+    const std::function<bool()>& keep_waiting) {
+  if (is_ws()) return wait_for_message_ws(topic, timeout, match, keep_waiting);
   if (auto connected = ensure_connected(); !connected) return Unexpected(connected.error());
   auto endpoint = options_.message_xpub_endpoint();
   if (!endpoint) return Unexpected(endpoint.error());
@@ -390,13 +393,16 @@ std::expected<std::optional<std::string>, BusError> Node::wait_for_message(
   // topics, within the one deadline.
   const auto deadline = timeout ? std::optional(common::saturating_add(std::chrono::steady_clock::now(), *timeout))
                                 : std::nullopt;
+  const bool watched = !deadline && keep_waiting;
   for (;;) {
     std::optional<std::chrono::nanoseconds> left;
     if (deadline) left = std::max(std::chrono::nanoseconds::zero(), *deadline - std::chrono::steady_clock::now());
+    if (watched) left = kWaitSlice;
     auto message = subscriber->receive(left);
     if (!message) {
-      if (message.error().kind() == BusErrorKind::Timeout) return std::optional<std::string>();
-      return Unexpected(message.error());
+      if (message.error().kind() != BusErrorKind::Timeout) return Unexpected(message.error());
+      if (watched && keep_waiting()) continue;
+      return std::optional<std::string>();
     }
     if (match == TopicMatch::Prefix || message->topic == topic) {
       return std::optional<std::string>(std::move(message->payload));
@@ -407,7 +413,8 @@ std::expected<std::optional<std::string>, BusError> Node::wait_for_message(
 // A temporary subscription, polled through spin_once, so that the node's
 // other callbacks and timers run during the wait too.
 std::expected<std::optional<std::string>, BusError> Node::wait_for_message_ws(
-    const std::string& topic, std::optional<std::chrono::nanoseconds> timeout, TopicMatch match) {
+    const std::string& topic, std::optional<std::chrono::nanoseconds> timeout, TopicMatch match,
+    const std::function<bool()>& keep_waiting) {
   struct Slot {
     std::mutex mutex;
     std::optional<std::string> message;
@@ -430,11 +437,12 @@ std::expected<std::optional<std::string>, BusError> Node::wait_for_message_ws(
     }
     const auto now = Clock::now();
     if (now >= deadline) break;
-    const auto slice = std::min(std::chrono::nanoseconds(kWsWaitSlice), std::chrono::nanoseconds(deadline - now));
+    const auto slice = std::min(std::chrono::nanoseconds(kWaitSlice), std::chrono::nanoseconds(deadline - now));
     if (auto polled = spin_once(slice); !polled) {
       outcome = Unexpected(polled.error());
       break;
     }
+    if (!timeout && keep_waiting && !keep_waiting()) break;
   }
   if (auto removed = destroy_subscription(*id); !removed) {
     KORVANE_DEBUG("korvane::runtime::node", "wait_for_message unsubscribe: {}", removed.error().to_string());

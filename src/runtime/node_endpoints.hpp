@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,8 +62,12 @@ class TopicPublisherRaw {
 class NodeServiceClientRaw {
  public:
   // No time-out waits without limit. An error reply comes back as its error.
-  std::expected<std::string, errors::BusError> call(
-      std::string_view request, std::optional<std::chrono::nanoseconds> timeout = std::nullopt) const;
+  // Without a time-out, `keep_waiting`, when given, is asked every slice of
+  // the wait; false gives the call up (Cancelled, or "websocket unary
+  // cancelled"), and the client stays ready for the next call.
+  std::expected<std::string, errors::BusError> call(std::string_view request,
+                                                    std::optional<std::chrono::nanoseconds> timeout = std::nullopt,
+                                                    const std::function<bool()>& keep_waiting = {}) const;
 
   const std::string& service() const { return service_; }
   // Base URL of the broker's monitoring API, for the readiness checks.

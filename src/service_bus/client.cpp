@@ -109,35 +109,60 @@ BusError ServiceClient::timed_out(std::string_view service, std::chrono::nanosec
 
 std::expected<std::string, BusError> ServiceClient::call(std::string_view service, std::string_view payload,
                                                          std::optional<std::string> request_id,
-                                                         std::optional<std::chrono::nanoseconds> timeout) {
+                                                         std::optional<std::chrono::nanoseconds> timeout,
+                                                         const std::function<bool()>& keep_waiting) {
   const std::string id = request_id_or_new(std::move(request_id));
   if (!timeout) {
-    std::lock_guard lock(state_->socket_mu);
-    return call_locked(service, payload, id, timeout, std::nullopt);
+    std::unique_lock lock(state_->socket_mu, std::defer_lock);
+    if (!keep_waiting) {
+      lock.lock();
+    } else {
+      while (!lock.try_lock_for(kWaitSlice)) {
+        if (!keep_waiting()) return std::unexpected(BusError::cancelled(std::string(service)));
+      }
+    }
+    return call_locked(service, payload, id, timeout, std::nullopt, keep_waiting);
   }
   const auto deadline = common::saturating_add(
       std::chrono::steady_clock::now(),
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::max(*timeout, std::chrono::nanoseconds{})));
   std::unique_lock lock(state_->socket_mu, std::defer_lock);
   if (!lock.try_lock_until(deadline)) return std::unexpected(timed_out(service, *timeout));
-  return call_locked(service, payload, id, timeout, deadline);
+  return call_locked(service, payload, id, timeout, deadline, {});
 }
 
 std::expected<std::string, BusError> ServiceClient::call_locked(
     std::string_view service, std::string_view payload, const std::string& request_id,
-    std::optional<std::chrono::nanoseconds> timeout, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::optional<std::chrono::nanoseconds> timeout, std::optional<std::chrono::steady_clock::time_point> deadline,
+    const std::function<bool()>& keep_waiting) {
   zmq::socket_t& socket = state_->socket;
-  // An earlier call's bound stays on the socket unless replaced.
-  const int send_timeout = deadline ? zmq_helpers::clamp_option_ms(ms_left(*deadline)) : -1;
+  // An earlier call's bound stays on the socket unless replaced. A send
+  // that times out has sent nothing, so a watched one is simply tried again.
+  const bool watched = !deadline && keep_waiting;
+  const int send_timeout = deadline  ? zmq_helpers::clamp_option_ms(ms_left(*deadline))
+                           : watched ? static_cast<int>(kWaitSlice.count())
+                                     : -1;
   if (auto r = set_int(socket, ZMQ_SNDTIMEO, send_timeout); !r) return std::unexpected(r.error());
-  if (auto sent = send_request(service, request_id, payload); !sent) return std::unexpected(sent.error());
+  for (;;) {
+    auto sent = send_request(service, request_id, payload);
+    if (sent) break;
+    if (!watched || sent.error().source() != EAGAIN) return std::unexpected(sent.error());
+    if (!keep_waiting()) return std::unexpected(BusError::cancelled(std::string(service)));
+  }
 
+  zmq_pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
   if (deadline) {
     const auto poll_ms = std::min<std::uint64_t>(ms_left(*deadline), std::numeric_limits<std::int64_t>::max());
-    zmq_pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
     auto ready = zmq_helpers::poll({&item, 1}, std::chrono::milliseconds(static_cast<std::int64_t>(poll_ms)));
     if (!ready) return std::unexpected(ready.error());
     if (*ready == 0) return std::unexpected(abandon(timed_out(service, *timeout)));
+  } else if (watched) {
+    for (;;) {
+      auto ready = zmq_helpers::poll({&item, 1}, kWaitSlice);
+      if (!ready) return std::unexpected(ready.error());
+      if (*ready != 0) break;
+      if (!keep_waiting()) return std::unexpected(abandon(BusError::cancelled(std::string(service))));
+    }
   }
   return receive_reply(service, request_id);
 }

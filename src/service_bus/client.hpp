@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,9 +35,14 @@ class ServiceClient {
   // Sends one request and returns the reply payload. A request id is made
   // (32 lower-case hex digits) when none is given; no time-out waits without
   // limit. An error reply body from the broker comes back as its BusError.
+  // Without a time-out, `keep_waiting`, when given, is asked at least every
+  // kWaitSlice while the call waits (for the socket, to send, for the
+  // reply); once it says false the call gives up with Cancelled.
   std::expected<std::string, errors::BusError> call(std::string_view service, std::string_view payload,
                                                     std::optional<std::string> request_id = std::nullopt,
-                                                    std::optional<std::chrono::nanoseconds> timeout = std::nullopt);
+                                                    std::optional<std::chrono::nanoseconds> timeout = std::nullopt,
+                                                    const std::function<bool()>& keep_waiting = {});
+  static constexpr std::chrono::milliseconds kWaitSlice{50};
 
   const std::string& endpoint() const { return state_->endpoint; }
 
@@ -89,7 +95,8 @@ class ServiceClient {
   // `deadline` is that of the call's time-out, if it has one.
   std::expected<std::string, errors::BusError> call_locked(
       std::string_view service, std::string_view payload, const std::string& request_id,
-      std::optional<std::chrono::nanoseconds> timeout, std::optional<std::chrono::steady_clock::time_point> deadline);
+      std::optional<std::chrono::nanoseconds> timeout, std::optional<std::chrono::steady_clock::time_point> deadline,
+      const std::function<bool()>& keep_waiting);
 
   std::unique_ptr<State> state_;
 };

@@ -143,6 +143,53 @@ WAITS_FOR_CTRL_C = {
     """,
 }
 
+# Two workers of "/stuck" that answer b"ping" and keep any other call for a
+# minute; the broker keeps a call that long too. The client's first call
+# waits until one answers. `{client}` makes the client's node, `{after}`
+# runs once the stuck call has given up.
+STUCK_CALL_THEN_NO_MESSAGE = """
+    import broker_support, node_support
+    broker = broker_support.start(no_console=False, no_tank=True, service_pending_timeout_ms=600000)
+    def handle(body):
+        if body != b"ping":
+            time.sleep(60)
+        return body
+    where = node_support.endpoints(broker)
+    # On worker threads, so that the executor's loop goes on with the
+    # workers' heartbeats.
+    def serve():
+        executor = MultiThreadedExecutor(2)
+        nodes = [executor.create_node(name, **where) for name in ("a", "b")]
+        services = [node.create_service("/stuck", handle) for node in nodes]
+        executor.spin()
+    threading.Thread(target=serve, daemon=True).start()
+    node = {client}
+    client = node.create_client("/stuck")
+    deadline = time.monotonic() + 20
+    while True:
+        try:
+            if client.call(b"ping", 1.0) == b"ping":
+                break
+        except RuntimeError:
+            assert time.monotonic() < deadline
+    try:
+        print("ready", flush=True)
+        client.call(b"stuck")
+    except KeyboardInterrupt:
+        {after}
+        print("ready", flush=True)
+        node.wait_for_message("/nobody")
+"""
+WAITS_FOR_CTRL_C.update({
+    "a service call that gets no answer, then a message nobody publishes": STUCK_CALL_THEN_NO_MESSAGE.format(
+        client='node_support.node_on(broker, "client")', after="pass"),
+    "a ws node's service call that gets no answer, then a message nobody publishes": STUCK_CALL_THEN_NO_MESSAGE.format(
+        client='Node.ws_at("ws", node_support.api_url(broker))',
+        # The call given up leaves the client ready for the next one, which
+        # the other worker answers.
+        after='assert client.call(b"ping", 20.0) == b"ping"'),
+})
+
 
 @pytest.mark.parametrize("body", WAITS_FOR_CTRL_C.values(), ids=WAITS_FOR_CTRL_C.keys())
 def test_ctrl_c_ends_a_call_that_waits_without_a_limit(body):

@@ -21,4 +21,9 @@ bool SignalWatch::go_on() {
   return !raised_;
 }
 
+std::function<bool()> SignalWatch::keep_waiting(bool limited) {
+  if (limited || !watching_) return {};
+  return [this] { return go_on(); };
+}
+
 }  // namespace korvane::python_api::util

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 namespace korvane::python_api::util {
 
@@ -24,6 +25,10 @@ class SignalWatch {
 
   // Whether this call looks at all (it is on the main thread).
   bool watching() const { return watching_; }
+  // For a runtime call that asks whether to keep waiting while it waits
+  // without a limit: go_on() when the call has no limit and this one looks,
+  // else nothing to ask. The watch outlives the call.
+  std::function<bool()> keep_waiting(bool limited);
   // A handler raised: the exception is set on this thread.
   bool raised() const { return raised_; }
 

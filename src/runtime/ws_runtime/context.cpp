@@ -31,14 +31,22 @@ std::expected<void, BusError> WsClientContext::start_stream(StreamKind kind, ws_
 // it refuses there too, and marks it when the REQUEST is written, which is
 // how a reply released without a value tells a dropped request from a
 // stream that was cut off.
-std::expected<std::string, BusError> WsClientContext::unary(ws_rpc::RequestHeader header,
-                                                            std::string body) const {
+std::expected<std::string, BusError> WsClientContext::unary(ws_rpc::RequestHeader header, std::string body,
+                                                            const std::function<bool()>& keep_waiting) const {
   const std::uint32_t id = conn_->take_stream_id();
   auto [reply_tx, reply_rx] = make_slot<UnaryResult>();
   StreamKind kind{StreamKind::Unary{std::move(reply_tx), std::nullopt}};
   ConnCmd cmd{ConnCmd::Start{id, std::move(header), std::move(body), std::move(kind), SlotSender<StartResult>()}};
   if (!conn_->cmd_tx->push(std::move(cmd))) {
     return std::unexpected(BusError::protocol("websocket connection closed"));
+  }
+  // A reply that comes for a stream given up goes to a slot nobody reads.
+  if (keep_waiting) {
+    while (!reply_rx.wait_for(kWaitSlice)) {
+      if (keep_waiting()) continue;
+      (void)conn_->cmd_tx->push(ConnCmd{ConnCmd::Cancel{id}});
+      return std::unexpected(BusError::protocol("websocket unary cancelled"));
+    }
   }
   auto reply = reply_rx.wait();
   if (!reply) {
@@ -49,9 +57,9 @@ std::expected<std::string, BusError> WsClientContext::unary(ws_rpc::RequestHeade
 
 std::expected<std::string, BusError> WsClientContext::call_service(
     const std::string& service, std::string_view request, std::optional<std::string> request_id,
-    std::optional<std::chrono::nanoseconds> timeout) const {
+    std::optional<std::chrono::nanoseconds> timeout, const std::function<bool()>& keep_waiting) const {
   ws_rpc::Call header{service, ws_rpc::wire_timeout_ms(timeout), std::move(request_id).value_or("")};
-  return unary(std::move(header), std::string(request));
+  return unary(std::move(header), std::string(request), timeout ? std::function<bool()>() : keep_waiting);
 }
 
 std::expected<WsCancelHandle, BusError> WsClientContext::start_goal(const std::string& action_name,

@@ -53,11 +53,16 @@ class WsClientContext {
   std::expected<void, errors::BusError> start_stream(StreamKind kind, ws_rpc::RequestHeader header,
                                                      std::string body, std::uint32_t stream_id) const;
   // One request/reply stream: the payload of its last DATA (empty without
-  // one) or the error it ended with.
-  std::expected<std::string, errors::BusError> unary(ws_rpc::RequestHeader header, std::string body) const;
+  // one) or the error it ended with. `keep_waiting`, when given, is asked
+  // every kWaitSlice of the wait for the reply; false cancels the stream and
+  // ends the call with "websocket unary cancelled".
+  std::expected<std::string, errors::BusError> unary(ws_rpc::RequestHeader header, std::string body,
+                                                     const std::function<bool()>& keep_waiting = {}) const;
+  // `keep_waiting` is asked only when there is no time-out.
   std::expected<std::string, errors::BusError> call_service(
       const std::string& service, std::string_view request, std::optional<std::string> request_id,
-      std::optional<std::chrono::nanoseconds> timeout) const;
+      std::optional<std::chrono::nanoseconds> timeout, const std::function<bool()>& keep_waiting = {}) const;
+  static constexpr std::chrono::milliseconds kWaitSlice{50};
   // Opens a SendGoal stream whose messages go to `results`; returns once
   // its REQUEST is written. A feedback callback runs off the connection
   // task, each FEEDBACK before it reaches `results`.
