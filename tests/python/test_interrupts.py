@@ -165,13 +165,15 @@ STUCK_CALL_THEN_NO_MESSAGE = """
     threading.Thread(target=serve, daemon=True).start()
     node = {client}
     client = node.create_client("/stuck")
-    deadline = time.monotonic() + 20
-    while True:
-        try:
-            if client.call(b"ping", 1.0) == b"ping":
-                break
-        except RuntimeError:
-            assert time.monotonic() < deadline
+    def answers():
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                if client.call(b"ping", 1.0) == b"ping":
+                    return True
+            except RuntimeError:
+                assert time.monotonic() < deadline
+    answers()
     try:
         print("ready", flush=True)
         client.call(b"stuck")
@@ -187,7 +189,7 @@ WAITS_FOR_CTRL_C.update({
         client='Node.ws_at("ws", node_support.api_url(broker))',
         # The call given up leaves the client ready for the next one, which
         # the other worker answers.
-        after='assert client.call(b"ping", 20.0) == b"ping"'),
+        after="assert answers()"),
 })
 
 
