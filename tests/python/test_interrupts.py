@@ -145,8 +145,7 @@ WAITS_FOR_CTRL_C = {
 
 # Two workers of "/stuck" that answer b"ping" and keep any other call for a
 # minute; the broker keeps a call that long too. The client's first call
-# waits until one answers. `{client}` makes the client's node, `{after}`
-# runs once the stuck call has given up.
+# waits until one answers. `{client}` makes the client's node.
 STUCK_CALL_THEN_NO_MESSAGE = """
     import broker_support, node_support
     broker = broker_support.start(no_console=False, no_tank=True, service_pending_timeout_ms=600000)
@@ -155,14 +154,14 @@ STUCK_CALL_THEN_NO_MESSAGE = """
             time.sleep(60)
         return body
     where = node_support.endpoints(broker)
-    # On worker threads, so that the executor's loop goes on with the
-    # workers' heartbeats.
-    def serve():
+    # Each on an executor of its own, on worker threads, so that the
+    # executor's loop goes on with the worker's heartbeats.
+    def serve(name):
         executor = MultiThreadedExecutor(2)
-        nodes = [executor.create_node(name, **where) for name in ("a", "b")]
-        services = [node.create_service("/stuck", handle) for node in nodes]
+        service = executor.create_node(name, **where).create_service("/stuck", handle)
         executor.spin()
-    threading.Thread(target=serve, daemon=True).start()
+    for name in ("a", "b"):
+        threading.Thread(target=serve, args=(name,), daemon=True).start()
     node = {client}
     client = node.create_client("/stuck")
     def answers():
@@ -178,18 +177,17 @@ STUCK_CALL_THEN_NO_MESSAGE = """
         print("ready", flush=True)
         client.call(b"stuck")
     except KeyboardInterrupt:
-        {after}
+        # The call given up leaves the client ready for the next one, which
+        # the other worker answers.
+        assert answers()
         print("ready", flush=True)
         node.wait_for_message("/nobody")
 """
 WAITS_FOR_CTRL_C.update({
     "a service call that gets no answer, then a message nobody publishes": STUCK_CALL_THEN_NO_MESSAGE.format(
-        client='node_support.node_on(broker, "client")', after="pass"),
+        client='node_support.node_on(broker, "client")'),
     "a ws node's service call that gets no answer, then a message nobody publishes": STUCK_CALL_THEN_NO_MESSAGE.format(
-        client='Node.ws_at("ws", node_support.api_url(broker))',
-        # The call given up leaves the client ready for the next one, which
-        # the other worker answers.
-        after="assert answers()"),
+        client='Node.ws_at("ws", node_support.api_url(broker))'),
 })
 
 
