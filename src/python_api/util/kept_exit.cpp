@@ -71,10 +71,13 @@ void install_wake() {
   kept().wake_handler = wake.release();
 }
 
-// A callback on another thread kept it: the main thread is told.
+// A callback on another thread kept it: the main thread is told, unless an
+// exit was raised there already. The program is then handling that one (a
+// callback still winding down must not replace its code), and a later exit
+// waits for the next blocking call to raise it.
 void deliver_to_main() {
   Kept& k = kept();
-  if (!k.main_thread || on_main_thread()) return;
+  if (!k.main_thread || on_main_thread() || k.raised > 0) return;
   (void)Py_AddPendingCall(&raise_pending, nullptr);
   if (wake_signal_is_ours()) (void)pthread_kill(static_cast<pthread_t>(*k.main_thread), wake_signal());
 }
