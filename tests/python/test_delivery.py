@@ -118,10 +118,10 @@ def consecutive_free_ports():
     raise AssertionError("no two free ports side by side")
 
 
-# The peer broker's forwarder drops the tail of the stream for a node's
-# subscription (a bare SUB socket on the same broker gets every message),
-# in about four runs of five; kept running so that its mend shows.
-@pytest.mark.xfail(reason="the federated forwarder drops the tail of a stream for a node's subscription", strict=False)
+# The tail of the stream often misses a node's subscription on the peer
+# broker, while a bare SUB socket on that broker gets every message; kept
+# running so that its mend shows.
+@pytest.mark.xfail(reason="the tail of a federated stream can miss a node's subscription", strict=False)
 def test_a_steady_stream_through_a_federated_pair_arrives_whole(start_broker, executors):
     ports = [consecutive_free_ports(), consecutive_free_ports()]
     brokers = []
