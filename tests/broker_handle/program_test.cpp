@@ -155,6 +155,12 @@ std::chrono::milliseconds cpu_time(pid_t pid) {
 // accept loop must not retry them at once, or it keeps a core busy on the
 // thread that also serves the open connections.
 TEST(BrokerProgram, OutOfDescriptorsTheAcceptLoopPausesServesTheOpenConnectionsAndAcceptsOnceTheyFree) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers check memory through a pipe of their own, which a broker
+  // without a free descriptor cannot open: they then report valid objects
+  // as invalid. The normal build runs this test.
+  GTEST_SKIP() << "the sanitizers need a free descriptor, which this test takes away";
+#endif
   // Room for what the broker opens at start (its I/O threads' descriptors
   // grow with the cores), and not much more.
   const rlim_t kMaxFiles = 96 + 4 * rlim_t{std::thread::hardware_concurrency()};
