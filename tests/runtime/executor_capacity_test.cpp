@@ -147,6 +147,12 @@ std::string first_refusal(const ExecutorHandle& executor, const std::string& bac
 }
 
 TEST(ExecutorCapacity, AWorkerThatFindsNoRoomSaysWhichLimitItReached) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers check memory through a pipe of their own, which a process
+  // without a free descriptor cannot open: they then report valid objects as
+  // invalid. The normal build runs this test.
+  GTEST_SKIP() << "the sanitizers need a free descriptor, which this test takes away";
+#endif
   {
     SCOPED_TRACE("the context's socket limit");
     test_support::ServiceBusFixture bus;
