@@ -34,19 +34,16 @@ def numbered(n, size):
 
 
 def publish_paced(publisher, count, size, rate=RATE):
-    """Messages 0 to count - 1 at a steady rate: whatever is due goes at once,
-    and the loop sleeps while it is ahead."""
+    """Messages 0 to count - 1 at a steady rate: each goes when it is due, and
+    the loop sleeps until the next one is. A loop that spins instead keeps the
+    interpreter's lock, and a subscription in this process waits for it."""
     payloads = [numbered(n, size) for n in range(count)]
     start = time.perf_counter()
-    sent = 0
-    while sent < count:
-        due = min(count, int((time.perf_counter() - start) * rate) + 1)
-        while sent < due:
-            publisher.publish(payloads[sent])
-            sent += 1
-        ahead = sent / rate - (time.perf_counter() - start)
-        if ahead > 0.001:
+    for n, payload in enumerate(payloads):
+        ahead = n / rate - (time.perf_counter() - start)
+        if ahead > 0:
             time.sleep(ahead)
+        publisher.publish(payload)
 
 
 def settled(counter, count):
@@ -86,10 +83,6 @@ def stream_through(pub_node, sub_node, sub_executor, topic, size):
     return publisher, counter
 
 
-# Under a full parallel run the last of the stream may not reach a node's
-# subscription (a bare SUB socket gets every message); kept running so that
-# its mend shows.
-@pytest.mark.xfail(reason="the tail of a stream can miss a node's subscription under load", strict=False)
 @pytest.mark.parametrize("size", [64, 1024], ids=["64B", "1KiB"])
 def test_a_steady_stream_through_a_broker_arrives_whole(start_broker, executors, size):
     broker = node_support.start_bus(start_broker)
@@ -118,10 +111,6 @@ def consecutive_free_ports():
     raise AssertionError("no two free ports side by side")
 
 
-# The tail of the stream often misses a node's subscription on the peer
-# broker, while a bare SUB socket on that broker gets every message; kept
-# running so that its mend shows.
-@pytest.mark.xfail(reason="the tail of a federated stream can miss a node's subscription", strict=False)
 def test_a_steady_stream_through_a_federated_pair_arrives_whole(start_broker, executors):
     ports = [consecutive_free_ports(), consecutive_free_ports()]
     brokers = []
