@@ -125,6 +125,38 @@ def test_spin_ended_from_a_timer_and_from_another_thread():
     assert 0.15 < time.monotonic() - began < broker_support.DEADLINE
 
 
+@pytest.mark.parametrize("make", [SingleThreadedExecutor, lambda: MultiThreadedExecutor(2)],
+                         ids=["single", "multi"])
+def test_a_runtime_thread_keeps_what_python_holds_per_thread_between_callbacks(make):
+    executor = make()
+    node = executor.create_node("n", transport="inproc")
+    local = threading.local()
+    seen = []
+    enough = threading.Event()
+
+    def on_tick():
+        if not hasattr(local, "first"):
+            local.first = len(seen)
+        seen.append((threading.get_ident(), local.first, threading.current_thread()))
+        if len(seen) >= 20:
+            enough.set()
+
+    node.create_timer(0.001, on_tick)
+    if isinstance(executor, SingleThreadedExecutor):
+        executor.start()  # callbacks on the executor's own thread
+        assert enough.wait(broker_support.DEADLINE)
+        executor.stop()
+    else:
+        stop = executor.shutdown_handle()  # callbacks on the pool's threads
+        threading.Thread(target=lambda: (enough.wait(broker_support.DEADLINE), stop.shutdown())).start()
+        executor.spin()
+        assert enough.is_set()
+    by_thread = {}
+    for ident, first, thread in seen:
+        by_thread.setdefault(ident, set()).add((first, id(thread)))
+    assert all(len(values) == 1 for values in by_thread.values()), by_thread
+
+
 def test_callbacks_that_create_and_destroy_endpoints_do_not_hang(start_broker):
     broker = start_bus(start_broker)
     executor = SingleThreadedExecutor()

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/time.hpp"
 #include "python_api/util/kept_exit.hpp"
@@ -40,6 +41,57 @@ ExitState& state() {
   return *s;
 }
 
+// A runtime thread keeps the thread state its first call into Python made
+// until the thread ends: made and torn down on every call, it would cost more
+// than most callbacks, and would lose what Python keeps per thread (a
+// threading.local, the thread's current_thread()) between two callbacks.
+struct KeptThreadState {
+  PyThreadState* kept = nullptr;
+  ~KeptThreadState();
+};
+
+thread_local KeptThreadState t_kept;
+
+// Thread states of ended runtime threads, deleted by the next thread that
+// holds the lock: a thread that ends must not wait for the lock, since the
+// thread that joins it may hold it.
+struct Retired {
+  std::mutex mutex;
+  std::vector<PyThreadState*> states;
+  std::atomic<bool> pending{false};
+};
+
+Retired& retired() {
+  // Leaked on purpose, like ExitState.
+  static Retired* r = new Retired;
+  return *r;
+}
+
+KeptThreadState::~KeptThreadState() {
+  // From the exit hook on, finalisation deletes what is left.
+  if (kept == nullptr || state().exiting.load()) return;
+  Retired& r = retired();
+  std::lock_guard lock(r.mutex);
+  r.states.push_back(kept);
+  r.pending.store(true, std::memory_order_release);
+}
+
+// The lock is held.
+void delete_retired_thread_states() {
+  Retired& r = retired();
+  if (!r.pending.load(std::memory_order_acquire) || state().exiting.load()) return;
+  std::vector<PyThreadState*> states;
+  {
+    std::lock_guard lock(r.mutex);
+    states.swap(r.states);
+    r.pending.store(false, std::memory_order_relaxed);
+  }
+  for (PyThreadState* ended : states) {
+    PyThreadState_Clear(ended);
+    PyThreadState_Delete(ended);
+  }
+}
+
 [[noreturn]] void park_forever() {
   ExitState& s = state();
   std::unique_lock lock(s.mutex);
@@ -55,6 +107,7 @@ bool holds_lock() { return t_depth > 0 && !(t_callbacks > 0 && state().parked.lo
 Entered::Entered() {
   ++t_depth;
   drain_deferred_releases();
+  delete_retired_thread_states();
 }
 
 Entered::~Entered() { --t_depth; }
@@ -77,11 +130,18 @@ Acquired::Acquired() {
   }
   uncaught_ = std::uncaught_exceptions();
   ++t_callbacks;
+  const bool without_state = t_kept.kept == nullptr && PyGILState_GetThisThreadState() == nullptr;
   state_ = PyGILState_Ensure();
+  if (without_state) {
+    // One more count keeps the state made here past this call's release.
+    (void)PyGILState_Ensure();
+    t_kept.kept = PyGILState_GetThisThreadState();
+  }
   entered_ = true;
   ++t_depth;
   outer_began_at_ = std::exchange(t_began_at, kept_exit::raised_count());
   drain_deferred_releases();
+  delete_retired_thread_states();
 }
 
 Acquired::~Acquired() noexcept(false) {
