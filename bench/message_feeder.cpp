@@ -1,20 +1,30 @@
-// A source for the Python delivery benchmarks: binds a PUB socket and sends
-// [topic, payload] without pause until it is killed. A full pipe drops, so
+// A source for the Python delivery benchmarks: binds a PUB socket (or, with
+// --connect, connects it) and sends [topic, payload] without pause until it
+// is killed. A full pipe drops, so
 // every reader takes as many messages as it can read; the rate a reader
 // reaches measures the reader, not the source. Prints "ready" once bound.
 //
-//   message_feeder ENDPOINT TOPIC SIZE
+//   message_feeder [--connect] ENDPOINT TOPIC SIZE
+#include <sys/prctl.h>
 #include <zmq.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 int main(int argc, char** argv) {
+  const bool connect = argc > 1 && std::string(argv[1]) == "--connect";
+  if (connect) {
+    --argc;
+    ++argv;
+  }
   if (argc != 4) {
-    std::fprintf(stderr, "usage: message_feeder ENDPOINT TOPIC SIZE\n");
+    std::fprintf(stderr, "usage: message_feeder [--connect] ENDPOINT TOPIC SIZE\n");
     return 2;
   }
+  // Ends with the benchmark that started it, however that ends.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
   const std::string topic = argv[2];
   const std::string payload(std::strtoul(argv[3], nullptr, 10), 'x');
   void* context = zmq_ctx_new();
@@ -23,8 +33,8 @@ int main(int argc, char** argv) {
   const int linger = 0;
   zmq_setsockopt(socket, ZMQ_SNDHWM, &hwm, sizeof hwm);
   zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof linger);
-  if (zmq_bind(socket, argv[1]) != 0) {
-    std::fprintf(stderr, "bind %s: %s\n", argv[1], zmq_strerror(zmq_errno()));
+  if ((connect ? zmq_connect(socket, argv[1]) : zmq_bind(socket, argv[1])) != 0) {
+    std::fprintf(stderr, "%s %s: %s\n", connect ? "connect" : "bind", argv[1], zmq_strerror(zmq_errno()));
     return 1;
   }
   std::printf("ready\n");

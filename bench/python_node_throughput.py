@@ -7,13 +7,18 @@ round measures, in an order that alternates from round to round:
 - publish: a loop of Publisher.publish against a loop of send_multipart on a
   PUB socket set up as the node's (mark 8, immediate, linger 0), both to the
   broker's XSUB, with a subscriber process draining the topic;
-- delivery: a feeder process floods the topic; a node's subscription callback
-  on a spinning SingleThreadedExecutor against a recv_multipart loop on a SUB
-  socket with the node's marks (8), each timed from its first to its last
-  message;
+- delivery: build/bench/message_feeder floods the topic from a PUB socket
+  that both readers connect to, without a broker between: a source that no
+  reader outpaces, so that the rate measures the reader (a Python feeder, or
+  one broker forwarding for it, caps both readers at the same rate). A
+  node's subscription callback on a spinning SingleThreadedExecutor against
+  a recv_multipart loop on a SUB socket with the node's marks (8), each
+  timed from its first to its last message;
 - delivery at depth 1000: the same with the subscription made with
   qos_depth=1000 on an executor of its own (the depth holds from its SUB
-  socket's creation) and the SUB socket's marks at 1000.
+  socket's creation) and the SUB socket's marks at 1000;
+- delivery on a started executor: the depth-1000 case with the callback on
+  the executor's own thread (start()) instead of the spinning caller's.
 
 The medians of the per-round ratios are reported with the load average.
 
@@ -22,7 +27,9 @@ The medians of the per-round ratios are reported with the load average.
 
 import argparse
 import os
+import socket
 import statistics
+import threading
 import subprocess
 import sys
 import time
@@ -46,19 +53,7 @@ while True:
     s.recv_multipart()
 """
 
-FEEDER = """
-import sys, zmq
-s = zmq.Context().socket(zmq.PUB)
-s.setsockopt(zmq.LINGER, 0)
-s.setsockopt(zmq.SNDHWM, 1000)
-s.connect(sys.argv[1])
-frames = [sys.argv[2].encode(), b"x" * int(sys.argv[3])]
-print("ready", flush=True)
-send = s.send_multipart
-while True:
-    for _ in range(1000):
-        send(frames)
-"""
+FEEDER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build", "bench", "message_feeder")
 
 
 def connect_form(endpoint):
@@ -69,6 +64,20 @@ def helper(code, *args):
     process = subprocess.Popen([sys.executable, "-c", code, *map(str, args)], stdout=subprocess.PIPE, text=True)
     assert process.stdout.readline().strip() == "ready"
     return process
+
+
+def feeder(endpoint, size):
+    if not os.path.exists(FEEDER):
+        sys.exit(f"{FEEDER} is missing: build it with scripts/build.sh")
+    process = subprocess.Popen([FEEDER, endpoint, TOPIC, str(size)], stdout=subprocess.PIPE, text=True)
+    assert process.stdout.readline().strip() == "ready"
+    return process
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
 
 
 def publish_korvane(publisher, payload, count):
@@ -103,6 +112,25 @@ def deliver_korvane(executor, node, count, depth=None):
     handle = node.create_subscription(TOPIC, on_message, qos_depth=depth)
     executor.spin()
     handle.destroy()
+    return (count - 1) / (state["last"] - state["first"])
+
+
+def deliver_started(executor, node, count, depth):
+    state = {"n": 0, "first": 0.0, "last": 0.0}
+    done = threading.Event()
+
+    def on_message(_payload):
+        n = state["n"] = state["n"] + 1
+        if n == 1:
+            state["first"] = time.perf_counter()
+        elif n == count:
+            state["last"] = time.perf_counter()
+            done.set()
+
+    node.create_subscription(TOPIC, on_message, qos_depth=depth)
+    executor.start()
+    assert done.wait(120), "the started executor's subscription stalled"
+    executor.stop()
     return (count - 1) / (state["last"] - state["first"])
 
 
@@ -157,10 +185,6 @@ def main():
     executor = SingleThreadedExecutor()
     node = executor.create_node("bench", message_xsub=xsub, message_xpub=xpub)
     publisher = node.create_publisher(TOPIC)
-    node.create_timer(3600.0, lambda: None)
-    deep_executor = SingleThreadedExecutor()
-    deep_node = deep_executor.create_node("bench-deep", message_xsub=xsub, message_xpub=xpub)
-    deep_node.create_timer(3600.0, lambda: None)
 
     print(f"load before: {os.getloadavg()}  size {args.size} B, {args.count} messages, {args.rounds} rounds")
     drainer = helper(DRAINER, xpub, TOPIC)
@@ -173,20 +197,39 @@ def main():
     drainer.kill()
     drainer.wait()
 
-    feeder = helper(FEEDER, xsub, TOPIC, args.size)
+    source = f"tcp://127.0.0.1:{free_port()}"
+    flood = feeder(source, args.size)
+    reader = SingleThreadedExecutor()
+    reader_node = reader.create_node("bench-reader", message_xsub=xsub, message_xpub=source)
+    reader_node.create_timer(3600.0, lambda: None)
+    deep = SingleThreadedExecutor()
+    deep_node = deep.create_node("bench-deep", message_xsub=xsub, message_xpub=source)
+    deep_node.create_timer(3600.0, lambda: None)
     time.sleep(0.5)
     cb_ratios = alternating_rounds("delivery", args.rounds,
-                                lambda: deliver_korvane(executor, node, args.count),
-                                lambda: deliver_pyzmq(context, xpub, args.count))
+                                lambda: deliver_korvane(reader, reader_node, args.count),
+                                lambda: deliver_pyzmq(context, source, args.count))
     deep_ratios = alternating_rounds("delivery depth 1000", args.rounds,
-                                  lambda: deliver_korvane(deep_executor, deep_node, args.count, DEEP),
-                                  lambda: deliver_pyzmq(context, xpub, args.count, DEEP))
-    feeder.kill()
-    feeder.wait()
+                                  lambda: deliver_korvane(deep, deep_node, args.count, DEEP),
+                                  lambda: deliver_pyzmq(context, source, args.count, DEEP))
+    rounds_started = iter(range(args.rounds))
+
+    def started_round():
+        # A started executor cannot be started again: one of its own each round.
+        started = SingleThreadedExecutor()
+        started_node = started.create_node(f"bench-started-{next(rounds_started)}", message_xsub=xsub,
+                                           message_xpub=source)
+        return deliver_started(started, started_node, args.count, DEEP)
+
+    started_ratios = alternating_rounds("delivery started, depth 1000", args.rounds, started_round,
+                                        lambda: deliver_pyzmq(context, source, args.count, DEEP))
+    flood.kill()
+    flood.wait()
 
     print(f"median publish ratio  {statistics.median(pub_ratios):.3f} (required >= 1.0)")
     print(f"median delivery ratio {statistics.median(cb_ratios):.3f} (required >= 0.8)")
     print(f"median delivery ratio at depth {DEEP} {statistics.median(deep_ratios):.3f} (required >= 2.0)")
+    print(f"median delivery ratio at depth {DEEP}, started {statistics.median(started_ratios):.3f}")
     print(f"load after: {os.getloadavg()}")
     pub.close()
     context.term()

@@ -166,7 +166,7 @@ errors::Result<void> run_with_shutdown_ctx_bound(std::shared_ptr<zmq::context_t>
   if (!xsub) return std::unexpected(std::move(xsub.error()));
   auto xpub = make_socket(*context, zmq::socket_type::xpub, "create XPUB socket");
   if (!xpub) return std::unexpected(std::move(xpub.error()));
-  if (auto r = set_bus_options(*xsub, config.snd_hwm, config.rcv_hwm); !r) return r;
+  if (auto r = set_bus_options(*xsub, config.snd_hwm, xsub_receive_hwm(config.rcv_hwm)); !r) return r;
   if (auto r = set_bus_options(*xpub, xpub_send_hwm(config.snd_hwm), config.rcv_hwm); !r) return r;
 
   auto xsub_bound = bind_socket(*xsub, config.xsub_bind, transports::kMessageXsub, config);

@@ -21,6 +21,14 @@ namespace korvane::broker::message_bus {
 // else anything: what does not fit is dropped for it alone.
 constexpr int xpub_send_hwm(int configured) { return router_send_hwm(configured); }
 
+// The receive mark of the bus's XSUB socket, the same room for each
+// publisher. A pipe of a few messages between a publisher's connection and
+// the forwarding thread costs a command from the thread to the I/O thread,
+// and a wake-up of each, every few messages, which caps the bus far below
+// what the forwarding thread can carry. A publisher the broker cannot keep
+// up with is still held back by TCP, and loses nothing at the broker.
+constexpr int xsub_receive_hwm(int configured) { return router_send_hwm(configured); }
+
 // The library's current error under `what`.
 errors::Error zmq_failure(std::string_view what);
 
