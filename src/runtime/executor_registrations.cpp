@@ -185,7 +185,7 @@ std::expected<void, BusError> Executor::connect_subscriber(std::optional<std::st
     zmq::socket_t socket(*state_.context, zmq::socket_type::sub);
     socket.set(zmq::sockopt::linger, 0);
     socket.set(zmq::sockopt::sndhwm, state_.message_hwm.snd);
-    socket.set(zmq::sockopt::rcvhwm, state_.message_hwm.rcv);
+    socket.set(zmq::sockopt::rcvhwm, subscriber_receive_hwm(state_.message_hwm, state_.message_hwm_given));
     socket.connect(target);
     std::this_thread::sleep_for(kSubscriberJoinPause);
     state_.poll_set.registrations.add(SubscriberRegistration{target, std::move(socket), {}});
@@ -223,8 +223,10 @@ std::expected<void, BusError> Executor::destroy_subscription(std::uint64_t id) {
 
 std::expected<void, BusError> Executor::set_stream_hwm(std::int32_t snd, std::int32_t rcv) {
   if (state_.closed) return Unexpected(BusError::closed());
-  const bool changed = state_.message_hwm.snd != snd || state_.message_hwm.rcv != rcv;
+  const bool changed = state_.message_hwm.snd != snd ||
+                       subscriber_receive_hwm(state_.message_hwm, state_.message_hwm_given) != rcv;
   state_.message_hwm = {snd, rcv};
+  state_.message_hwm_given = true;
   for (auto& r : state_.poll_set.registrations) {
     if (auto* sub = std::get_if<SubscriberRegistration>(&r)) {
       try {

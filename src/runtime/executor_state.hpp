@@ -77,6 +77,9 @@ struct ExecutorState {
   std::shared_ptr<RunFlag> running;
   std::uint64_t heartbeat_ms = kDefaultHeartbeatMs;
   HighWaterMark message_hwm{8, 8};
+  // Whether message_hwm was given (set_stream_hwm); until then the stream's
+  // SUB sockets receive with at least kMinSubscriberReceiveHwm.
+  bool message_hwm_given = false;
   HighWaterMark service_hwm{4, 4};
   HighWaterMark action_hwm{8, 8};
   std::uint64_t next_timer_id = 1;

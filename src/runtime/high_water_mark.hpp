@@ -20,4 +20,19 @@ struct HighWaterMark {
 // never fills it. Marks given for the publisher replace it.
 inline constexpr std::int32_t kMinPublisherSendHwm = 1000;
 
+// The least receive mark of an executor's SUB socket while no marks were
+// given for its stream. The socket reports room to its I/O thread each time
+// it has read half its mark, and the I/O thread goes on reading only then: a
+// mark of 8 costs a command and a wake-up of both threads every 4 messages,
+// which holds a subscription to about a third of what it reads at 64. What a
+// subscriber that stops reading holds grows with it: 64 messages here,
+// beside the broker's room for it.
+inline constexpr std::int32_t kMinSubscriberReceiveHwm = 64;
+
+// The receive mark an executor's SUB socket uses: the given one, or the
+// executor's own with the floor above.
+constexpr std::int32_t subscriber_receive_hwm(HighWaterMark marks, bool given) {
+  return given || marks.rcv >= kMinSubscriberReceiveHwm ? marks.rcv : kMinSubscriberReceiveHwm;
+}
+
 }  // namespace korvane::runtime

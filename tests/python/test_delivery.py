@@ -154,5 +154,6 @@ def test_a_stopped_subscriber_holds_up_neither_the_publisher_nor_another_subscri
     release.set()
     held = [n for n in settled(stuck, count + 1) if n >= 0]
     # The broker's room for one subscriber (1000 messages), the subscriber's
-    # own marks (8) and what the TCP buffers between hold.
-    assert len(held) <= 1000 + 8 + 300, f"the stopped subscriber held {len(held)} of {count}"
+    # own receive mark (64 while no depth is given) and what the TCP buffers
+    # between hold.
+    assert len(held) <= 1000 + 64 + 300, f"the stopped subscriber held {len(held)} of {count}"
