@@ -129,8 +129,16 @@ discovery::DiscoverResponse build_document(const parse_config::KorvaneConfig& co
   return doc;
 }
 
+// The broker's sockets share a context of two I/O threads: one thread that
+// writes every subscriber's copy of every message caps a fan-out at what it
+// alone can write, while the forwarding threads could carry more; and a
+// call's request and reply, which pass the service frontend and backend
+// connections in turn, wait less when those are not served by one thread.
+constexpr int kBrokerIoThreads = 2;
+
 errors::Result<KorvaneBroker> KorvaneBroker::start(parse_config::KorvaneConfig config) {
-  return start_with_context(std::make_shared<zmq::context_t>(), std::move(config));
+  auto context = std::make_shared<zmq::context_t>(kBrokerIoThreads);
+  return start_with_context(std::move(context), std::move(config));
 }
 
 errors::Result<KorvaneBroker> KorvaneBroker::start_with_context(std::shared_ptr<zmq::context_t> context,
