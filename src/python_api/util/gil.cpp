@@ -45,6 +45,16 @@ ExitState& state() {
 // until the thread ends: made and torn down on every call, it would cost more
 // than most callbacks, and would lose what Python keeps per thread (a
 // threading.local, the thread's current_thread()) between two callbacks.
+//
+// The state cannot be deleted by its own thread as the thread ends: that
+// takes the lock, and a thread that joins a runtime thread may hold it (an
+// object released from Python joins the threads it owns). So the next
+// thread that holds the lock deletes it. 3.11 lets any thread do that; from
+// 3.12 on, deleting another thread's state also unbinds the deleting
+// thread's own, so there the states are made and torn down per call as
+// before.
+bool keeps_thread_states() { return Py_Version < 0x030C0000; }
+
 struct KeptThreadState {
   PyThreadState* kept = nullptr;
   ~KeptThreadState();
@@ -130,7 +140,8 @@ Acquired::Acquired() {
   }
   uncaught_ = std::uncaught_exceptions();
   ++t_callbacks;
-  const bool without_state = t_kept.kept == nullptr && PyGILState_GetThisThreadState() == nullptr;
+  const bool without_state =
+      t_kept.kept == nullptr && keeps_thread_states() && PyGILState_GetThisThreadState() == nullptr;
   state_ = PyGILState_Ensure();
   if (without_state) {
     // One more count keeps the state made here past this call's release.
