@@ -97,8 +97,9 @@ def publish_pyzmq(socket, payload, count):
     return count / (time.perf_counter() - began)
 
 
-def deliver_korvane(executor, node, count, depth=None):
-    stop = executor.shutdown_handle()
+def timed_counter(count, at_last):
+    """A callback that times its first and its count-th message, then calls
+    at_last; the rate it saw, once it has."""
     state = {"n": 0, "first": 0.0, "last": 0.0}
 
     def on_message(_payload):
@@ -107,31 +108,28 @@ def deliver_korvane(executor, node, count, depth=None):
             state["first"] = time.perf_counter()
         elif n == count:
             state["last"] = time.perf_counter()
-            stop.shutdown()
+            at_last()
 
+    return on_message, lambda: (count - 1) / (state["last"] - state["first"])
+
+
+def deliver_korvane(executor, node, count, depth=None):
+    stop = executor.shutdown_handle()
+    on_message, rate = timed_counter(count, stop.shutdown)
     handle = node.create_subscription(TOPIC, on_message, qos_depth=depth)
     executor.spin()
     handle.destroy()
-    return (count - 1) / (state["last"] - state["first"])
+    return rate()
 
 
 def deliver_started(executor, node, count, depth):
-    state = {"n": 0, "first": 0.0, "last": 0.0}
     done = threading.Event()
-
-    def on_message(_payload):
-        n = state["n"] = state["n"] + 1
-        if n == 1:
-            state["first"] = time.perf_counter()
-        elif n == count:
-            state["last"] = time.perf_counter()
-            done.set()
-
+    on_message, rate = timed_counter(count, done.set)
     node.create_subscription(TOPIC, on_message, qos_depth=depth)
     executor.start()
     assert done.wait(120), "the started executor's subscription stalled"
     executor.stop()
-    return (count - 1) / (state["last"] - state["first"])
+    return rate()
 
 
 def deliver_pyzmq(context, xpub, count, hwm=HWM):
