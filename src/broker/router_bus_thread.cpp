@@ -31,8 +31,13 @@ Result<zmq::socket_t> make_router(zmq::context_t& context, const char* what) {
 // many calls or goals outstanding, every request for a peer's services down
 // its link identity's one pipe) is kept on the broker's side; and the loop is
 // told of what does not fit instead of ZeroMQ dropping it without a word.
+// The receive side keeps the same room: a pipe of a few messages reports
+// room to its I/O thread every second message read, a command and a
+// wake-up on every other call, and a peer that sends faster than the loop
+// reads is still held back by TCP.
 Result<void> configure(zmq::socket_ref socket, const RouterBusBinds& binds) {
-  if (auto r = apply_low_latency_options(socket, router_send_hwm(binds.snd_hwm), binds.rcv_hwm); !r) return r;
+  const std::int32_t snd = router_send_hwm(binds.snd_hwm);
+  if (auto r = apply_low_latency_options(socket, snd, router_send_hwm(binds.rcv_hwm)); !r) return r;
   return apply_router_delivery(socket);
 }
 
