@@ -62,9 +62,8 @@ struct KeptThreadState {
 
 thread_local KeptThreadState t_kept;
 
-// Thread states of ended runtime threads, deleted by the next thread that
-// holds the lock: a thread that ends must not wait for the lock, since the
-// thread that joins it may hold it.
+// Thread states of ended runtime threads, for the next thread that holds
+// the lock to delete.
 struct Retired {
   std::mutex mutex;
   std::vector<PyThreadState*> states;
