@@ -6,9 +6,9 @@
 #include <mutex>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "common/time.hpp"
+#include "python_api/util/for_lock_holder.hpp"
 #include "python_api/util/kept_exit.hpp"
 #include "python_api/util/ref.hpp"
 
@@ -64,38 +64,22 @@ thread_local KeptThreadState t_kept;
 
 // Thread states of ended runtime threads, for the next thread that holds
 // the lock to delete.
-struct Retired {
-  std::mutex mutex;
-  std::vector<PyThreadState*> states;
-  std::atomic<bool> pending{false};
-};
-
-Retired& retired() {
+ForLockHolder<PyThreadState*>& retired() {
   // Leaked on purpose, like ExitState.
-  static Retired* r = new Retired;
+  static auto* r = new ForLockHolder<PyThreadState*>;
   return *r;
 }
 
 KeptThreadState::~KeptThreadState() {
   // From the exit hook on, finalisation deletes what is left.
   if (kept == nullptr || state().exiting.load()) return;
-  Retired& r = retired();
-  std::lock_guard lock(r.mutex);
-  r.states.push_back(kept);
-  r.pending.store(true, std::memory_order_release);
+  retired().leave(kept);
 }
 
 // The lock is held.
 void delete_retired_thread_states() {
-  Retired& r = retired();
-  if (!r.pending.load(std::memory_order_acquire) || state().exiting.load()) return;
-  std::vector<PyThreadState*> states;
-  {
-    std::lock_guard lock(r.mutex);
-    states.swap(r.states);
-    r.pending.store(false, std::memory_order_relaxed);
-  }
-  for (PyThreadState* ended : states) {
+  if (state().exiting.load()) return;
+  for (PyThreadState* ended : retired().take()) {
     PyThreadState_Clear(ended);
     PyThreadState_Delete(ended);
   }

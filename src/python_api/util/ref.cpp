@@ -1,24 +1,14 @@
 #include "python_api/util/ref.hpp"
 
-#include <atomic>
-#include <mutex>
-#include <vector>
-
+#include "python_api/util/for_lock_holder.hpp"
 #include "python_api/util/gil.hpp"
 
 namespace korvane::python_api::util {
 namespace {
 
-struct Deferred {
-  std::mutex mutex;
-  std::vector<PyObject*> objects;
-  // Lets every call from Python skip the mutex while nothing is deferred.
-  std::atomic<bool> pending{false};
-};
-
-Deferred& deferred() {
+ForLockHolder<PyObject*>& deferred() {
   // Leaked on purpose: a runtime thread may defer a release during exit.
-  static Deferred* d = new Deferred;
+  static auto* d = new ForLockHolder<PyObject*>;
   return *d;
 }
 
@@ -31,22 +21,12 @@ void Ref::reset() {
     Py_DECREF(object);
     return;
   }
-  Deferred& d = deferred();
-  std::lock_guard lock(d.mutex);
-  d.objects.push_back(object);
-  d.pending.store(true, std::memory_order_release);
+  deferred().leave(object);
 }
 
 void drain_deferred_releases() {
-  Deferred& d = deferred();
-  if (!d.pending.load(std::memory_order_acquire) || gil::exiting()) return;
-  std::vector<PyObject*> objects;
-  {
-    std::lock_guard lock(d.mutex);
-    objects.swap(d.objects);
-    d.pending.store(false, std::memory_order_relaxed);
-  }
-  for (PyObject* object : objects) Py_DECREF(object);
+  if (gil::exiting()) return;
+  for (PyObject* object : deferred().take()) Py_DECREF(object);
 }
 
 }  // namespace korvane::python_api::util
