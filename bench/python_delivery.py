@@ -12,22 +12,34 @@ processes, all on loopback TCP through a broker process of their own:
 - pyzmq-defaults: PUB and SUB sockets through a `zmq.proxy` XSUB/XPUB
   process, everything at libzmq's default marks;
 - pyzmq-marks8: the same with korvane's message-bus socket options (marks 8,
-  linger 0, immediate on the PUB and the proxy's sockets).
+  linger 0, immediate on the PUB and the proxy's sockets);
+- zenoh: eclipse-zenoh's Python API at its defaults, publisher and
+  subscribers in client mode through a router: a zenoh session in router
+  mode in a process of its own (the router program itself is not on PyPI).
+  Its publisher runs in a child process too. zenoh lives only in the
+  benchmark's own environment (--zenoh-python, by default
+  build/bench-venv/bin/python, made with
+  `python3 -m venv build/bench-venv && build/bench-venv/bin/pip install eclipse-zenoh`);
+  without it the variant is left out. Its callbacks count the sample
+  without turning the payload into bytes.
 
 Workloads: 64 B and 1 KiB streams paced at 2,000, 10,000, 50,000 and 100,000
-msg/s (--seconds long), unpaced bursts of 200,000 x 64 B and x 1 KiB to one
+msg/s and a 64 KiB stream at 2,000 msg/s (--seconds long), unpaced bursts of
+200,000 x 64 B and x 1 KiB, 20,000 x 64 KiB and 2,000 x 1 MiB to one
 subscriber, and 100,000 x 1 KiB to four subscribers. A round runs every
 workload once on every variant, the variants in an order that turns from
 round to round. Reported, as medians over the rounds: delivered % (of what
 was published, at the worst subscriber) and delivered msg/s (at the worst
 subscriber, first to last arrival), and for each workload the median of the
-per-round ratios of korvane's delivered msg/s to pyzmq's at default marks.
+per-round ratios of korvane's delivered msg/s to pyzmq's at default marks
+and to zenoh's.
 
     build/venv/bin/python bench/python_delivery.py [--rounds N] [--seconds S] [--burst N] [--fanout N]
-        [--only WORKLOAD_PREFIX] [--taskset CPUS]
+        [--large-burst N] [--huge-burst N] [--only WORKLOAD_PREFIX] [--taskset CPUS] [--zenoh-python PATH]
 """
 
 import argparse
+import inspect
 import json
 import os
 import statistics
@@ -78,12 +90,9 @@ for line in sys.stdin:
     print(json.dumps(state), flush=True)
 """
 
-KORVANE_SUBSCRIBER = """
-import json, sys, time
-from korvane._native import SingleThreadedExecutor
-xsub, xpub, depth, topics = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4:]
-executor = SingleThreadedExecutor()
-node = executor.create_node("bench-sub", message_xsub=xsub, message_xpub=xpub)
+# The callbacks of korvane's and zenoh's subscribers: counter(topic) makes
+# one that counts into `state`.
+COUNTER = """
 state = {}
 clock = time.perf_counter
 def counter(topic):
@@ -95,6 +104,15 @@ def counter(topic):
         row[0] += 1
         row[2] = now
     return on_message
+"""
+
+KORVANE_SUBSCRIBER = """
+import json, sys, time
+from korvane._native import SingleThreadedExecutor
+xsub, xpub, depth, topics = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4:]
+executor = SingleThreadedExecutor()
+node = executor.create_node("bench-sub", message_xsub=xsub, message_xpub=xpub)
+""" + COUNTER + """
 keywords = {"qos_depth": depth} if depth else {}
 for topic in topics:
     node.create_subscription(topic, counter(topic), **keywords)
@@ -130,6 +148,64 @@ threading.Thread(target=receive, daemon=True).start()
 print("ready", flush=True)
 """ + COMMANDS
 
+# zenoh's processes: a session opened in `mode` on one loopback endpoint,
+# nothing else changed from its defaults but multicast scouting (off, so
+# that nothing outside the benchmark joins). Key expressions have no
+# leading slash. They end with os._exit: the sessions' threads may outlive
+# the interpreter's shutdown.
+ZENOH_SESSION = """
+import json, os, socket, sys, time, zenoh
+def open_session(mode, endpoint):
+    config = zenoh.Config()
+    config.insert_json5("mode", json.dumps(mode))
+    config.insert_json5("listen/endpoints" if mode == "router" else "connect/endpoints", json.dumps([endpoint]))
+    config.insert_json5("scouting/multicast/enabled", "false")
+    return zenoh.open(config)
+def key(topic):
+    return topic.lstrip("/")
+"""
+
+ZENOH_ROUTER = ZENOH_SESSION + """
+probe = socket.socket()
+probe.bind(("127.0.0.1", 0))
+port = probe.getsockname()[1]
+probe.close()
+session = open_session("router", f"tcp/127.0.0.1:{port}")
+print(json.dumps({"endpoint": f"tcp/127.0.0.1:{port}"}), flush=True)
+sys.stdin.read()
+os._exit(0)
+"""
+
+ZENOH_SUBSCRIBER = ZENOH_SESSION + """
+endpoint, topics = sys.argv[1], sys.argv[2:]
+session = open_session("client", endpoint)
+""" + COUNTER + """
+subscribers = [session.declare_subscriber(key(topic), counter(topic)) for topic in topics]
+print("ready", flush=True)
+""" + COMMANDS + "os._exit(0)\n"
+
+
+def zenoh_publisher_code():
+    """The zenoh publisher process: runs each workload it is given on standard
+    input with this file's own paced and burst loops, and answers when done."""
+    return ZENOH_SESSION + inspect.getsource(paced) + inspect.getsource(burst) + """
+endpoint, topics = sys.argv[1], sys.argv[2:]
+session = open_session("client", endpoint)
+publishers = {topic: session.declare_publisher(key(topic)) for topic in topics}
+print("ready", flush=True)
+for line in sys.stdin:
+    command = json.loads(line)
+    send = publishers[command["topic"]].put
+    payload = os.urandom(command["size"])
+    if command["rate"]:
+        paced(send, payload, command["rate"], command["count"])
+    else:
+        burst(send, payload, command["count"])
+    print("{}", flush=True)
+os._exit(0)
+"""
+
+
 # korvane's message-bus socket options, on the proxy's sockets and the clients.
 KORVANE_MARKS = [(zmq.LINGER, 0), (zmq.SNDHWM, 8), (zmq.RCVHWM, 8), (zmq.IMMEDIATE, 1)]
 SUB_MARKS = [(zmq.LINGER, 0), (zmq.SNDHWM, 8), (zmq.RCVHWM, 8)]
@@ -142,8 +218,8 @@ def connect_form(endpoint):
 class Child:
     """A helper process that answers one line per command."""
 
-    def __init__(self, code, *args, prefix=()):
-        self.process = subprocess.Popen([*prefix, sys.executable, "-c", code, *map(str, args)],
+    def __init__(self, code, *args, prefix=(), python=sys.executable):
+        self.process = subprocess.Popen([*prefix, python, "-c", code, *map(str, args)],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         # The broker prints its ready banner before the line it is asked for.
         self.first = ""
@@ -177,10 +253,17 @@ class Variant:
         self.children = []
         self.subscribers = []
 
-    def spawn(self, code, *args):
-        child = Child(code, *args, prefix=self.prefix)
+    def spawn(self, code, *args, python=sys.executable):
+        child = Child(code, *args, prefix=self.prefix, python=python)
         self.children.append(child)
         return child
+
+    def run(self, topic, workload, payload):
+        send = self.sender(topic)
+        if workload["rate"]:
+            paced(send, payload, workload["rate"], workload["count"])
+        else:
+            burst(send, payload, workload["count"])
 
     def close(self):
         for child in reversed(self.children):
@@ -228,6 +311,24 @@ class PyzmqVariant(Variant):
         self.socket.close(0)
         self.context.term()
         super().close()
+
+
+class ZenohVariant(Variant):
+    def __init__(self, name, python, prefix):
+        super().__init__(name, prefix)
+        router = self.spawn(ZENOH_ROUTER, python=python)
+        endpoint = json.loads(router.first)["endpoint"]
+        for index in range(4):
+            topics = [WARM, FAN] + ([ONE] if index == 0 else [])
+            self.subscribers.append(self.spawn(ZENOH_SUBSCRIBER, endpoint, *topics, python=python))
+        self.publisher = self.spawn(zenoh_publisher_code(), endpoint, ONE, FAN, WARM, python=python)
+
+    def sender(self, topic):
+        return lambda payload: self.run(topic, {"rate": 0, "count": 1, "size": len(payload)}, payload)
+
+    def run(self, topic, workload, payload):
+        self.publisher.ask(json.dumps({"topic": topic, "size": len(payload), "rate": workload["rate"],
+                                       "count": workload["count"]}))
 
 
 def warm_up(variant):
@@ -286,12 +387,7 @@ def run_workload(variant, workload):
     subscribers = variant.subscribers if workload["fanout"] else variant.subscribers[:1]
     for sub in variant.subscribers:
         sub.ask("reset")
-    payload = os.urandom(workload["size"])
-    send = variant.sender(topic)
-    if workload["rate"]:
-        paced(send, payload, workload["rate"], workload["count"])
-    else:
-        burst(send, payload, workload["count"])
+    variant.run(topic, workload, os.urandom(workload["size"]))
     rows = settle(subscribers, topic, workload["count"])
     delivered = min(row[0] for row in rows)
 
@@ -307,9 +403,15 @@ def workloads(options):
         for rate in (2_000, 10_000, 50_000, 100_000):
             rows.append({"name": f"paced {rate // 1000}k/s {size} B", "size": size, "rate": rate,
                          "count": int(rate * options.seconds), "fanout": False})
+    rows.append({"name": "paced 2k/s 64 KiB", "size": 64 * 1024, "rate": 2_000, "count": int(2_000 * options.seconds),
+                 "fanout": False})
     for size in (64, 1024):
         rows.append({"name": f"burst {options.burst} x {size} B", "size": size, "rate": 0, "count": options.burst,
                      "fanout": False})
+    rows.append({"name": f"burst {options.large_burst} x 64 KiB", "size": 64 * 1024, "rate": 0,
+                 "count": options.large_burst, "fanout": False})
+    rows.append({"name": f"burst {options.huge_burst} x 1 MiB", "size": 1024 * 1024, "rate": 0,
+                 "count": options.huge_burst, "fanout": False})
     rows.append({"name": f"fan-out 4 x {options.fanout} x 1 KiB", "size": 1024, "rate": 0,
                  "count": options.fanout, "fanout": True})
     return [row for row in rows if row["name"].startswith(options.only)]
@@ -321,7 +423,12 @@ def main():
     parser.add_argument("--seconds", type=float, default=2.0)
     parser.add_argument("--burst", type=int, default=200_000)
     parser.add_argument("--fanout", type=int, default=100_000)
+    parser.add_argument("--large-burst", type=int, default=20_000)
+    parser.add_argument("--huge-burst", type=int, default=2_000)
     parser.add_argument("--only", default="", help="run only the workloads whose name starts with this")
+    parser.add_argument("--zenoh-python", default=os.path.join(os.path.dirname(__file__), "..", "build", "bench-venv",
+                                                               "bin", "python"),
+                        help="a Python with eclipse-zenoh installed; the zenoh variant is left out without one")
     parser.add_argument("--taskset", default="", help="run the helper processes under taskset -c CPUS")
     options = parser.parse_args()
     prefix = ("taskset", "-c", options.taskset) if options.taskset else ()
@@ -332,6 +439,10 @@ def main():
         PyzmqVariant("pyzmq-defaults", [], [], [], prefix),
         PyzmqVariant("pyzmq-marks8", KORVANE_MARKS, KORVANE_MARKS, SUB_MARKS, prefix),
     ]
+    if os.path.exists(options.zenoh_python):
+        variants.append(ZenohVariant("zenoh", options.zenoh_python, prefix))
+    else:
+        print(f"no {options.zenoh_python}: the zenoh variant is left out")
     try:
         for variant in variants:
             warm_up(variant)
@@ -346,7 +457,12 @@ def main():
         print(f"{options.rounds} rounds, paced streams {options.seconds:g} s long; "
               f"load average {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
         names = [v.name for v in variants]
-        print(f"{'workload':<28}" + "".join(f"{n:>30}" for n in names) + f"{'korvane/defaults':>18}{'qos1000/defaults':>18}")
+        ratios = [("korvane", "pyzmq-defaults"), ("korvane-qos1000", "pyzmq-defaults")]
+        if "zenoh" in names:
+            ratios.append(("korvane", "zenoh"))
+        short = {"korvane": "korvane", "korvane-qos1000": "qos1000", "pyzmq-defaults": "defaults", "zenoh": "zenoh"}
+        print(f"{'workload':<28}" + "".join(f"{n:>30}" for n in names)
+              + "".join(f"{short[a] + '/' + short[b]:>18}" for a, b in ratios))
         for workload in table:
             cells = []
             for name in names:
@@ -354,14 +470,13 @@ def main():
                 percent = statistics.median(r[0] for r in runs)
                 rate = statistics.median(r[1] for r in runs)
                 cells.append(f"{percent:9.2f}% {rate:12.0f} msg/s")
-            base = results[(workload["name"], "pyzmq-defaults")]
 
-            def ratio(name):
-                ours = results[(workload["name"], name)]
+            def ratio(name, base_name):
+                ours, base = results[(workload["name"], name)], results[(workload["name"], base_name)]
                 return statistics.median(o[1] / b[1] if b[1] else 0.0 for o, b in zip(ours, base))
 
             print(f"{workload['name']:<28}" + "".join(f"{c:>30}" for c in cells)
-                  + f"{ratio('korvane'):>18.3f}{ratio('korvane-qos1000'):>18.3f}")
+                  + "".join(f"{ratio(a, b):>18.3f}" for a, b in ratios))
         return 0
     finally:
         for variant in variants:

@@ -19,7 +19,12 @@ bash "$root/scripts/install_python.sh"
 jobs=$(nproc)
 ((jobs >= 4)) || jobs=4
 ctest --test-dir "$root/build" --output-on-failure --parallel "$jobs" || status=$?
-(cd "$root" && "$root/build/venv/bin/python" -m pytest -q -n "$jobs" "$root/tests/python" \
+# The steady-stream tests run after the others, one at a time: beside the
+# whole suite on a busy machine their threads wait longer than the bus's room
+# for a stream of 10,000 messages a second holds.
+(cd "$root" && "$root/build/venv/bin/python" -m pytest -q -n "$jobs" -m "not alone" "$root/tests/python" \
+  --ignore="$root/tests/python/ws_gateway") || status=$?
+(cd "$root" && "$root/build/venv/bin/python" -m pytest -q -m alone "$root/tests/python" \
   --ignore="$root/tests/python/ws_gateway") || status=$?
 bash "$root/scripts/test_webapp.sh" "$root/build" || status=$?
 exit "$status"

@@ -88,6 +88,16 @@ std::expected<void, errors::BusError> ActionClient::submit_cancel(std::string_vi
   return zmq_helpers::send_parts(socket_, parts, flags);
 }
 
+std::expected<bool, errors::BusError> ActionClient::wait_message(int wake,
+                                                                std::optional<std::chrono::milliseconds> timeout) {
+  auto lock = lock_socket();
+  if (!lock) return std::unexpected(lock.error());
+  std::array<zmq_pollitem_t, 2> items{{{socket_.handle(), 0, ZMQ_POLLIN, 0}, {nullptr, wake, ZMQ_POLLIN, 0}}};
+  auto ready = zmq_helpers::poll(items, timeout.value_or(std::chrono::milliseconds(-1)));
+  if (!ready) return std::unexpected(ready.error());
+  return (items[0].revents & ZMQ_POLLIN) != 0;
+}
+
 std::expected<ActionMessage, errors::BusError> ActionClient::recv_message(
     std::optional<std::chrono::nanoseconds> timeout) {
   auto lock = lock_socket();

@@ -47,6 +47,12 @@ class ActionClient {
   std::expected<ActionMessage, errors::BusError> recv_message(
       std::optional<std::chrono::nanoseconds> timeout = std::nullopt);
 
+  // Waits until a message can be received or the descriptor `wake` turns
+  // readable, at most `timeout` (none: without limit): whether a message is
+  // there. For a thread that sleeps until its socket or another thread has
+  // something for it.
+  std::expected<bool, errors::BusError> wait_message(int wake, std::optional<std::chrono::milliseconds> timeout);
+
   // C++ mutexes do not poison, so this always succeeds; it keeps the error
   // path that callers are written against.
   std::expected<std::unique_lock<std::mutex>, errors::BusError> lock_socket();

@@ -1,6 +1,7 @@
 #include "console/bus_publish.hpp"
 
 #include <google/protobuf/arena.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <exception>
@@ -32,6 +33,24 @@ constexpr std::int32_t kSendTimeoutMs = 50;
 constexpr std::chrono::seconds kCycle{1};
 // How soon a stop is noticed while the thread waits for events.
 constexpr std::chrono::milliseconds kStopCheck{20};
+// What the console's largest snapshots (a full registry before its expiry)
+// left free stays resident unless handed back: the allocator keeps free
+// chunks between chunks in use. Handed back once the snapshots shrank to
+// half or less and by this much.
+constexpr std::size_t kTrimAfterShrink = 4 * 1024 * 1024;
+
+class FreeMemoryTrim {
+ public:
+  void after_cycle(std::size_t cycle_bytes) {
+    largest_ = std::max(largest_, cycle_bytes);
+    if (cycle_bytes * 2 > largest_ || largest_ - cycle_bytes < kTrimAfterShrink) return;
+    malloc_trim(0);
+    largest_ = cycle_bytes;
+  }
+
+ private:
+  std::size_t largest_ = 0;  // of the cycles since the last trim
+};
 
 class Cycle {
  public:
@@ -61,10 +80,14 @@ class Cycle {
                                                                    {kServicesTopic, encode_services},
                                                                    {kActionsTopic, encode_actions},
                                                                    {kTopologyTopic, encode_topology}};
+    std::size_t cycle_bytes = 0;
     for (const auto& [topic, encode] : kSnapshots) {
       if (stopped()) return false;
-      send(topic, encode(state_));
+      const std::string payload = encode(state_);
+      cycle_bytes += payload.size();
+      send(topic, payload);
     }
+    trim_.after_cycle(cycle_bytes);
     return true;
   }
 
@@ -88,6 +111,7 @@ class Cycle {
   ConsoleState& state_;
   message_bus::Publisher& publisher_;
   const std::atomic<bool>& stop_;
+  FreeMemoryTrim trim_;
 };
 
 void run_publisher(const std::string& endpoint, ConsoleState& state, const std::atomic<bool>& stop) {

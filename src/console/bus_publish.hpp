@@ -12,7 +12,8 @@
 // "/korvane/events" (ConsoleEvent) as soon as the log records it, after the
 // events the log held when the thread started. A send never waits: what a
 // subscriber's full queue cannot take is lost, and the next cycle sends
-// fresh snapshots.
+// fresh snapshots. When the snapshots shrink a lot (a large registry
+// expired), the thread hands the memory they left free back to the system.
 #pragma once
 
 #include <atomic>

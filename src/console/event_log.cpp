@@ -57,18 +57,46 @@ EventLog::EventLog() {
 }
 
 void EventLog::emit(std::string level, std::string source, std::string message) {
+  emit_at(std::chrono::steady_clock::now(), std::move(level), std::move(source), std::move(message));
+}
+
+void EventLog::emit_at(std::chrono::steady_clock::time_point now, std::string level, std::string source,
+                       std::string message) {
+  std::vector<FedLogEntry> fed;
+  {
+    std::lock_guard lock(mutex_);
+    const bool repeat = run_ && run_->level == level && run_->source == source && run_->message == message;
+    if (repeat && now - run_stored_at_ < kRepeatWindow) {
+      ++folded_;
+      return;
+    }
+    if (repeat) {
+      // After the window: this one is the last of those counted.
+      fed.push_back(store_count(folded_ + 1));
+    } else {
+      if (folded_ != 0) fed.push_back(store_count(folded_));
+      run_ = Run{level, source, message};
+      fed.push_back(store(std::move(level), std::move(source), std::move(message)));
+    }
+    folded_ = 0;
+    run_stored_at_ = now;
+  }
+  for (FedLogEntry& entry : fed) (void)sender_.send(std::move(entry));
+  wakers_->wake_all();
+}
+
+FedLogEntry EventLog::store_count(std::uint64_t count) {
+  if (count == 1) return store(run_->level, run_->source, run_->message);
+  return store(run_->level, run_->source, fmt::format("{} (repeated {} times)", run_->message, count));
+}
+
+FedLogEntry EventLog::store(std::string level, std::string source, std::string message) {
   auto entry = std::make_shared<const LogEntryDto>(LogEntryDto{fmt::format("evt-{}", next_id_.fetch_add(1)),
                                                                std::move(level), std::move(source),
                                                                std::move(message), common::unix_millis_now()});
-  std::uint64_t position = 0;
-  {
-    std::lock_guard lock(mutex_);
-    if (entries_.size() >= kEventLogCapacity) entries_.pop_front();
-    entries_.push_back(entry);
-    position = ++stored_;
-  }
-  (void)sender_.send(FedLogEntry{position, std::move(entry)});
-  wakers_->wake_all();
+  if (entries_.size() >= kEventLogCapacity) entries_.pop_front();
+  entries_.push_back(entry);
+  return FedLogEntry{++stored_, std::move(entry)};
 }
 
 EventLog::~EventLog() {

@@ -11,14 +11,27 @@
 // The broadcast is sent after the entries lock is released and never blocks
 // the emitter. Listeners that wait asynchronously register a wake-up, called
 // after each broadcast and once more when the log goes away.
+//
+// Repeats are folded, so that a flood of one event (a client asking the same
+// thing again and again) costs the listeners about one event a second: an
+// event with the level, source and message of the last event emitted as
+// itself is only counted while less than kRepeatWindow has passed since its
+// run last stored something. The count is stored as one event with that
+// level and source and the message followed by " (repeated {n} times)" (the
+// message alone for one) as
+// soon as another event comes: a different one, after which it goes, or the
+// same one after the window, which it then includes. No distinct event is
+// ever folded.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,6 +65,7 @@ using EventReceiver = common::BroadcastReceiver<FedLogEntry>;
 
 inline constexpr std::size_t kEventLogCapacity = 500;
 inline constexpr std::size_t kEventBroadcastCapacity = 64;
+inline constexpr std::chrono::milliseconds kRepeatWindow{1000};
 
 // What a new listener starts from: the events retained when it subscribed,
 // then the live feed without the events the backlog already held.
@@ -104,6 +118,8 @@ class EventLog {
   EventLog& operator=(const EventLog&) = delete;
 
   void emit(std::string level, std::string source, std::string message);
+  // As emit, with the time the repeat window is measured by.
+  void emit_at(std::chrono::steady_clock::time_point now, std::string level, std::string source, std::string message);
   // Copies of the stored events, oldest first.
   std::vector<LogEntryDto> recent() const;
   // Every event emitted after the call.
@@ -117,7 +133,22 @@ class EventLog {
  private:
   mutable std::mutex mutex_;
   std::deque<SharedLogEntry> entries_;
+  // Store an event, under the lock, and return what to broadcast; the
+  // count stands for that many events of the current run.
+  FedLogEntry store(std::string level, std::string source, std::string message);
+  FedLogEntry store_count(std::uint64_t count);
+
   std::uint64_t stored_ = 0;  // events stored so far: the newest one's position
+  // The event last emitted as itself, when the run of its repeats last
+  // stored something, and the repeats counted since; under the lock.
+  struct Run {
+    std::string level;
+    std::string source;
+    std::string message;
+  };
+  std::optional<Run> run_;
+  std::chrono::steady_clock::time_point run_stored_at_;
+  std::uint64_t folded_ = 0;
   common::BroadcastSender<FedLogEntry> sender_;
   std::atomic<std::uint64_t> next_id_{1};
   std::shared_ptr<EmitWakers> wakers_ = std::make_shared<EmitWakers>();

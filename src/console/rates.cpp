@@ -16,9 +16,9 @@ std::uint64_t saturating_delta(std::uint64_t current, std::uint64_t earlier) {
   return current > earlier ? current - earlier : 0;
 }
 
-const std::string& row_name(const TopicSnapshot& row) { return row.topic; }
-const std::string& row_name(const ServiceSnapshot& row) { return row.name; }
-const std::string& row_name(const ActionSnapshot& row) { return row.name; }
+std::string_view row_name(const TopicSnapshot& row) { return row.topic; }
+std::string_view row_name(const ServiceSnapshot& row) { return row.name; }
+std::string_view row_name(const ActionSnapshot& row) { return row.name; }
 
 // Calls `emit(row, earlier)` for each row of `current` in order, with the
 // row of the same name in `earlier` or nullptr. Both lists are sorted by
@@ -43,7 +43,7 @@ void blend_rows(std::vector<Row>& short_rows, const std::vector<Row>& window_row
 }
 
 TopicRate topic_row(const TopicSnapshot& row) {
-  return TopicRate{row.topic, row.messages, row.bytes, row.last_ms, 0, 0};
+  return TopicRate{std::string(row.topic), row.messages, row.bytes, row.last_ms, 0, 0};
 }
 
 ServiceRate service_row(const ServiceSnapshot& row) {

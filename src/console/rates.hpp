@@ -190,6 +190,7 @@ class RateCache {
   MonotonicClock clock_;
   // Shared by the readers that only look at the view in reuse.
   std::shared_mutex mutex_;
+  // Message snapshots view the names held by metrics_, which outlives them.
   std::deque<std::pair<Instant, std::shared_ptr<const Snapshot>>> samples_;
   std::shared_ptr<const View> last_;
   // Of `last_`, for the readers that take no lock: its number, its row

@@ -11,7 +11,18 @@ namespace korvane::console {
 namespace {
 
 constexpr std::string_view kTopicRegistryTarget = "korvane::console::topic_registry";
+constexpr std::string_view kTopologyRegistryTarget = "korvane::console::topology_registry";
 constexpr std::chrono::minutes kRefusalWarningEvery{1};
+
+std::size_t text_bytes(const EndpointRecord& record) {
+  return record.id.size() + record.node_name.size() + record.topic.size();
+}
+
+bool warning_due(std::optional<Instant>& last, Instant now) {
+  if (last && now - *last < kRefusalWarningEvery) return false;
+  last = now;
+  return true;
+}
 
 struct KindWords {
   EndpointKind::Value value;
@@ -65,11 +76,25 @@ std::string_view EndpointKind::name() const { return kKinds[value_].name; }
 
 std::string_view EndpointKind::resource_kind() const { return kKinds[value_].resource; }
 
-std::shared_ptr<TopologyRegistry> TopologyRegistry::create(MonotonicClock clock) {
-  return std::make_shared<TopologyRegistry>(std::move(clock));
+std::shared_ptr<TopologyRegistry> TopologyRegistry::create(MonotonicClock clock, TopologyLimits limits) {
+  return std::make_shared<TopologyRegistry>(std::move(clock), limits);
 }
 
-TopologyRegistry::TopologyRegistry(MonotonicClock clock) : clock_(std::move(clock)) {}
+TopologyRegistry::TopologyRegistry(MonotonicClock clock, TopologyLimits limits)
+    : clock_(std::move(clock)), limits_(limits) {}
+
+bool TopologyRegistry::has_room_for(const EndpointRecord& record, const EndpointRecord* replaced) {
+  const std::size_t records = records_.size() + (replaced == nullptr ? 1 : 0);
+  const std::size_t bytes = text_bytes_ - (replaced == nullptr ? 0 : text_bytes(*replaced)) + text_bytes(record);
+  if (records <= limits_.records && bytes <= limits_.text_bytes) return true;
+  if (warning_due(last_refusal_warning_, clock_())) {
+    KORVANE_WARN(kTopologyRegistryTarget,
+                 "topology registry full ({} endpoints, {} bytes; at most {} endpoints, {} bytes): "
+                 "refusing endpoint {} of {}",
+                 records_.size(), text_bytes_, limits_.records, limits_.text_bytes, record.id, record.node_name);
+  }
+  return false;
+}
 
 std::optional<EndpointRecord> TopologyRegistry::register_endpoint(std::string id, std::string node_name,
                                                                   EndpointKind kind, std::string topic) {
@@ -78,10 +103,16 @@ std::optional<EndpointRecord> TopologyRegistry::register_endpoint(std::string id
   bool subscription_moved = false;
   {
     std::lock_guard lock(mutex_);
-    auto [it, inserted] = records_.try_emplace(std::move(id), record);
-    if (!inserted) {
-      subscription_moved = it->second.kind == EndpointKind::Subscriber &&
-                           (kind != EndpointKind::Subscriber || it->second.topic != record.topic);
+    auto it = records_.find(id);
+    const EndpointRecord* earlier = it == records_.end() ? nullptr : &it->second;
+    if (!has_room_for(record, earlier)) return std::nullopt;
+    text_bytes_ += text_bytes(record);
+    if (earlier == nullptr) {
+      records_.emplace(std::move(id), std::move(record));
+    } else {
+      text_bytes_ -= text_bytes(*earlier);
+      subscription_moved = earlier->kind == EndpointKind::Subscriber &&
+                           (kind != EndpointKind::Subscriber || earlier->topic != record.topic);
       replaced = std::exchange(it->second, std::move(record));
     }
   }
@@ -95,10 +126,11 @@ std::optional<EndpointRecord> TopologyRegistry::unregister(std::string_view id) 
   if (it == records_.end()) return std::nullopt;
   EndpointRecord removed = std::move(it->second);
   records_.erase(it);
+  text_bytes_ -= text_bytes(removed);
   return removed;
 }
 
-std::vector<EndpointRecord> TopologyRegistry::sweep_expired() {
+std::size_t TopologyRegistry::sweep_expired() {
   std::vector<EndpointRecord> removed;
   {
     std::lock_guard lock(mutex_);
@@ -107,6 +139,7 @@ std::vector<EndpointRecord> TopologyRegistry::sweep_expired() {
     const Instant now = clock_();
     for (auto it = records_.begin(); it != records_.end();) {
       if (expired(it->second, now)) {
+        text_bytes_ -= text_bytes(it->second);
         removed.push_back(std::move(it->second));
         it = records_.erase(it);
       } else {
@@ -115,7 +148,7 @@ std::vector<EndpointRecord> TopologyRegistry::sweep_expired() {
     }
   }
   if (!removed.empty()) report_removed(subscriber_topics(removed));
-  return removed;
+  return removed.size();
 }
 
 std::map<std::string, PubSubCounts> TopologyRegistry::counts_by_topic() {
@@ -187,9 +220,7 @@ bool TopicTypeRegistry::register_type(const std::string& topic, const std::strin
   auto it = types_.find(topic);
   if (it == types_.end()) {
     if (types_.size() >= capacity_) {
-      const Instant now = clock_();
-      if (!last_refusal_warning_ || now - *last_refusal_warning_ >= kRefusalWarningEvery) {
-        last_refusal_warning_ = now;
+      if (warning_due(last_refusal_warning_, clock_())) {
         KORVANE_WARN(kTopicRegistryTarget, "topic type registry full ({} topics): refusing type of {}",
                      types_.size(), topic);
       }

@@ -6,6 +6,10 @@
 // counts or lists records sweeps first. A sweep or a re-registration that
 // removes a subscriber record tells the subscriber-removed hook the topic,
 // after the registry's lock is released, so topic demand never goes stale.
+// Every status cycle copies and sends all records, so the registry is
+// capped: a new endpoint id past TopologyLimits (records, or bytes of id,
+// node name and topic together) is refused, with one warning per minute at
+// most.
 //
 // TopicTypeRegistry: the message type of each topic whose owner named it.
 // Types are never removed, so the registry is capped: past kMaxTopicTypes
@@ -70,22 +74,30 @@ struct PubSubCounts {
 
 inline constexpr std::chrono::seconds kEndpointExpiry{30};
 
+// Far above any robot's endpoints (typically some hundred bytes each).
+struct TopologyLimits {
+  std::size_t records = 100000;
+  std::size_t text_bytes = 4 * 1024 * 1024;
+};
+
 class TopologyRegistry {
  public:
   using SubscriberRemovedHook = std::function<void(const std::string& topic)>;
 
-  static std::shared_ptr<TopologyRegistry> create(MonotonicClock clock = system_monotonic_clock());
-  explicit TopologyRegistry(MonotonicClock clock);
+  static std::shared_ptr<TopologyRegistry> create(MonotonicClock clock = system_monotonic_clock(),
+                                                  TopologyLimits limits = {});
+  explicit TopologyRegistry(MonotonicClock clock, TopologyLimits limits = {});
 
   // Stores the record whole, replacing any record of that id; returns the
-  // record it replaced.
+  // record it replaced. A record the limits leave no room for is refused:
+  // nothing changes and none is returned.
   std::optional<EndpointRecord> register_endpoint(std::string id, std::string node_name, EndpointKind kind,
                                                   std::string topic);
   std::optional<EndpointRecord> unregister(std::string_view id);
 
-  // Removes the records last registered 30 whole seconds ago or earlier and
-  // returns them.
-  std::vector<EndpointRecord> sweep_expired();
+  // Removes the records last registered 30 whole seconds ago or earlier;
+  // returns how many.
+  std::size_t sweep_expired();
 
   // Each sweeps first. Only publisher and subscriber records are counted.
   std::map<std::string, PubSubCounts> counts_by_topic();
@@ -104,10 +116,16 @@ class TopologyRegistry {
 
  private:
   void report_removed(const std::vector<std::string>& topics) const;
+  // Under the lock: whether `record` fits once `replaced` (null for a new
+  // id) is gone; warns when not.
+  bool has_room_for(const EndpointRecord& record, const EndpointRecord* replaced);
 
   MonotonicClock clock_;
+  TopologyLimits limits_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, EndpointRecord> records_;
+  std::size_t text_bytes_ = 0;  // of records_
+  std::optional<Instant> last_refusal_warning_;
   mutable std::mutex hook_mutex_;
   std::shared_ptr<const SubscriberRemovedHook> hook_;
 };

@@ -92,6 +92,10 @@ ws_gateway::Router api_router(std::shared_ptr<ConsoleState> state, ApiRouterOpti
   router.add("/api/v1/tank/session/{id}", "DELETE", [context](const HttpRequest& request) {
     return from_reply(tank::tank_release(*context, request.param("id")));
   });
+  // The manager's quick calls answer on the connection's own thread.
+  router.run_inline("/api/v1/tank", "GET");
+  router.run_inline("/api/v1/tank/session/{id}/heartbeat", "POST");
+  router.run_inline("/api/v1/tank/session/{id}", "DELETE");
 
   router.set_fallback([](const HttpRequest& request) { return static_handler(request.path); });
   return router;

@@ -40,8 +40,11 @@ Publisher::SocketGuard Publisher::lock_socket() {
 }
 
 std::expected<void, errors::BusError> Publisher::publish(std::string_view topic, std::string_view payload) {
-  std::array<zmq::message_t, 2> frames{zmq::message_t(topic.data(), topic.size()),
-                                       zmq::message_t(payload.data(), payload.size())};
+  return publish(topic, zmq::message_t(payload.data(), payload.size()));
+}
+
+std::expected<void, errors::BusError> Publisher::publish(std::string_view topic, zmq::message_t payload) {
+  std::array<zmq::message_t, 2> frames{zmq::message_t(topic.data(), topic.size()), std::move(payload)};
   auto guard = lock_socket();
   auto sent = zmq_helpers::publish_or_drop(guard.socket, frames);
   if (!sent) return std::unexpected(sent.error());

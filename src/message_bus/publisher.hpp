@@ -38,6 +38,9 @@ class Publisher {
   Publisher& operator=(Publisher&& other) noexcept;
 
   std::expected<void, errors::BusError> publish(std::string_view topic, std::string_view payload);
+  // The same with the payload already in a frame, which goes out as it is:
+  // one that shares the caller's buffer costs no copy.
+  std::expected<void, errors::BusError> publish(std::string_view topic, zmq::message_t payload);
   // Send mark first, then receive mark, on the live socket.
   std::expected<void, errors::BusError> set_high_water_mark(std::int32_t snd_hwm, std::int32_t rcv_hwm);
   std::expected<void, errors::BusError> set_send_timeout_ms(std::int32_t ms);

@@ -1,5 +1,6 @@
 #include "python_api/bare.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,8 @@
 #include "python_api/util/gil.hpp"
 #include "python_api/util/signal_watch.hpp"
 #include "python_api/util/types.hpp"
+#include "runtime/high_water_mark.hpp"
+#include "zmq_helpers/context.hpp"
 
 namespace korvane::python_api::bare {
 namespace {
@@ -20,8 +23,11 @@ namespace {
 using util::PyResult;
 using util::Use;
 
-// Both sides use the message bus's default marks.
+// Both sides use the message bus's default marks, but for the publisher's
+// send mark, which has a node publisher's floor: the pipe to the broker is
+// drained by an I/O thread that a busy machine may hold back for a while.
 constexpr std::int32_t kHighWaterMark = 8;
+constexpr std::int32_t kPublisherSendHwm = std::max(kHighWaterMark, runtime::kMinPublisherSendHwm);
 
 PyObject* to_py(std::string_view text) {
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
@@ -40,8 +46,8 @@ PyResult<std::optional<std::string>> endpoint_arg(const char* qualname, PyObject
 // Connecting pauses 50 ms for the connection to complete; like the other
 // steps of construction it keeps the lock.
 template <typename Made>
-PyObject* construct_with(PyTypeObject* type, Made made) {
-  if (!made) return (util::bus_err(made.error()), nullptr);
+PyObject* construct_with(PyTypeObject* type, zmq::context_t& context, Made made) {
+  if (!made) return (util::bus_err(zmq_helpers::with_limit_named(made.error(), context)), nullptr);
   auto object = util::Class<typename Made::value_type>::make_as(type, std::move(*made));
   return object ? object->release() : nullptr;
 }
@@ -53,9 +59,11 @@ using PublisherClass = util::Class<message_bus::Publisher>;
 PyObject* construct_publisher(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   auto endpoint = endpoint_arg("Publisher", args, kwargs);
   if (!endpoint) return nullptr;
-  return construct_with(type, message_bus::Publisher::with_zmq_hwm(std::make_shared<zmq::context_t>(),
-                                                                   std::move(*endpoint), kHighWaterMark,
-                                                                   kHighWaterMark));
+  auto context = zmq_helpers::started_context();
+  if (!context) return (util::bus_err(context.error()), nullptr);
+  return construct_with(type, **context,
+                        message_bus::Publisher::with_zmq_hwm(*context, std::move(*endpoint), kPublisherSendHwm,
+                                                             kHighWaterMark));
 }
 
 PyObject* publish(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -106,9 +114,11 @@ using SubscriberClass = util::Class<message_bus::Subscriber>;
 PyObject* construct_subscriber(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   auto endpoint = endpoint_arg("Subscriber", args, kwargs);
   if (!endpoint) return nullptr;
-  return construct_with(type, message_bus::Subscriber::with_context_hwm(std::make_shared<zmq::context_t>(),
-                                                                        std::move(*endpoint), kHighWaterMark,
-                                                                        kHighWaterMark));
+  auto context = zmq_helpers::started_context();
+  if (!context) return (util::bus_err(context.error()), nullptr);
+  return construct_with(type, **context,
+                        message_bus::Subscriber::with_context_hwm(*context, std::move(*endpoint), kHighWaterMark,
+                                                                  kHighWaterMark));
 }
 
 template <bool Subscribe>

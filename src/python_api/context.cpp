@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "python_api/util/errors.hpp"
 #include "python_api/util/types.hpp"
+#include "zmq_helpers/context.hpp"
 
 namespace korvane::python_api::context {
 namespace {
@@ -12,7 +14,9 @@ using Class = util::Class<PyContext>;
 PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const util::Signature kSignature{"Context", {}, 0, 0};
   if (!util::bind(kSignature, args, kwargs)) return nullptr;
-  auto made = Class::make_as(type, PyContext{std::make_shared<zmq::context_t>()});
+  auto context = zmq_helpers::started_context();
+  if (!context) return (util::bus_err(context.error()), nullptr);
+  auto made = Class::make_as(type, PyContext{std::move(*context)});
   return made ? made->release() : nullptr;
 }
 

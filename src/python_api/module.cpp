@@ -18,6 +18,8 @@
 #include "python_api/servers.hpp"
 #include "python_api/services.hpp"
 #include "python_api/util/exit_hook.hpp"
+#include "python_api/util/fork.hpp"
+#include "python_api/util/gil.hpp"
 #include "python_api/util/kept_exit.hpp"
 #include "python_api/util/python.hpp"
 #include "python_api/util/types.hpp"
@@ -101,6 +103,8 @@ PyResult<void> populate(PyObject* module) {
     return added;
   }
   if (auto installed = util::exit_hook::install(); !installed) return installed;
+  util::fork::install();
+  util::gil::install_batch_hooks();
   return util::kept_exit::install();
 }
 

@@ -57,11 +57,22 @@ PyResult<std::optional<std::string>> optional_str(std::string_view param, PyObje
   return std::optional<std::string>(std::move(*text));
 }
 
-PyResult<std::optional<std::chrono::nanoseconds>> optional_timeout(PyObject* value) {
-  if (util::absent(value)) return std::optional<std::chrono::nanoseconds>();
+PyResult<std::optional<util::Seconds>> optional_seconds(PyObject* value) {
+  if (util::absent(value)) return std::optional<util::Seconds>();
   auto seconds = util::to_seconds("timeout", value);
   if (!seconds) return std::unexpected(seconds.error());
-  return std::optional(util::to_nanoseconds(*seconds));
+  return std::optional(*seconds);
+}
+
+std::optional<std::chrono::nanoseconds> to_timeout(std::optional<util::Seconds> seconds) {
+  if (!seconds) return std::nullopt;
+  return util::to_nanoseconds(*seconds);
+}
+
+PyResult<std::optional<std::chrono::nanoseconds>> optional_timeout(PyObject* value) {
+  auto seconds = optional_seconds(value);
+  if (!seconds) return std::unexpected(seconds.error());
+  return to_timeout(*seconds);
 }
 
 // ---- construction -----------------------------------------------------------
@@ -231,22 +242,28 @@ PyObject* connection_state(PyObject* self) {
   return to_py(runtime::display_word((**node)->connection_state()));
 }
 
-// The deadline of a wait of `timeout` must be representable on the clock.
-bool deadline_refused(std::optional<std::chrono::nanoseconds> timeout) {
-  if (!timeout) return false;
-  const auto now = std::chrono::steady_clock::now().time_since_epoch();
-  if (*timeout <= std::chrono::steady_clock::duration::max() - now) return false;
+// A wait or period whose deadline the monotonic clock cannot place is
+// refused; one that only steady_clock cannot place saturates.
+bool deadline_refused(util::Seconds after) {
+  if (util::deadline_representable(after, std::chrono::steady_clock::now().time_since_epoch())) return false;
   util::internal_fault("overflow when adding duration to instant");
   return true;
+}
+
+// A time-out as optional_timeout converts it, refused when its deadline has no place.
+PyResult<std::optional<std::chrono::nanoseconds>> deadline_timeout(PyObject* value) {
+  auto seconds = optional_seconds(value);
+  if (!seconds) return std::unexpected(seconds.error());
+  if (*seconds && deadline_refused(**seconds)) return std::unexpected(util::Raised{});
+  return to_timeout(*seconds);
 }
 
 PyObject* wait_for_broker(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const util::Signature kSignature{"Node.wait_for_broker", {"timeout"}, 1, 0};
   auto bound = util::bind(kSignature, args, kwargs);
   if (!bound) return nullptr;
-  auto timeout = optional_timeout((*bound)[0]);
+  auto timeout = deadline_timeout((*bound)[0]);
   if (!timeout) return nullptr;
-  if (deadline_refused(*timeout)) return nullptr;
   auto node = Class::use(self, Use::Shared);
   if (!node) return nullptr;
   const bool connected = util::gil::without_lock([&] { return (**node)->wait_for_broker(*timeout); });
@@ -383,15 +400,16 @@ PyObject* wait_for_message(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!bound) return nullptr;
   auto topic = util::to_str("topic", (*bound)[0]);
   if (!topic) return nullptr;
-  auto timeout = optional_timeout((*bound)[1]);
-  if (!timeout) return nullptr;
+  auto seconds = optional_seconds((*bound)[1]);
+  if (!seconds) return nullptr;
   auto node = Class::use(self, Use::Exclusive);
   if (!node) return nullptr;
   // A "ws" node waits in rounds up to a deadline, which must exist.
-  if ((**node)->is_ws() && deadline_refused(*timeout)) return nullptr;
+  if ((**node)->is_ws() && *seconds && deadline_refused(**seconds)) return nullptr;
+  const auto timeout = to_timeout(*seconds);
   util::SignalWatch watch;
-  const auto keep_waiting = watch.keep_waiting(timeout->has_value());
-  auto received = blocking([&] { return receive_one(***node, *topic, *timeout, keep_waiting); });
+  const auto keep_waiting = watch.keep_waiting(timeout.has_value());
+  auto received = blocking([&] { return receive_one(***node, *topic, timeout, keep_waiting); });
   if (watch.raised() || exit_raised()) return nullptr;
   if (!received) return fail(received.error());
   if (!*received) return util::none();
@@ -463,8 +481,8 @@ PyObject* create_timer(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!period) return nullptr;
   auto group = executor::to_group("callback_group", (*bound)[2]);
   if (!group) return nullptr;
+  if (deadline_refused(*period)) return nullptr;
   const std::chrono::nanoseconds duration = util::to_nanoseconds(*period);
-  if (deadline_refused(duration)) return nullptr;
   auto node = Class::use(self, Use::Exclusive);
   if (!node) return nullptr;
   auto stop = std::make_shared<util::callbacks::StopSlot>();

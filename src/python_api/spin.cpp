@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/callback_batch.hpp"
+
 namespace korvane::python_api::spin {
 namespace {
 
@@ -49,6 +51,8 @@ std::expected<void, BusError> executor(const runtime::ExecutorHandle& handle, ut
   t_spinning.push_back(&flag);
   std::expected<void, BusError> outcome;
   bool first = true;
+  // One batch of callbacks for every round, as an unwatched spin has.
+  const runtime::CallbackBatch batch;
   while (flag.is_running()) {
     auto worked = handle.spin_once();
     if (!worked) {

@@ -39,6 +39,26 @@ struct PyTopicPublisher {
 
 using PublisherClass = util::Class<PyTopicPublisher>;
 
+// From this size on a published payload goes to ZeroMQ in place, the frame
+// holding a reference to its bytes: below it, a copy costs less than the
+// frame's own allocation and the release that ZeroMQ's I/O thread hands back
+// to a thread holding the interpreter lock.
+constexpr Py_ssize_t kSharedPayloadMin = 8 * 1024;
+
+// ZeroMQ is done with a shared payload: on its I/O thread, the reference is
+// released by the next thread that takes the interpreter lock.
+void release_payload(void* /*data*/, void* bytes) { Ref::steal(static_cast<PyObject*>(bytes)); }
+
+// The payload in a frame of its own: a large one shares the immutable bytes.
+zmq::message_t payload_frame(PyObject* payload, const char* data, Py_ssize_t size) {
+  if (size < kSharedPayloadMin) return zmq::message_t(data, static_cast<std::size_t>(size));
+  zmq::message_t frame(const_cast<char*>(data), static_cast<std::size_t>(size), &release_payload, payload);
+  // Counted only once the frame holds it: a frame that could not be made
+  // never calls its release.
+  Py_INCREF(payload);
+  return frame;
+}
+
 PyObject* publish(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const util::Signature kSignature{"TopicPublisher.publish", {"payload"}, 1, 1};
   auto bound = util::bind(kSignature, args, kwargs);
@@ -53,13 +73,12 @@ PyObject* publish(PyObject* self, PyObject* args, PyObject* kwargs) {
   char* data = nullptr;
   Py_ssize_t size = 0;
   if (PyBytes_AsStringAndSize(payload, &data, &size) < 0) return nullptr;
-  const std::string_view body(data, static_cast<std::size_t>(size));
   const runtime::TopicPublisherRaw& raw = *(*publisher)->raw;
   // A ZeroMQ send never waits, so the lock stays held there. The payload
   // stays valid without it: the caller's reference keeps the bytes alive.
   auto sent = (*publisher)->delivery == Delivery::Acknowledged
-                  ? util::gil::without_lock([&] { return raw.publish(body); })
-                  : raw.publish(body);
+                  ? util::gil::without_lock([&] { return raw.publish(std::string_view(data, static_cast<std::size_t>(size))); })
+                  : raw.publish(payload_frame(payload, data, size));
   if (!sent) return (util::bus_err(sent.error()), nullptr);
   return util::none();
 }

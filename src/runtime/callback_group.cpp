@@ -3,6 +3,8 @@
 #include <atomic>
 #include <utility>
 
+#include "runtime/nested_calls.hpp"
+
 namespace korvane::runtime {
 namespace {
 
@@ -21,7 +23,7 @@ void CallbackGroup::run(const std::optional<WorkerPool>& pool, Job job) const {
   } else if (kind_ == CallbackGroupType::Reentrant) {
     pool->submit(std::move(job));
   } else {
-    submit_exclusive(*pool, state_, std::move(job));
+    submit_exclusive(*pool, state_, id_, std::move(job));
   }
 }
 
@@ -31,7 +33,7 @@ bool CallbackGroup::busy() const {
 }
 
 void CallbackGroup::submit_exclusive(const WorkerPool& pool, const std::shared_ptr<ExclusiveState>& state,
-                                     Job job) {
+                                     std::uint64_t id, Job job) {
   {
     std::lock_guard lock(state->mutex);
     if (state->running) {
@@ -40,16 +42,21 @@ void CallbackGroup::submit_exclusive(const WorkerPool& pool, const std::shared_p
     }
     state->running = true;
   }
-  pool.submit([pool, state, job = std::move(job)]() mutable {
-    dispatch_exclusive(std::move(pool), std::move(state), std::move(job));
+  pool.submit([pool, state, id, job = std::move(job)]() mutable {
+    dispatch_exclusive(std::move(pool), std::move(state), id, std::move(job));
   });
 }
 
 // The next job of the group goes to the back of the pool's queue only once
 // this one has returned (or thrown), so the group never overlaps itself and
-// never holds more than one worker.
-void CallbackGroup::dispatch_exclusive(WorkerPool pool, std::shared_ptr<ExclusiveState> state, Job job) {
-  run_contained(job, "callback");
+// never holds more than one worker. While the job runs, the group waits for
+// it (nested_calls.hpp).
+void CallbackGroup::dispatch_exclusive(WorkerPool pool, std::shared_ptr<ExclusiveState> state, std::uint64_t id,
+                                       Job job) {
+  {
+    const CallbackHoldMark held(CallbackHold{.group = id});
+    run_contained(job, "callback");
+  }
   job = nullptr;
   Job next;
   {
@@ -61,8 +68,8 @@ void CallbackGroup::dispatch_exclusive(WorkerPool pool, std::shared_ptr<Exclusiv
     next = std::move(state->queue.front());
     state->queue.pop_front();
   }
-  pool.submit([pool, state, next = std::move(next)]() mutable {
-    dispatch_exclusive(std::move(pool), std::move(state), std::move(next));
+  pool.submit([pool, state, id, next = std::move(next)]() mutable {
+    dispatch_exclusive(std::move(pool), std::move(state), id, std::move(next));
   });
 }
 

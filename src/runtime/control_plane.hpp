@@ -41,8 +41,9 @@ Timing set_timing(Timing timing);
 std::optional<std::string> control_plane_endpoint(const std::optional<std::string>& service_frontend,
                                                   std::string_view host, std::string_view transport);
 
-// Sends one request to `service` at `endpoint` on a ZeroMQ context made for
-// this post alone, waiting up to the call time-out; the reply is discarded.
+// Sends one request to `service` at `endpoint` on a socket of its own, on the
+// ZeroMQ context that only posts use (one per process), waiting up to the
+// call time-out; the reply is discarded.
 // Returns the error's text on failure, for the caller's log line.
 std::optional<std::string> post(const std::string& endpoint, std::string_view service, std::string_view request);
 

@@ -13,6 +13,8 @@
 #include "common/log.hpp"
 #include "common/time.hpp"
 #include "common/text.hpp"
+#include "runtime/executor_limits.hpp"
+#include "runtime/nested_calls.hpp"
 #include "service_bus/wire.hpp"
 #include "zmq_helpers/socket.hpp"
 
@@ -77,8 +79,16 @@ Taken dispatch_service_request(ServiceRegistration& reg, const DispatchContext& 
     KORVANE_WARN(kTarget, "ignored request for service {}", common::debug_quote(service));
     return Taken::Message;
   }
-  ServiceReply reply{reg.name, std::move((*frames)[wire::kClientFrame]), std::move((*frames)[wire::kServiceFrame]),
+  ServiceReply reply{reg.watch_key, reg.name, std::move((*frames)[wire::kClientFrame]), std::move((*frames)[wire::kServiceFrame]),
                      std::move((*frames)[wire::kRequestIdFrame]), {}};
+  const WorkerPlace place{ctx.executor, ctx.pool ? &*ctx.pool : nullptr, reg.group.id()};
+  if (refuse_nested_request(zmq_helpers::view(reply.request_id), place, reg.watch_key)) {
+    // The caller waits inside the callback that keeps this worker from
+    // running: it asks again, and another worker of the name may answer.
+    reply.body = errors::build_error_body("NO_WORKER", reg.name);
+    ctx.replies.send(std::move(reply));
+    return Taken::Message;
+  }
   std::optional<ReplySender::Expected> expected;
   if (ctx.pool) expected.emplace(ctx.replies.expect());
   // The request frame moves into the job: the handler reads it in place.
@@ -96,6 +106,7 @@ struct GoalJob {
   ReplySender replies;
   zmq::message_t body;
   ActionGoalContext context;
+  std::uint64_t worker;
   std::string action;
   std::string client_identity;
   std::string goal_frame;
@@ -118,7 +129,7 @@ struct GoalJob {
   }
 
   void answer(std::string result) const {
-    replies.send(ActionReply{action, client_identity, goal_frame, "RESULT", std::move(result)});
+    replies.send(ActionReply{worker, action, client_identity, goal_frame, "RESULT", std::move(result)});
   }
 
   void forget() const {
@@ -150,13 +161,14 @@ void start_goal(ActionRegistration& reg, const DispatchContext& ctx, Frames& fra
     reg.cancel_flags->flags[goal_id] = flag;
   }
   auto feedback = std::make_shared<const std::function<void(std::string_view)>>(
-      [replies = ctx.replies, action = reg.name, client = frame_bytes(frames[0]),
+      [replies = ctx.replies, worker = reg.watch_key, action = reg.name, client = frame_bytes(frames[0]),
        goal = frame_bytes(frames[2])](std::string_view body) {
-        replies.send(ActionReply{action, client, goal, "FEEDBACK", std::string(body)});
+        replies.send(ActionReply{worker, action, client, goal, "FEEDBACK", std::string(body)});
       });
   GoalJob job{ctx.replies,
               std::move(frames[4]),
               ActionGoalContext{std::move(goal_id), std::move(flag), std::move(feedback)},
+              reg.watch_key,
               reg.name,
               frame_bytes(frames[0]),
               frame_bytes(frames[2]),
@@ -206,13 +218,23 @@ Taken drain_action_client(ActionClientRegistration& reg) {
 }
 
 // Sends the worker's heartbeat when it is due; returns when the next one is.
+// A worker that the broker may have dropped says "READY" in its place
+// (heartbeat_says_ready). A "READY" the socket cannot take is owed (`owes`).
+// A heartbeat lost while no broker is connected owes nothing: the new
+// connection announces the worker (dispatch_connection_events).
 template <class Reg>
-Instant heartbeat(Reg& reg, Instant now, SocketWatch& watch) {
-  const auto elapsed = now > reg.last_heartbeat ? now - reg.last_heartbeat : Instant::duration::zero();
+Instant heartbeat(Reg& reg, Instant now, SocketWatch& watch, bool& owes) {
+  // In whole milliseconds: the interval may be as long as they can count.
+  const auto elapsed = now > reg.last_heartbeat ? std::chrono::floor<std::chrono::milliseconds>(now - reg.last_heartbeat)
+                                                : std::chrono::milliseconds::zero();
   if (elapsed >= reg.heartbeat_interval) {
-    const auto parts = wire::command_parts(wire::Command::Heartbeat, reg.name);
-    if (auto sent = send_bounded(reg.socket, parts, std::chrono::milliseconds(0)); !sent) {
-      KORVANE_ERROR(kTarget, "heartbeat failed: {}", sent.error().to_string());
+    const bool may_be_dropped = reg.ready_owed || heartbeat_says_ready(elapsed, reg.heartbeat_interval);
+    const auto parts = wire::command_parts(may_be_dropped ? wire::Command::Ready : wire::Command::Heartbeat, reg.name);
+    auto sent = send_bounded(reg.socket, parts, std::chrono::milliseconds(0));
+    if (!sent) KORVANE_ERROR(kTarget, "heartbeat failed: {}", sent.error().to_string());
+    if (may_be_dropped) {
+      reg.ready_owed = !sent && sent.error().zmq_errno() == EAGAIN;
+      owes = owes || reg.ready_owed;
     }
     watch.used(reg.watch_key);
     reg.last_heartbeat = now;
@@ -245,6 +267,21 @@ void say_owed_ready(Reg& reg, std::string_view what, Instant now, SocketWatch& w
 }
 
 }  // namespace
+
+// The broker drops a worker silent for longer than its heartbeat time-out,
+// three intervals by default, and forgets it for good. A heartbeat sent
+// two and a half intervals or more after the one before (late by one and a
+// half) goes as "READY": every worker the broker may have dropped says so,
+// with half an interval to spare for its last heartbeat's delivery, while a
+// round held up for a little over an interval now and then (a long
+// callback, a loaded machine) does not announce its workers anew each time.
+// Nor does one late by less than a round's default poll, whatever its
+// interval.
+bool heartbeat_says_ready(std::chrono::milliseconds elapsed, std::chrono::milliseconds interval) {
+  if (elapsed < interval) return false;
+  const auto late = elapsed - interval;
+  return late >= interval && late - interval >= interval / 2 && late > std::chrono::milliseconds(kDefaultSpinTimeoutMs);
+}
 
 void dispatch_connection_events(Registration& registration, SocketWatch& watch) {
   if (auto* service = std::get_if<ServiceRegistration>(&registration)) {
@@ -279,11 +316,13 @@ void send_owed_ready(Registrations& registrations, Instant now, SocketWatch& wat
   }
 }
 
-Instant tick_heartbeats(Registrations& registrations, Instant now, SocketWatch& watch) {
+Instant tick_heartbeats(Registrations& registrations, Instant now, SocketWatch& watch, bool& owes) {
   Instant next = Instant::max();
   for (auto& r : registrations) {
-    if (auto* service = std::get_if<ServiceRegistration>(&r)) next = std::min(next, heartbeat(*service, now, watch));
-    if (auto* action = std::get_if<ActionRegistration>(&r)) next = std::min(next, heartbeat(*action, now, watch));
+    if (auto* service = std::get_if<ServiceRegistration>(&r)) {
+      next = std::min(next, heartbeat(*service, now, watch, owes));
+    }
+    if (auto* action = std::get_if<ActionRegistration>(&r)) next = std::min(next, heartbeat(*action, now, watch, owes));
   }
   return next;
 }

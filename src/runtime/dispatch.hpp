@@ -24,6 +24,9 @@ struct DispatchContext {
   // Runs a job within its group: on the pool, or inline once the round has
   // let go of the executor.
   const JobSink& sink;
+  // The executor, as a service call waiting inside one of its callbacks
+  // names it (nested_calls.hpp).
+  const void* executor = nullptr;
 };
 
 // What one receive took from a registration's socket.
@@ -50,8 +53,15 @@ void dispatch_connection_events(Registration& registration, SocketWatch& watch);
 void send_owed_ready(Registrations& registrations, Instant now, SocketWatch& watch,
                      std::vector<std::uint64_t>& owing);
 
+// Whether a worker's heartbeat, due every `interval` and sent `elapsed`
+// after the one before, goes as "READY" because the broker may have
+// dropped the worker meanwhile.
+bool heartbeat_says_ready(std::chrono::milliseconds elapsed, std::chrono::milliseconds interval);
+
 // Sends "HEARTBEAT" for every worker whose interval has passed at `now`, and
 // returns when the next one falls due (the time point's max without workers).
-Instant tick_heartbeats(Registrations& registrations, Instant now, SocketWatch& watch);
+// A worker that the broker may have dropped meanwhile says "READY" instead;
+// `owes` is set when one of them could not.
+Instant tick_heartbeats(Registrations& registrations, Instant now, SocketWatch& watch, bool& owes);
 
 }  // namespace korvane::runtime

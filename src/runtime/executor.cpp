@@ -11,12 +11,16 @@
 #include "runtime/executor.hpp"
 
 #include <condition_variable>
+#include <functional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "runtime/callback_batch.hpp"
 #include "runtime/executor_state.hpp"
+#include "runtime/nested_calls.hpp"
 #include "runtime/round.hpp"
 #include "zmq_helpers/context.hpp"
 
@@ -59,10 +63,25 @@ void join_or_release(std::thread& thread) {
   }
 }
 
+// Takes the mutex at once while nobody holds it, keeping what this thread's
+// batch of callbacks holds; otherwise the batch lets go first, since the
+// mutex's holder may wait for a callback on another thread.
+void lock_keeping_batch(Lock& lock) {
+  if (lock.try_lock()) return;
+  CallbackBatch::pause();
+  lock.lock();
+}
+
+Lock lock_keeping_batch(std::mutex& mutex) {
+  Lock lock(mutex, std::defer_lock);
+  lock_keeping_batch(lock);
+  return lock;
+}
+
 Lock acquire(Shared& shared) {
   shared.waiters.fetch_add(1, std::memory_order_acq_rel);
   shared.state.poll_set.waker->wake();
-  Lock lock(shared.mutex);
+  Lock lock = lock_keeping_batch(shared.mutex);
   shared.waiters.fetch_sub(1, std::memory_order_acq_rel);
   shared.turn.notify_all();
   return lock;
@@ -95,10 +114,17 @@ std::expected<void, BusError> refuse_run(Shared& shared, std::string_view operat
 // round. False when the runner may not go on (the executor closed, or was
 // started under a caller, or a background runner was told to stop).
 bool take_round(Shared& shared, Lock& lock, Runner runner) {
-  shared.turn.wait(lock, [&] {
+  const auto ready = [&] {
     return !may_go_on(shared, runner) ||
            (!shared.round_held && shared.waiters.load(std::memory_order_acquire) == 0);
-  });
+  };
+  if (!ready() && CallbackBatch::holds()) {
+    // The batch lets go before the wait, and outside the mutex.
+    lock.unlock();
+    CallbackBatch::pause();
+    lock.lock();
+  }
+  shared.turn.wait(lock, ready);
   if (!may_go_on(shared, runner)) return false;
   shared.round_held = true;
   shared.round_thread = std::this_thread::get_id();
@@ -110,6 +136,14 @@ void give_round(Shared& shared) {
   shared.turn.notify_all();
 }
 
+// A step of the round that this thread holds while one of its callbacks
+// waits on a call of `service`: the callback, not a round, has the thread.
+void hold_round(Shared& shared, std::string_view service) {
+  Lock lock = acquire(shared);
+  if (shared.state.closed) return;
+  Round(shared.state, 0, shared.waiters).hold(service);
+}
+
 // Runs jobs of the round's own thread with the mutex released; false when
 // the round may not go on once it has the mutex again. Their replies raise
 // no wake-up: the round's next step flushes them, and a round that may not
@@ -118,17 +152,23 @@ bool run_inline(Shared& shared, Lock& lock, std::vector<Job> jobs, Runner runner
   if (jobs.empty()) return true;
   lock.unlock();
   {
+    const std::function<void(std::string_view)> keep_round = [&shared](std::string_view service) {
+      hold_round(shared, service);
+    };
     const RoundCallbacks marked(*shared.state.poll_set.waker);
+    const CallbackHoldMark held(CallbackHold{.round = shared.state.poll_set.waker.get(), .keep_round = &keep_round});
     for (auto& job : jobs) run_contained(job, "callback");
     jobs.clear();
   }
-  lock.lock();
+  lock_keeping_batch(lock);
   return !shared.state.closed && (runner == Runner::Background || !shared.state.started);
 }
 
 // One round by the holder of the round, with the mutex held on entry and
-// on return. A round whose executor was closed or taken over while its
-// callbacks ran stops there and touches nothing more.
+// on return, within a batch of callbacks that its caller opened before it
+// took the mutex and closes after it let go of it. A round whose executor
+// was closed or taken over while its callbacks ran stops there and touches
+// nothing more.
 bool run_round(Shared& shared, Lock& lock, std::int64_t timeout_ms, Runner runner) {
   Round round(shared.state, timeout_ms, shared.waiters);
   if (run_inline(shared, lock, round.begin(), runner) && run_inline(shared, lock, round.poll(), runner) &&
@@ -142,8 +182,12 @@ bool run_round(Shared& shared, Lock& lock, std::int64_t timeout_ms, Runner runne
 // operations and other runners get in between.
 void run_rounds(Shared& shared, Runner runner) {
   const auto running = shared.state.running;
+  // One batch for every round: while callbacks keep coming, the rounds go
+  // on without giving back what their batch holds.
+  const CallbackBatch batch;
   while (running->is_running()) {
-    Lock lock(shared.mutex);
+    CallbackBatch::pause_when_due();
+    Lock lock = lock_keeping_batch(shared.mutex);
     if (!take_round(shared, lock, runner)) return;
     run_round(shared, lock, kDefaultSpinTimeoutMs, runner);
     give_round(shared);
@@ -153,10 +197,12 @@ void run_rounds(Shared& shared, Runner runner) {
 // The background thread holds the executor only while a round runs: when
 // the last handle goes, the executor is released and the thread ends.
 void run_background(const std::weak_ptr<Shared>& weak) {
+  const CallbackBatch batch;
   for (;;) {
     const auto shared = weak.lock();
     if (!shared || !shared->state.running->is_running()) return;
-    Lock lock(shared->mutex);
+    CallbackBatch::pause_when_due();
+    Lock lock = lock_keeping_batch(shared->mutex);
     if (!take_round(*shared, lock, Runner::Background)) return;
     run_round(*shared, lock, kDefaultSpinTimeoutMs, Runner::Background);
     give_round(*shared);
@@ -184,7 +230,9 @@ std::optional<std::thread> end_rounds(Shared& shared) {
 
 ExecutorHandle::Shared::~Shared() {
   // The last handle went: stop. No round runs (the background thread holds
-  // the executor while it runs one), and no other thread can reach it.
+  // the executor while it runs one), and no other thread can reach it. The
+  // background thread may be the one that releases it, between two rounds.
+  CallbackBatch::pause();
   if (state.closed) return;
   std::optional<std::thread> background = end_rounds(*this);
   if (background) join_or_release(*background);
@@ -207,6 +255,8 @@ std::expected<void, BusError> ExecutorHandle::spin() const {
 }
 
 std::expected<bool, BusError> ExecutorHandle::spin_once(std::optional<std::chrono::nanoseconds> timeout) const {
+  const CallbackBatch batch;
+  CallbackBatch::pause_when_due();
   Lock lock = acquire(*shared_);
   if (auto refused = refuse_run(*shared_, "spin_once"); !refused) return Unexpected(refused.error());
   if (!take_round(*shared_, lock, Runner::Caller)) {
@@ -282,7 +332,9 @@ std::expected<ExecutorHandle, BusError> make_executor(std::shared_ptr<zmq::conte
 }
 
 std::expected<ExecutorHandle, BusError> SingleThreadedExecutor::create() {
-  return with_context(zmq_helpers::make_context());
+  auto context = zmq_helpers::started_context();
+  if (!context) return std::unexpected(context.error());
+  return with_context(std::move(*context));
 }
 
 std::expected<ExecutorHandle, BusError> SingleThreadedExecutor::with_context(std::shared_ptr<zmq::context_t> context) {
@@ -290,7 +342,9 @@ std::expected<ExecutorHandle, BusError> SingleThreadedExecutor::with_context(std
 }
 
 std::expected<ExecutorHandle, BusError> MultiThreadedExecutor::create(std::size_t threads) {
-  return with_context(zmq_helpers::make_context(), threads);
+  auto context = zmq_helpers::started_context();
+  if (!context) return std::unexpected(context.error());
+  return with_context(std::move(*context), threads);
 }
 
 std::expected<ExecutorHandle, BusError> MultiThreadedExecutor::with_context(std::shared_ptr<zmq::context_t> context,

@@ -14,6 +14,7 @@
 #include "runtime/executor_state.hpp"
 #include "service_bus/wire.hpp"
 #include "transports/endpoints.hpp"
+#include "zmq_helpers/context.hpp"
 
 namespace korvane::runtime {
 namespace {
@@ -190,7 +191,7 @@ std::expected<void, BusError> Executor::connect_subscriber(std::optional<std::st
     std::this_thread::sleep_for(kSubscriberJoinPause);
     state_.poll_set.registrations.add(SubscriberRegistration{target, std::move(socket), {}});
   } catch (const zmq::error_t& e) {
-    return Unexpected(with_limit_named(BusError::zmq(e.num()), *state_.context));
+    return Unexpected(zmq_helpers::with_limit_named(BusError::zmq(e.num()), *state_.context));
   }
   KORVANE_INFO(kTarget, "subscriber connected to {}", target);
   return {};

@@ -48,6 +48,10 @@ struct PollSet {
   // it in `owing`.
   bool ready_may_be_owed = false;
   std::vector<std::uint64_t> owing;
+  // Callbacks of requests taken while a callback of the round's own thread
+  // waited on a service call (Round::hold): they run, in order, before any
+  // later ones.
+  std::vector<Job> deferred;
 };
 
 struct ExecutorState {

@@ -105,7 +105,9 @@ Node::Node(std::string name, NodeOptions options, std::shared_ptr<zmq::context_t
       relay_(std::make_shared<ReconnectRelay>()) {}
 
 std::expected<Node, BusError> Node::with_options(std::string name, NodeOptions options) {
-  return with_context_options(zmq_helpers::make_context(), std::move(name), std::move(options));
+  auto context = zmq_helpers::started_context();
+  if (!context) return std::unexpected(context.error());
+  return with_context_options(std::move(*context), std::move(name), std::move(options));
 }
 
 std::expected<Node, BusError> Node::with_context_options(std::shared_ptr<zmq::context_t> context, std::string name,

@@ -13,8 +13,10 @@
 #include "common/uuid.hpp"
 #include "message_bus/subscriber.hpp"
 #include "runtime/control_plane.hpp"
+#include "runtime/nested_calls.hpp"
 #include "runtime/node.hpp"
 #include "ws_rpc/frame.hpp"
+#include "zmq_helpers/socket.hpp"
 
 namespace korvane::runtime {
 
@@ -60,9 +62,22 @@ std::expected<void, BusError> TopicPublisherRaw::publish(std::string_view payloa
   return inner_->publish(topic_, payload);
 }
 
+std::expected<void, BusError> TopicPublisherRaw::publish(zmq::message_t payload) const {
+  if (ws_) return publish(zmq_helpers::view(payload));
+  return inner_->publish(topic_, std::move(payload));
+}
+
 std::expected<std::string, BusError> NodeServiceClientRaw::call(std::string_view request,
                                                                 std::optional<std::chrono::nanoseconds> timeout,
                                                                 const std::function<bool()>& keep_waiting) const {
+  if (auto hold = CallbackHoldMark::current()) {
+    return call_inside_callback(*hold, service_, timeout, keep_waiting,
+                                [&](const std::string& request_id, std::optional<std::chrono::nanoseconds> left,
+                                    const std::function<bool()>& go_on) {
+                                  if (ws_) return ws_->call_service(service_, request, request_id, left, go_on);
+                                  return client_->call(service_, request, request_id, left, go_on);
+                                });
+  }
   if (ws_) return ws_->call_service(service_, request, std::nullopt, timeout, keep_waiting);
   return client_->call(service_, request, std::nullopt, timeout, keep_waiting);
 }

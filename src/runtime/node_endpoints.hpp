@@ -40,6 +40,9 @@ struct ServerId {
 class TopicPublisherRaw {
  public:
   std::expected<void, errors::BusError> publish(std::string_view payload) const;
+  // The same with the payload in a frame: on the message bus it goes out
+  // as it is, without a copy.
+  std::expected<void, errors::BusError> publish(zmq::message_t payload) const;
   const std::string& topic() const { return topic_; }
 
  private:
@@ -62,9 +65,11 @@ class TopicPublisherRaw {
 class NodeServiceClientRaw {
  public:
   // No time-out waits without limit. An error reply comes back as its error.
-  // Without a time-out, `keep_waiting`, when given, is asked every slice of
-  // the wait; false gives the call up (Cancelled, or "websocket unary
-  // cancelled"), and the client stays ready for the next call.
+  // `keep_waiting`, when given, is asked every slice of the wait; false
+  // gives the call up (Cancelled, or "websocket unary cancelled"), and the
+  // client stays ready for the next call. Inside a callback, a call that
+  // its own executor would have to serve is asked again elsewhere
+  // (nested_calls.hpp).
   std::expected<std::string, errors::BusError> call(std::string_view request,
                                                     std::optional<std::chrono::nanoseconds> timeout = std::nullopt,
                                                     const std::function<bool()>& keep_waiting = {}) const;

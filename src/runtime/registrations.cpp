@@ -2,6 +2,7 @@
 
 #include <zmq.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -20,6 +21,7 @@ namespace korvane::runtime {
 namespace {
 
 using errors::BusError;
+using zmq_helpers::with_limit_named;
 
 std::string default_identity() { return "worker-" + common::uuid_v4_simple().substr(0, 8); }
 
@@ -82,17 +84,6 @@ std::expected<zmq::socket_t, BusError> monitor_connections(zmq::context_t& conte
     return std::unexpected(BusError::zmq(e.num()));
   }
 }
-
-}  // namespace
-
-BusError with_limit_named(BusError error, zmq::context_t& context) {
-  if (error.kind() != errors::BusErrorKind::Zmq) return error;
-  auto limit = zmq_helpers::limit_reached(context, error.zmq_errno());
-  if (!limit) return error;
-  return BusError::protocol(fmt::format("{}: {} is reached", error.to_string(), *limit));
-}
-
-namespace {
 
 struct WorkerParts {
   std::string identity;
@@ -194,6 +185,12 @@ std::expected<void, BusError> say_ready_again(WorkerSocket& worker, std::string_
 
 namespace {
 
+// At least 1 ms (0 asks for heartbeats as often as may be), and a count
+// past the clock's range lasts as long as the clock can count.
+std::chrono::milliseconds heartbeat_interval_of(std::uint64_t ms) {
+  return std::max(common::millis_to_duration(ms), std::chrono::milliseconds(1));
+}
+
 // A worker's DEALER connected and announced, in the registration of its kind:
 // the fields every worker has, then `extra` (what only that kind keeps).
 template <typename Registration, typename Handler, typename... Extra>
@@ -206,7 +203,7 @@ std::expected<Registration, BusError> announced_worker(std::uint64_t id, zmq::co
   return Registration{{std::move(parts->socket)},
                       std::move(name),
                       std::move(parts->identity),
-                      std::chrono::milliseconds(heartbeat_ms),
+                      heartbeat_interval_of(heartbeat_ms),
                       parts->announced,
                       std::move(group),
                       std::move(handler),

@@ -47,13 +47,6 @@ std::expected<void, errors::BusError> send_bounded(zmq::socket_ref socket, std::
 // which registration a socket belongs to, however the list moves them.
 std::uint64_t new_watch_key();
 
-// `error` with the limit it ran into named, when a limit explains it (a
-// socket or connection that the process's descriptor limit or the
-// context's socket limit left no room for): a Protocol error "zmq error:
-// Too many open files: the ZeroMQ context's socket limit (ZMQ_MAX_SOCKETS
-// 1023) is reached". Any other error comes back as it was.
-errors::BusError with_limit_named(errors::BusError error, zmq::context_t& context);
-
 // A worker's DEALER socket and the monitor of its connections. The monitor
 // is stopped before the socket closes, also when a registration is moved
 // over another: a monitor whose reader went blocks the context's I/O thread

@@ -43,17 +43,14 @@ void log_failed(const ReplyMessage& reply, const errors::BusError& error) {
 ReplyOutbox::Route ReplyOutbox::route_of(Registrations& registrations, const ReplyMessage& reply) {
   if (routes_of_ != registrations.generation()) {
     routes_of_ = registrations.generation();
-    services_.clear();
-    actions_.clear();
+    workers_.clear();
     for (std::size_t i = 0; i < registrations.size(); ++i) {
-      if (const auto* s = std::get_if<ServiceRegistration>(&registrations[i])) services_.try_emplace(s->name, i);
-      if (const auto* a = std::get_if<ActionRegistration>(&registrations[i])) actions_.try_emplace(a->name, i);
+      if (worker_socket_of(registrations[i])) workers_.emplace(watch_key_of(registrations[i]), i);
     }
   }
   const auto* service = std::get_if<ServiceReply>(&reply);
-  const auto& routes = service ? services_ : actions_;
-  const auto it = routes.find(service ? service->service : std::get<ActionReply>(reply).action);
-  if (it == routes.end()) return {};
+  const auto it = workers_.find(service ? service->worker : std::get<ActionReply>(reply).worker);
+  if (it == workers_.end()) return {};
   Registration& registration = registrations[it->second];
   if (auto* s = std::get_if<ServiceRegistration>(&registration)) return {s, &s->name};
   auto& a = std::get<ActionRegistration>(registration);

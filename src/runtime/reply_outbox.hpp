@@ -12,7 +12,6 @@
 
 #include <deque>
 #include <optional>
-#include <string>
 #include <unordered_map>
 #include <vector>
 #include <zmq.hpp>
@@ -27,8 +26,8 @@ namespace korvane::runtime {
 class ReplyOutbox {
  public:
   // Sends the replies held so far, then everything queued since, each
-  // through the first worker of its name; every socket sent on is told to
-  // `watch`.
+  // through the worker that received its request; every socket sent on is
+  // told to `watch`.
   void flush(Registrations& registrations, ReplyReceiver& queued, Instant now, SocketWatch& watch);
 
   // The watch keys of the sockets on which a reply waits for room: the
@@ -46,7 +45,7 @@ class ReplyOutbox {
   };
   // Done: sent, or given up for good. Refused: the socket has no room yet.
   enum class Outcome { Done, Refused };
-  // The worker a reply leaves through: the first registration of its name.
+  // The worker a reply leaves through: the one that received its request.
   struct Route {
     WorkerSocket* worker = nullptr;
     const std::string* name = nullptr;
@@ -60,10 +59,9 @@ class ReplyOutbox {
   // The sockets (by watch key) that refused a reply in the last flush, so
   // that no later reply overtakes the one held for them.
   std::vector<std::uint64_t> full_;
-  // The index of the first worker of each name, by kind, as of the
-  // registration list's generation `routes_of`.
-  std::unordered_map<std::string, std::size_t> services_;
-  std::unordered_map<std::string, std::size_t> actions_;
+  // The index of each worker by its watch key, as of the registration
+  // list's generation `routes_of`.
+  std::unordered_map<std::uint64_t, std::size_t> workers_;
   std::uint64_t routes_of_ = ~std::uint64_t{0};
 };
 

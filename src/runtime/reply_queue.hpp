@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <variant>
@@ -51,8 +52,12 @@ class Waker {
 };
 
 // The request's envelope frames travel back as they came, without a copy.
+// A reply leaves through the worker that received its request (by its watch
+// key, registrations.hpp): the broker takes a reply only from the worker it
+// sent the request to, and two workers of one name may share an executor.
 struct ServiceReply {
-  std::string service;  // the registration that received the request
+  std::uint64_t worker = 0;
+  std::string service;  // the name of that worker
   zmq::message_t client_identity;
   zmq::message_t service_frame;
   zmq::message_t request_id;
@@ -60,7 +65,8 @@ struct ServiceReply {
 };
 
 struct ActionReply {
-  std::string action;  // the registration's name
+  std::uint64_t worker = 0;  // the worker that received the goal
+  std::string action;        // its name
   std::string client_identity;
   std::string goal_id;
   std::string phase;  // "FEEDBACK" or "RESULT"

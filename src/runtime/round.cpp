@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "common/time.hpp"
+#include "runtime/callback_batch.hpp"
+
 namespace korvane::runtime {
 namespace {
 
@@ -14,6 +17,8 @@ Instant now() { return std::chrono::steady_clock::now(); }
 // spin (capped by the round's own wait) is over.
 void spin_for_reply(const Waker& waker, std::int64_t wait_ms) {
   if (wait_ms <= 0 || !waker.awaiting()) return;
+  // The reply's handler may need what the round's batch holds.
+  CallbackBatch::pause();
   const auto deadline = now() + std::min<std::chrono::microseconds>(kReplySpin, std::chrono::milliseconds(wait_ms));
   // Yielding keeps the CPU free for the thread that computes the reply.
   while (!waker.raised() && waker.awaiting()) {
@@ -49,6 +54,13 @@ std::vector<Job> Round::begin() {
   // by the flush below, a thread waiting for the mutex by the waiter count.
   set_.waker->reset();
   const Instant at = now();
+  keep_workers(at);
+  flush(at);
+  fire_due_timers();
+  return take_inline();
+}
+
+void Round::keep_workers(Instant at) {
   if (set_.ready_may_be_owed) {
     send_owed_ready(set_.registrations, at, set_.watch, set_.owing);
     set_.ready_may_be_owed = !set_.owing.empty();
@@ -57,29 +69,42 @@ std::vector<Job> Round::begin() {
   // the list changed (a new worker's first one falls due an interval on).
   if (at >= set_.next_heartbeat || set_.heartbeats_of != set_.registrations.generation()) {
     set_.heartbeats_of = set_.registrations.generation();
-    set_.next_heartbeat = tick_heartbeats(set_.registrations, at, set_.watch);
+    set_.next_heartbeat = tick_heartbeats(set_.registrations, at, set_.watch, set_.ready_may_be_owed);
   }
+}
+
+void Round::hold(std::string_view service) {
+  const Instant at = now();
+  keep_workers(at);
   flush(at);
-  fire_due_timers();
-  return take_inline();
+  const DispatchContext context{state_.reply_sender, state_.pool, sink_, set_.waker.get()};
+  for (Registration& registration : set_.registrations) {
+    const auto* worker = std::get_if<ServiceRegistration>(&registration);
+    if (worker && worker->name == service) take_batch(registration, context);
+  }
+  flush(now());
+  for (Job& job : inline_) set_.deferred.push_back(std::move(job));
+  inline_.clear();
 }
 
 std::vector<Job> Round::poll() {
   // The callbacks of the step before ran on this thread and raised nothing.
   flush(now());
-  const std::int64_t wait = wait_ms();
-  spin_for_reply(*set_.waker, wait);
-  wait_for_sockets(wait);
-  const DispatchContext context{state_.reply_sender, state_.pool, sink_};
-  for (std::size_t index : set_.ready.sockets) {
-    Registration& registration = set_.registrations[index];
-    // Until none waits, and at most a batch: every other socket, timer and
-    // heartbeat gets its turn in each round however busy this one is.
-    Taken taken = Taken::Message;
-    int count = 0;
-    while (count < kDispatchBatch && (taken = dispatch_registration(registration, context)) == Taken::Message) ++count;
-    if (taken != Taken::Nothing) set_.watch.used(watch_key_of(registration));
+  const Instant until = common::saturating_add(now(), std::chrono::milliseconds(timeout_ms_));
+  for (;;) {
+    const std::int64_t wait = wait_ms(until);
+    spin_for_reply(*set_.waker, wait);
+    wait_for_sockets(wait);
+    if (!nothing_to_do(until)) break;
+    // The poll ended for the workers' heartbeats (or for a socket's signal
+    // that brought nothing): those due go, and the poll waits out the rest
+    // of its time.
+    const Instant at = now();
+    keep_workers(at);
+    flush(at);
   }
+  const DispatchContext context{state_.reply_sender, state_.pool, sink_, set_.waker.get()};
+  for (std::size_t index : set_.ready.sockets) take_batch(set_.registrations[index], context);
   for (std::size_t index : set_.ready.monitors) {
     dispatch_connection_events(set_.registrations[index], set_.watch);
     set_.ready_may_be_owed = true;
@@ -96,6 +121,15 @@ std::vector<Job> Round::finish() {
 
 void Round::end() { flush(now()); }
 
+// Until none waits, and at most a batch: every other socket, timer and
+// heartbeat gets its turn in each round however busy this one is.
+void Round::take_batch(Registration& registration, const DispatchContext& context) {
+  Taken taken = Taken::Message;
+  int count = 0;
+  while (count < kDispatchBatch && (taken = dispatch_registration(registration, context)) == Taken::Message) ++count;
+  if (taken != Taken::Nothing) set_.watch.used(watch_key_of(registration));
+}
+
 void Round::flush(Instant at) {
   set_.outbox.flush(set_.registrations, set_.queued_replies, at, set_.watch);
 }
@@ -106,10 +140,24 @@ bool Round::fire_due_timers() {
   return fired;
 }
 
-std::int64_t Round::wait_ms() {
+bool Round::nothing_to_do(Instant until) const {
+  if (!set_.ready.sockets.empty() || !set_.ready.monitors.empty() || set_.ready.woken) return false;
+  if (waiters_.load(std::memory_order_acquire) > 0) return false;
+  const Instant at = now();
+  if (at >= until) return false;
+  const auto timer = ms_until_next_timer(set_.timers, at);
+  return !timer || *timer > 0;
+}
+
+std::int64_t Round::wait_ms(Instant until) {
   if (waiters_.load(std::memory_order_acquire) > 0) return 0;
-  std::int64_t wait = timeout_ms_;
+  std::int64_t wait = ms_until(until);
   if (auto next = ms_until_next_timer(set_.timers, now())) wait = std::min(wait, *next);
+  // Heartbeats go on time also when the poll may wait longer than their
+  // interval.
+  if (set_.next_heartbeat != Instant::max()) {
+    wait = std::min(wait, std::max<std::int64_t>(ms_until(set_.next_heartbeat), 1));
+  }
   if (auto drop = set_.outbox.next_drop(set_.registrations)) wait = std::min(wait, ms_until(*drop));
   return wait;
 }
@@ -125,7 +173,13 @@ void Round::wait_for_sockets(std::int64_t wait_ms) {
 
 std::vector<Job> Round::take_inline() {
   std::vector<Job> jobs;
-  jobs.swap(inline_);
+  jobs.swap(set_.deferred);
+  if (jobs.empty()) {
+    jobs.swap(inline_);
+  } else {
+    for (Job& job : inline_) jobs.push_back(std::move(job));
+    inline_.clear();
+  }
   return jobs;
 }
 

@@ -13,6 +13,7 @@
 
 #include "common/log.hpp"
 #include "common/time.hpp"
+#include "runtime/callback_batch.hpp"
 #include "runtime/reply_queue.hpp"
 
 namespace korvane::runtime {
@@ -48,6 +49,30 @@ bool watch_descriptor(int epoll_fd, int fd, std::uint64_t tag) {
   event.events = EPOLLIN;
   event.data.u64 = tag;
   return fd >= 0 && epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+using Events = std::array<epoll_event, 256>;
+
+// Events until `deadline`; an interrupted wait goes on.
+int wait_until(int epoll_fd, Events& events, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    // Rounded up, so that a wait never ends before its deadline.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    const int timeout = static_cast<int>(std::clamp<std::int64_t>(left, 0, INT_MAX));
+    const int count = epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), timeout);
+    if (count >= 0 || errno != EINTR) return count;
+  }
+}
+
+// A thread whose batch of callbacks holds something between them (the
+// interpreter lock) looks without waiting first, and gives it back only when
+// it must sleep: taking it again may cost a switch interval.
+int wait_events(int epoll_fd, Events& events, std::chrono::steady_clock::time_point deadline) {
+  if (deadline > std::chrono::steady_clock::now() && CallbackBatch::holds()) {
+    if (const int count = wait_until(epoll_fd, events, {}); count != 0) return count;
+    CallbackBatch::pause();
+  }
+  return wait_until(epoll_fd, events, deadline);
 }
 
 }  // namespace
@@ -136,6 +161,7 @@ void SocketWatch::wait(const Waker& waker, std::span<const std::uint64_t> want_r
                        Ready& ready) {
   ready.sockets.clear();
   ready.monitors.clear();
+  ready.woken = false;
   if (!waker_added_) waker_added_ = watch_descriptor(epoll_fd_, waker.fd(), kWakerTag);
   for (std::uint64_t key : always_) {
     const Slot& slot = slots_.at(key);
@@ -162,21 +188,15 @@ void SocketWatch::wait(const Waker& waker, std::span<const std::uint64_t> want_r
   }
   at_once = at_once || !ready.sockets.empty() || !ready.monitors.empty();
 
-  std::array<epoll_event, 256> events;
+  Events events;
   const auto deadline = common::saturating_add(std::chrono::steady_clock::now(),
                                                std::chrono::milliseconds(at_once ? 0 : std::max<std::int64_t>(wait_ms, 0)));
-  int count = 0;
-  for (;;) {
-    // Rounded up, so that a wait never ends before its deadline.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    const int timeout = static_cast<int>(std::clamp<std::int64_t>(left, 0, INT_MAX));
-    count = epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), timeout);
-    if (count >= 0 || errno != EINTR) break;
-  }
+  const int count = wait_events(epoll_fd_, events, deadline);
   for (int i = 0; i < count; ++i) {
     const std::uint64_t tag = events[i].data.u64;
     if (tag == kWakerTag) {
       waker.drain();
+      ready.woken = true;
       continue;
     }
     auto it = slots_.find(tag >> 1);

@@ -50,6 +50,8 @@ class SocketWatch {
     // and workers whose monitor has connection events.
     std::vector<std::size_t> sockets;
     std::vector<std::size_t> monitors;
+    // The wake-up was raised.
+    bool woken = false;
   };
   // Waits up to `wait_ms` (0: not at all) until a watched socket has a
   // message, a monitor has events, the wake-up is raised (and then drained)

@@ -38,7 +38,12 @@ struct SharedReceiver {
   std::atomic<std::uint64_t> queued{0};
   // How long the queue's holder last waited for a job; under `mutex`.
   std::chrono::steady_clock::duration last_wait{std::chrono::steady_clock::duration::max()};
+  // Workers running a job; on a line of its own, away from `queued`, which
+  // a worker staying awake reads without pause.
+  alignas(64) std::atomic<std::size_t> busy{0};
 };
+
+thread_local const SharedReceiver* pool_of_thread = nullptr;
 
 common::RecvResult<Job> wait_awake(SharedReceiver& shared, std::uint64_t seen,
                                    std::chrono::steady_clock::time_point began) {
@@ -63,6 +68,7 @@ common::RecvResult<Job> next_job(SharedReceiver& shared) {
 }
 
 void worker_loop(const std::shared_ptr<SharedReceiver>& shared) {
+  pool_of_thread = shared.get();
   for (;;) {
     common::RecvResult<Job> next;
     {
@@ -71,7 +77,9 @@ void worker_loop(const std::shared_ptr<SharedReceiver>& shared) {
       next = next_job(*shared);
     }
     if (!next) return;
+    shared->busy.fetch_add(1, std::memory_order_relaxed);
     run_contained(*next, "worker pool job");
+    shared->busy.fetch_sub(1, std::memory_order_relaxed);
   }
 }
 
@@ -160,5 +168,14 @@ void WorkerPool::submit(Job job) const {
 }
 
 std::size_t WorkerPool::thread_count() const { return inner_->count; }
+
+std::size_t WorkerPool::free_threads() const {
+  const std::size_t busy = inner_->receiver->busy.load(std::memory_order_relaxed);
+  return busy < inner_->count ? inner_->count - busy : 0;
+}
+
+const void* WorkerPool::of_this_thread() { return pool_of_thread; }
+
+const void* WorkerPool::identity() const { return inner_->receiver.get(); }
 
 }  // namespace korvane::runtime

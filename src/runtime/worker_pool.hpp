@@ -29,6 +29,14 @@ class WorkerPool {
   void submit(Job job) const;
 
   std::size_t thread_count() const;
+  // Threads not running a job now; a job that just ended or began may
+  // still be counted as it was.
+  std::size_t free_threads() const;
+
+  // The pool whose worker runs the calling thread (as `identity` names it),
+  // or null on any other thread.
+  static const void* of_this_thread();
+  const void* identity() const;
 
  private:
   struct Inner;

@@ -11,6 +11,7 @@
 #include "common/time.hpp"
 #include "common/uuid.hpp"
 #include "transports/endpoints.hpp"
+#include "zmq_helpers/context.hpp"
 #include "zmq_helpers/socket.hpp"
 
 namespace korvane::service_bus {
@@ -33,7 +34,7 @@ std::expected<void, BusError> set_int(zmq::socket_t& socket, int option, int val
 }
 
 // The whole milliseconds left until `deadline`, rounded up; 0 once it has passed.
-std::uint64_t ms_left(std::chrono::steady_clock::time_point deadline) {
+std::uint64_t ms_left(ServiceClient::Clock::time_point deadline) {
   const auto left = deadline - std::chrono::steady_clock::now();
   if (left <= std::chrono::steady_clock::duration::zero()) return 0;
   return static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
@@ -75,7 +76,7 @@ std::expected<ServiceClient, BusError> ServiceClient::with_context_hwm(std::shar
     endpoint = std::move(*picked);
   }
   auto socket = connect_socket(*context, *endpoint, snd_hwm, rcv_hwm);
-  if (!socket) return std::unexpected(socket.error());
+  if (!socket) return std::unexpected(zmq_helpers::with_limit_named(socket.error(), *context));
   KORVANE_INFO(kTarget, "service client connected to {}", *endpoint);
   auto state = std::make_unique<State>();
   state->endpoint = std::move(*endpoint);
@@ -94,7 +95,7 @@ std::expected<void, BusError> ServiceClient::reset_socket_locked() {
   const int zero = 0;
   zmq_setsockopt(state_->socket.handle(), ZMQ_LINGER, &zero, sizeof zero);
   auto fresh = connect_socket(*state_->context, state_->endpoint, hwm.snd, hwm.rcv);
-  if (!fresh) return std::unexpected(fresh.error());
+  if (!fresh) return std::unexpected(zmq_helpers::with_limit_named(fresh.error(), *state_->context));
   state_->socket = std::move(*fresh);
   return {};
 }
@@ -112,57 +113,72 @@ std::expected<std::string, BusError> ServiceClient::call(std::string_view servic
                                                          std::optional<std::chrono::nanoseconds> timeout,
                                                          const std::function<bool()>& keep_waiting) {
   const std::string id = request_id_or_new(std::move(request_id));
-  if (!timeout) {
-    std::unique_lock lock(state_->socket_mu, std::defer_lock);
-    if (!keep_waiting) {
-      lock.lock();
-    } else {
-      while (!lock.try_lock_for(kWaitSlice)) {
-        if (!keep_waiting()) return std::unexpected(BusError::cancelled(std::string(service)));
-      }
-    }
-    return call_locked(service, payload, id, timeout, std::nullopt, keep_waiting);
+  std::optional<Clock::time_point> deadline;
+  if (timeout) {
+    deadline = common::saturating_add(
+        Clock::now(), std::chrono::duration_cast<Clock::duration>(std::max(*timeout, std::chrono::nanoseconds{})));
   }
-  const auto deadline = common::saturating_add(
-      std::chrono::steady_clock::now(),
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::max(*timeout, std::chrono::nanoseconds{})));
   std::unique_lock lock(state_->socket_mu, std::defer_lock);
-  if (!lock.try_lock_until(deadline)) return std::unexpected(timed_out(service, *timeout));
-  return call_locked(service, payload, id, timeout, deadline, {});
+  if (!keep_waiting && !deadline) {
+    lock.lock();
+  } else if (!keep_waiting) {
+    if (!lock.try_lock_until(*deadline)) return std::unexpected(timed_out(service, *timeout));
+  } else {
+    while (!lock.try_lock_until(slice_end(deadline))) {
+      if (deadline && Clock::now() >= *deadline) return std::unexpected(timed_out(service, *timeout));
+      if (!keep_waiting()) return std::unexpected(BusError::cancelled(std::string(service)));
+    }
+  }
+  return call_locked(service, payload, id, timeout, deadline, keep_waiting);
 }
 
-std::expected<std::string, BusError> ServiceClient::call_locked(
-    std::string_view service, std::string_view payload, const std::string& request_id,
-    std::optional<std::chrono::nanoseconds> timeout, std::optional<std::chrono::steady_clock::time_point> deadline,
-    const std::function<bool()>& keep_waiting) {
+// The end of the next slice of a watched wait: kWaitSlice on, or the
+// deadline when that comes first.
+ServiceClient::Clock::time_point ServiceClient::slice_end(std::optional<Clock::time_point> deadline) {
+  const auto end = Clock::now() + kWaitSlice;
+  return deadline ? std::min(end, *deadline) : end;
+}
+
+std::expected<std::string, BusError> ServiceClient::call_locked(std::string_view service, std::string_view payload,
+                                                                const std::string& request_id,
+                                                                std::optional<std::chrono::nanoseconds> timeout,
+                                                                std::optional<Clock::time_point> deadline,
+                                                                const std::function<bool()>& keep_waiting) {
   zmq::socket_t& socket = state_->socket;
   // An earlier call's bound stays on the socket unless replaced. A send
   // that times out has sent nothing, so a watched one is simply tried again.
-  const bool watched = !deadline && keep_waiting;
-  const int send_timeout = deadline  ? zmq_helpers::clamp_option_ms(ms_left(*deadline))
-                           : watched ? static_cast<int>(kWaitSlice.count())
-                                     : -1;
-  if (auto r = set_int(socket, ZMQ_SNDTIMEO, send_timeout); !r) return std::unexpected(r.error());
+  const bool watched = static_cast<bool>(keep_waiting);
   for (;;) {
+    const int send_timeout = watched    ? zmq_helpers::clamp_option_ms(ms_left(slice_end(deadline)))
+                             : deadline ? zmq_helpers::clamp_option_ms(ms_left(*deadline))
+                                        : -1;
+    if (auto r = set_int(socket, ZMQ_SNDTIMEO, send_timeout); !r) return std::unexpected(r.error());
     auto sent = send_request(service, request_id, payload);
     if (sent) break;
-    if (!watched || sent.error().source() != EAGAIN) return std::unexpected(sent.error());
+    const bool no_room = sent.error().source() == EAGAIN;
+    if (!no_room) return std::unexpected(sent.error());
+    // Within a bound, a socket with no connection yet is a time-out like any
+    // other; a watched send only tries again until its deadline.
+    if (deadline && (!watched || Clock::now() >= *deadline)) return std::unexpected(timed_out(service, *timeout));
+    if (!watched) return std::unexpected(sent.error());
     if (!keep_waiting()) return std::unexpected(BusError::cancelled(std::string(service)));
   }
 
   zmq_pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
-  if (deadline) {
+  if (watched) {
+    for (;;) {
+      const auto slice = static_cast<std::int64_t>(ms_left(slice_end(deadline)));
+      auto ready = zmq_helpers::poll({&item, 1}, std::chrono::milliseconds(slice));
+      if (!ready) return std::unexpected(ready.error());
+      if (*ready != 0) break;
+      if (deadline && Clock::now() >= *deadline) return std::unexpected(abandon(timed_out(service, *timeout)));
+      if (!keep_waiting()) return std::unexpected(abandon(BusError::cancelled(std::string(service))));
+    }
+  } else if (deadline) {
     const auto poll_ms = std::min<std::uint64_t>(ms_left(*deadline), std::numeric_limits<std::int64_t>::max());
     auto ready = zmq_helpers::poll({&item, 1}, std::chrono::milliseconds(static_cast<std::int64_t>(poll_ms)));
     if (!ready) return std::unexpected(ready.error());
     if (*ready == 0) return std::unexpected(abandon(timed_out(service, *timeout)));
-  } else if (watched) {
-    for (;;) {
-      auto ready = zmq_helpers::poll({&item, 1}, kWaitSlice);
-      if (!ready) return std::unexpected(ready.error());
-      if (*ready != 0) break;
-      if (!keep_waiting()) return std::unexpected(abandon(BusError::cancelled(std::string(service))));
-    }
   }
   return receive_reply(service, request_id);
 }

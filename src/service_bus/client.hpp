@@ -27,6 +27,8 @@ namespace korvane::service_bus {
 
 class ServiceClient {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // Connects to `endpoint`, or tcp://localhost:15662 when none is given.
   static std::expected<ServiceClient, errors::BusError> with_context_hwm(std::shared_ptr<zmq::context_t> context,
                                                                         std::optional<std::string> endpoint,
@@ -35,9 +37,10 @@ class ServiceClient {
   // Sends one request and returns the reply payload. A request id is made
   // (32 lower-case hex digits) when none is given; no time-out waits without
   // limit. An error reply body from the broker comes back as its BusError.
-  // Without a time-out, `keep_waiting`, when given, is asked at least every
-  // kWaitSlice while the call waits (for the socket, to send, for the
-  // reply); once it says false the call gives up with Cancelled.
+  // `keep_waiting`, when given, is asked at least every kWaitSlice while the
+  // call waits (for the socket, to send, for the reply); once it says false
+  // the call gives up with Cancelled. A time-out beside it still ends the
+  // call when it runs out, not at the end of a slice.
   std::expected<std::string, errors::BusError> call(std::string_view service, std::string_view payload,
                                                     std::optional<std::string> request_id = std::nullopt,
                                                     std::optional<std::chrono::nanoseconds> timeout = std::nullopt,
@@ -93,10 +96,12 @@ class ServiceClient {
   // Replaces the socket by a fresh one; the caller holds the socket mutex.
   std::expected<void, errors::BusError> reset_socket_locked();
   // `deadline` is that of the call's time-out, if it has one.
-  std::expected<std::string, errors::BusError> call_locked(
-      std::string_view service, std::string_view payload, const std::string& request_id,
-      std::optional<std::chrono::nanoseconds> timeout, std::optional<std::chrono::steady_clock::time_point> deadline,
-      const std::function<bool()>& keep_waiting);
+  std::expected<std::string, errors::BusError> call_locked(std::string_view service, std::string_view payload,
+                                                           const std::string& request_id,
+                                                           std::optional<std::chrono::nanoseconds> timeout,
+                                                           std::optional<Clock::time_point> deadline,
+                                                           const std::function<bool()>& keep_waiting);
+  static Clock::time_point slice_end(std::optional<Clock::time_point> deadline);
 
   std::unique_ptr<State> state_;
 };

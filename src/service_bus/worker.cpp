@@ -127,7 +127,9 @@ void ServiceWorker::send_command(wire::Command command) {
 
 std::expected<bool, BusError> ServiceWorker::serve_once(std::int64_t timeout_ms) {
   const auto now = Clock::now();
-  if (now - last_heartbeat_ >= heartbeat_interval_) {
+  // In whole milliseconds, which the interval fills up to their limit.
+  const auto elapsed = std::chrono::floor<std::chrono::milliseconds>(now - last_heartbeat_);
+  if (elapsed >= heartbeat_interval_) {
     if (socket_) send_command(wire::Command::Heartbeat);
     last_heartbeat_ = now;
   }

@@ -71,7 +71,7 @@ class ServiceWorker {
   std::string service_;
   std::string endpoint_;
   std::string identity_;
-  Clock::duration heartbeat_interval_{};
+  std::chrono::milliseconds heartbeat_interval_{};  // may be as long as milliseconds count
   Clock::time_point last_heartbeat_{};
   // The context outlives the socket; the socket is absent once closed.
   std::unique_ptr<zmq::context_t> context_;

@@ -3,26 +3,37 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <exception>
 #include <optional>
 
 #include "action_bus/client.hpp"
 #include "common/time.hpp"
 #include "errors/bus_error.hpp"
+#include "runtime/reply_queue.hpp"
 #include "ws_gateway/detached_thread.hpp"
+#include "zmq_helpers/context.hpp"
 
 namespace korvane::ws_gateway {
 namespace {
 
 constexpr std::int32_t kHwm = 8;
-constexpr std::chrono::milliseconds kSlice{5};
+// A goal's socket signal, its connection, and the broker's end of it when
+// the broker is this process.
+constexpr std::size_t kDescriptorsPerGoal = 3;
 
 using Clock = std::chrono::steady_clock;
+
+RpcStatus too_many_goals(std::string_view where, std::size_t bound) {
+  return RpcStatus{fmt::format("too many goals: {} runs at most {} at once", where, bound),
+                   status_code::kResourceExhausted};
+}
 
 // One goal session, on its own thread.
 class GoalSession {
  public:
-  GoalSession(GoalRequest request, common::AsyncSender<GoalEvent> events, common::AsyncReceiver<std::string> cancel)
-      : request_(std::move(request)), events_(std::move(events)), cancel_(std::move(cancel)) {}
+  GoalSession(GoalRequest request, common::AsyncSender<GoalEvent> events, common::AsyncReceiver<std::string> cancel,
+              std::shared_ptr<const runtime::Waker> wake)
+      : request_(std::move(request)), events_(std::move(events)), cancel_(std::move(cancel)), wake_(std::move(wake)) {}
 
   void run(const std::shared_ptr<zmq::context_t>& context, const std::string& endpoint) {
     auto client = action_bus::ActionClient::with_context_hwm(context, endpoint, kHwm, kHwm);
@@ -49,7 +60,7 @@ class GoalSession {
       send_cancel();
       return false;
     }
-    auto slice = kSlice;
+    std::optional<std::chrono::milliseconds> wait;
     if (deadline) {
       const auto now = Clock::now();
       if (now >= *deadline) {
@@ -57,10 +68,22 @@ class GoalSession {
         report(RpcStatus{"action session timed out waiting for bus reply", status_code::kDeadlineExceeded});
         return false;
       }
-      // Round up, so that the last slice does not become a 0 ms spin.
-      slice = std::min(slice, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
+      // Rounded up, so that the last wait does not become a 0 ms spin.
+      wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
     }
-    auto message = client_->recv_message(slice);
+    auto ready = client_->wait_message(wake_->fd(), wait);
+    // The stream's news, if any, is taken by the next pass.
+    wake_->drain();
+    if (!ready) {
+      report(action::bus_status(ready.error()));
+      return false;
+    }
+    return !*ready || take_message();
+  }
+
+  // The message that is there; false once the session is over.
+  bool take_message() {
+    auto message = client_->recv_message(std::chrono::nanoseconds(0));
     if (!message) {
       if (message.error().kind() == errors::BusErrorKind::Timeout) return true;
       report(action::bus_status(message.error()));
@@ -103,6 +126,7 @@ class GoalSession {
   GoalRequest request_;
   common::AsyncSender<GoalEvent> events_;
   common::AsyncReceiver<std::string> cancel_;
+  std::shared_ptr<const runtime::Waker> wake_;
   std::unique_ptr<action_bus::ActionClient> client_;
   std::string goal_id_;
   bool cancel_sent_ = false;
@@ -110,21 +134,71 @@ class GoalSession {
 
 }  // namespace
 
-RpcResult<SendGoalSession> ActionGatewayService::open_send_goal(GoalRequest request) {
+SendGoalSession::SendGoalSession(common::AsyncReceiver<GoalEvent> events, common::AsyncSender<std::string> cancel,
+                                 std::shared_ptr<const runtime::Waker> wake)
+    : events_(std::move(events)), cancel_(std::move(cancel)), wake_(std::move(wake)) {}
+
+SendGoalSession::~SendGoalSession() {
+  if (!wake_) return;
+  // Closed before the wake, so that the goal thread finds it closed.
+  events_ = common::AsyncReceiver<GoalEvent>();
+  wake_->wake();
+}
+
+void SendGoalSession::request_cancel() {
+  if (cancel_.try_send(std::string())) wake_->wake();
+}
+
+RpcResult<GoalShares::Slot> GoalShares::take(std::uint64_t session) {
+  std::lock_guard lock(mutex_);
+  if (running_ >= capacity_) return std::unexpected(too_many_goals("the gateway", capacity_));
+  std::size_t& held = by_session_[session];
+  if (held >= share_) return std::unexpected(too_many_goals("a connection", share_));
+  ++held;
+  ++running_;
+  return Slot(shared_from_this(), session);
+}
+
+void GoalShares::give_back(std::uint64_t session) {
+  std::lock_guard lock(mutex_);
+  --running_;
+  auto held = by_session_.find(session);
+  if (--held->second == 0) by_session_.erase(held);
+}
+
+std::size_t goal_capacity() {
+  return static_cast<std::size_t>(zmq_helpers::socket_limit_for_descriptors()) / 2 / kDescriptorsPerGoal;
+}
+
+ActionGatewayService::ActionGatewayService(std::string frontend_endpoint)
+    : endpoint_(std::move(frontend_endpoint)),
+      context_(zmq_helpers::make_context()),
+      shares_(std::make_shared<GoalShares>(goal_capacity())) {}
+
+RpcResult<SendGoalSession> ActionGatewayService::open_send_goal(GoalRequest request, std::uint64_t session) {
   if (request.action_name.empty()) {
     return std::unexpected(RpcStatus::invalid_argument("action_name is required"));
   }
+  auto slot = shares_->take(session);
+  if (!slot) return std::unexpected(std::move(slot.error()));
+  std::shared_ptr<const runtime::Waker> wake;
+  try {
+    wake = std::make_shared<const runtime::Waker>();
+  } catch (const std::exception& e) {
+    return std::unexpected(RpcStatus::internal(fmt::format("spawn action goal thread: {}", e.what())));
+  }
   auto [events_tx, events_rx] = common::make_async_channel<GoalEvent>(kGoalEventCapacity);
   auto [cancel_tx, cancel_rx] = common::make_async_channel<std::string>(kGoalCancelCapacity);
-  std::string failure =
-      spawn_detached("ws-zmq-action-goal", [context = context_, endpoint = endpoint_, request = std::move(request),
-                                            events = std::move(events_tx), cancel = std::move(cancel_rx)]() mutable {
-        GoalSession(std::move(request), std::move(events), std::move(cancel)).run(context, endpoint);
+  std::string failure = spawn_detached(
+      "ws-zmq-action-goal", [context = context_, endpoint = endpoint_, request = std::move(request),
+                             events = std::move(events_tx), cancel = std::move(cancel_rx), wake,
+                             slot = std::move(*slot)]() mutable {
+        GoalSession(std::move(request), std::move(events), std::move(cancel), std::move(wake)).run(context, endpoint);
       });
   if (!failure.empty()) {
     return std::unexpected(RpcStatus::internal(fmt::format("spawn action goal thread: {}", failure)));
   }
-  return SendGoalSession{std::move(events_rx), std::move(cancel_tx)};
+  return SendGoalSession(std::move(events_rx), std::move(cancel_tx), std::move(wake));
 }
 
 }  // namespace korvane::ws_gateway

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <fmt/format.h>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -41,9 +42,9 @@ using Clock = std::chrono::steady_clock;
 // it sleeps on and `stream_stopped` (touched only on the connection's
 // thread) ends the stream, or the wait.
 //
-// `read_deadline` is when the read under way gives up on the client (max
-// while none is under way); `watchdog` wakes at or before it and cancels the
-// read once it has passed, setting `timed_out`. A later deadline leaves the
+// `deadline` is when the read or write under way gives up on the client
+// (max while none is under way); `watchdog` wakes at or before it and
+// cancels the socket's work once it has passed, setting `timed_out`. A later deadline leaves the
 // timer alone (it wakes early and waits again), so a request that arrives
 // at once costs no timer operation. These, and `ended`, are touched only on
 // the connection's thread.
@@ -53,16 +54,16 @@ struct Connection {
   std::shared_ptr<asio::steady_timer> stream_wake;
   bool stream_stopped = false;
   asio::steady_timer watchdog;
-  Clock::time_point read_deadline = Clock::time_point::max();
+  Clock::time_point deadline = Clock::time_point::max();
   bool timed_out = false;
   bool ended = false;
   explicit Connection(tcp::socket s) : socket(std::move(s)), watchdog(socket.get_executor()) {}
 
-  void read_by(Clock::time_point deadline) {
-    read_deadline = deadline;
-    if (watchdog.expiry() > deadline) watchdog.cancel();
+  void wait_by(Clock::time_point by) {
+    deadline = by;
+    if (watchdog.expiry() > by) watchdog.cancel();
   }
-  void stop_read_clock() { read_deadline = Clock::time_point::max(); }
+  void stop_clock() { deadline = Clock::time_point::max(); }
 };
 
 namespace {
@@ -104,7 +105,7 @@ struct HttpServer::Impl {
   std::size_t next_context = 0;     // touched by the accept loop only
   Router router;
   CorsPolicy cors;
-  std::vector<std::string> own_origins;
+  std::shared_ptr<const LocalHosts> hosts;
   std::shared_ptr<WsGatewayState> ws_state;
   RequestTimeouts timeouts;
   std::shared_ptr<WsSessions> ws_sessions = std::make_shared<WsSessions>();
@@ -125,14 +126,14 @@ struct HttpServer::Impl {
   // (rates, registries) and some wait (a tank start).
   asio::thread_pool handlers;
 
-  Impl(Router r, CorsPolicy c, std::vector<std::string> own, std::shared_ptr<WsGatewayState> state,
+  Impl(Router r, CorsPolicy c, std::shared_ptr<const LocalHosts> h, std::shared_ptr<WsGatewayState> state,
        RequestTimeouts t, unsigned io_threads, unsigned handler_threads)
       : contexts(single_threaded_contexts(io_threads)),
         acceptor(*contexts.front()),
         accept_pause(*contexts.front()),
         router(std::move(r)),
         cors(std::move(c)),
-        own_origins(std::move(own)),
+        hosts(std::move(h)),
         ws_state(std::move(state)),
         timeouts(t),
         handlers(handler_threads) {
@@ -145,7 +146,10 @@ struct HttpServer::Impl {
 
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
-  asio::awaitable<void> refuse(std::shared_ptr<Connection> connection);
+  // Answers `status` and closes, reading and dropping what the client
+  // still sends for a little while, so that the answer is not lost to a
+  // reset.
+  asio::awaitable<void> refuse(std::shared_ptr<Connection> connection, unsigned status);
   asio::awaitable<HttpResponse> answer_on_pool(HttpRequest request);
   asio::awaitable<void> stream_body(std::shared_ptr<Connection> connection, HttpResponse response, unsigned version);
   asio::awaitable<HttpResponse> await_pending(std::shared_ptr<Connection> connection, HttpResponse placeholder);
@@ -220,43 +224,77 @@ std::string head_bytes(const http::response_header<>& head) {
   return out.append("\r\n");
 }
 
-// Writes the head and the body whole: at once as far as the socket takes
-// them (it is in non-blocking mode), waiting for room only for the rest.
-// The body is `shared` when set, else `body`.
-asio::awaitable<boost::system::error_code> write_whole(tcp::socket& socket, std::string head, std::string body,
-                                                       std::shared_ptr<const std::string> shared) {
-  const std::string_view out = shared ? std::string_view(*shared) : std::string_view(body);
+template <std::size_t N>
+using Pieces = std::array<asio::const_buffer, N>;
+
+template <std::size_t N>
+std::size_t unsent(const Pieces<N>& pieces) {
+  std::size_t total = 0;
+  for (const auto& piece : pieces) total += piece.size();
+  return total;
+}
+
+template <std::size_t N>
+void consume(Pieces<N>& pieces, std::size_t sent) {
+  for (auto& piece : pieces) {
+    const std::size_t used = std::min(sent, piece.size());
+    piece += used;
+    sent -= used;
+  }
+}
+
+// Writes the pieces whole: at once as far as the socket takes them (it is
+// in non-blocking mode), waiting for room only for the rest. A client that
+// makes no room for `progress` has the connection's work cancelled, so a
+// reader that stopped reading holds neither the descriptor nor the answer.
+template <std::size_t N>
+asio::awaitable<boost::system::error_code> write_all(Connection& connection, Pieces<N> pieces,
+                                                     std::chrono::milliseconds progress) {
   boost::system::error_code ec;
-  std::size_t sent = 0;
-  const auto rest = [&] {
-    const std::size_t in_head = std::min(sent, head.size());
-    const std::size_t in_body = sent - in_head;
-    return std::array<asio::const_buffer, 2>{asio::buffer(head.data() + in_head, head.size() - in_head),
-                                             asio::buffer(out.data() + in_body, out.size() - in_body)};
-  };
-  while (sent < head.size() + out.size() && !ec) sent += socket.write_some(rest(), ec);
-  if (ec == asio::error::would_block) {
+  while (unsent(pieces) != 0) {
+    consume(pieces, connection.socket.write_some(pieces, ec));
+    if (ec != asio::error::would_block) {
+      if (ec) break;
+      continue;
+    }
     ec = {};
-    co_await asio::async_write(socket, rest(), asio::redirect_error(asio::use_awaitable, ec));
+    connection.wait_by(common::saturating_add(Clock::now(), progress));
+    co_await connection.socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+    connection.stop_clock();
+    if (!ec && connection.timed_out) ec = asio::error::timed_out;
+    if (ec) break;
   }
   co_return ec;
 }
 
 // Writes the answer whole; a shared body is written from where it is held,
-// never copied. Not a coroutine itself: the write is the one frame.
-asio::awaitable<boost::system::error_code> write_answer(tcp::socket& socket, HttpResponse answer,
-                                                        const http::request<http::string_body>& req) {
-  std::string head = head_bytes(beast_head(answer, req));
-  if (req.method() == http::verb::head) return write_whole(socket, std::move(head), {}, nullptr);
-  return write_whole(socket, std::move(head), std::move(answer.body), std::move(answer.shared_body));
+// never copied.
+asio::awaitable<boost::system::error_code> write_answer(Connection& connection, HttpResponse answer,
+                                                        const http::request<http::string_body>& req,
+                                                        std::chrono::milliseconds progress) {
+  const std::string head = head_bytes(beast_head(answer, req));
+  const std::string_view body = req.method() == http::verb::head ? std::string_view() : answer.body_text();
+  auto writing = write_all(connection, Pieces<2>{asio::buffer(head), asio::buffer(body.data(), body.size())}, progress);
+  co_return co_await std::move(writing);
 }
 
 // How reading a request ended: with the request whole, with a request that
-// is refused as malformed (answered 400, then closed), or with nothing to
-// answer (the client left, failed, or took too long).
-enum class ReadEnd { request, refused, closed };
+// is refused (answered `refusal`, then closed), or with nothing to answer
+// (the client left, failed, or took too long).
+struct ReadEnd {
+  enum class Kind { request, refused, closed };
+  Kind kind = Kind::closed;
+  unsigned refusal = 0;
+
+  static ReadEnd request() { return {Kind::request}; }
+  static ReadEnd refused(unsigned status) { return {Kind::refused, status}; }
+  static ReadEnd closed() { return {Kind::closed}; }
+};
 
 using RequestParser = http::request_parser<http::string_body>;
+
+// The most a request's head may hold, its request line included.
+constexpr std::size_t kHeadLimit = 8 * 1024;
 
 // Puts what the buffer holds into the parser until the parser needs more,
 // has the request, or, when it is not eager, has the head.
@@ -271,21 +309,42 @@ boost::system::error_code feed(RequestParser& parser, beast::flat_buffer& buffer
   return ec;
 }
 
-// A Content-Length that is not one number (values that disagree among
-// them), or a Transfer-Encoding beside one.
-bool ambiguous_length(const boost::system::error_code& ec) {
-  return ec == http::error::bad_content_length || ec == http::error::bad_transfer_encoding;
+// The answer to a request the parser gave up on, by why it did. A head
+// over the limit is the target's fault when the request line alone does
+// not fit: the parser has not taken it, and no line ends within the limit.
+unsigned parse_refusal(const boost::system::error_code& ec, const RequestParser& parser,
+                       const beast::flat_buffer& unread) {
+  if (ec == http::error::header_limit) {
+    const std::string_view head(static_cast<const char*>(unread.data().data()), unread.size());
+    const bool line_fits = !parser.get().target().empty() || head.substr(0, kHeadLimit).find('\n') != head.npos;
+    return line_fits ? 431 : 414;
+  }
+  if (ec == http::error::body_limit) return 413;
+  if (ec == http::error::bad_version) return 505;
+  return 400;
 }
 
 // A head that does not say for sure where the request ends, or that no
 // host can be told from. The parser reads only a last coding of "chunked"
 // as chunked and takes any other Transfer-Encoding for no body at all, which
-// would let the body pass for the next request.
+// would let the body pass for the next request; HTTP/1.0 has no transfer
+// codings, so its framing is faulty whatever the coding (RFC 9112 6.1).
 bool malformed_head(const RequestParser& parser) {
   const auto& req = parser.get();
-  if (req.count(http::field::transfer_encoding) != 0 && !parser.chunked()) return true;
+  const bool coded = req.count(http::field::transfer_encoding) != 0;
+  if (coded && (!parser.chunked() || req.version() < 11)) return true;
   const std::size_t hosts = req.count(http::field::host);
   return hosts > 1 || (hosts == 0 && req.version() >= 11);
+}
+
+// The refusal of a head that parsed, or 0: a version other than 1.x, a
+// method this server does not know at all (a known one that a path does not
+// take is the routes' 405), a malformed head.
+unsigned head_refusal(const RequestParser& parser) {
+  const auto& req = parser.get();
+  if (req.version() / 10 != 1) return 505;
+  if (req.method() == http::verb::unknown) return 501;
+  return malformed_head(parser) ? 400 : 0;
 }
 
 bool expects_continue(const http::request_header<>& req) {
@@ -306,15 +365,14 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 asio::awaitable<ReadEnd> read_request(Connection& connection, beast::flat_buffer& buffer, RequestParser& parser,
                                       const RequestTimeouts& timeouts, bool head_clock_running) {
   parser.eager(false);
+  parser.header_limit(kHeadLimit);
   bool head_checked = false;
   bool continue_sent = false;
   for (;;) {
-    if (const auto ec = feed(parser, buffer)) {
-      co_return !head_checked && ambiguous_length(ec) ? ReadEnd::refused : ReadEnd::closed;
-    }
-    if (parser.is_done() && head_checked) co_return ReadEnd::request;
+    if (const auto ec = feed(parser, buffer)) co_return ReadEnd::refused(parse_refusal(ec, parser, buffer));
+    if (parser.is_done() && head_checked) co_return ReadEnd::request();
     if (!head_checked && parser.is_header_done()) {
-      if (malformed_head(parser)) co_return ReadEnd::refused;
+      if (const unsigned refusal = head_refusal(parser)) co_return ReadEnd::refused(refusal);
       head_checked = true;
       parser.eager(true);
       continue;  // to what of the body came with the head
@@ -325,21 +383,21 @@ asio::awaitable<ReadEnd> read_request(Connection& connection, beast::flat_buffer
         boost::system::error_code ec;
         co_await asio::async_write(connection.socket, asio::buffer(kContinue.data(), kContinue.size()),
                                    asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return ReadEnd::closed;
+        if (ec) co_return ReadEnd::closed();
       }
-      connection.read_by(common::saturating_add(Clock::now(), timeouts.body_progress));
+      connection.wait_by(common::saturating_add(Clock::now(), timeouts.body_progress));
     } else if (!head_clock_running && (buffer.size() != 0 || parser.got_some())) {
-      connection.read_by(common::saturating_add(Clock::now(), timeouts.head));
+      connection.wait_by(common::saturating_add(Clock::now(), timeouts.head));
       head_clock_running = true;
     }
     const std::size_t size = beast::read_size(buffer, 65536);
-    if (size == 0) co_return ReadEnd::closed;
+    if (size == 0) co_return ReadEnd::closed();
     boost::system::error_code ec;
     const std::size_t n =
         co_await connection.socket.async_read_some(buffer.prepare(size), asio::redirect_error(asio::use_awaitable, ec));
     buffer.commit(n);
     // The end of the stream, a failure and a passed deadline all end it.
-    if (ec || connection.timed_out) co_return ReadEnd::closed;
+    if (ec || connection.timed_out) co_return ReadEnd::closed();
   }
 }
 
@@ -356,14 +414,14 @@ Clock::time_point bounded(Clock::time_point wake_at) {
 asio::awaitable<void> watch_deadline(std::shared_ptr<Connection> connection, std::chrono::milliseconds recheck) {
   while (!connection->ended) {
     const auto now = Clock::now();
-    if (now >= connection->read_deadline) {
+    if (now >= connection->deadline) {
       connection->timed_out = true;
       boost::system::error_code ignored;
       connection->socket.cancel(ignored);
       co_return;
     }
-    const bool reading = connection->read_deadline != Clock::time_point::max();
-    connection->watchdog.expires_at(bounded(reading ? connection->read_deadline : common::saturating_add(now, recheck)));
+    const bool reading = connection->deadline != Clock::time_point::max();
+    connection->watchdog.expires_at(bounded(reading ? connection->deadline : common::saturating_add(now, recheck)));
     boost::system::error_code ignored;
     co_await connection->watchdog.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }
@@ -414,12 +472,21 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
   }
 }
 
+// GCC 12 inlines Asio's recycling frame allocator into this coroutine and
+// then takes the frame's sized delete for a mismatch with its new; it is
+// the pair Asio defines for each other.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> connection) {
   tcp::socket& socket = connection->socket;
   boost::system::error_code ec;
   socket.non_blocking(true, ec);
+  // Where the client reached this machine: one of its addresses, whatever
+  // the interfaces said when last read.
+  const std::string arrived_at = socket.local_endpoint(ec).address().to_string();
+  ec = {};
   // The first request's head has its time from the accept on.
-  connection->read_by(common::saturating_add(Clock::now(), timeouts.head));
+  connection->wait_by(common::saturating_add(Clock::now(), timeouts.head));
   const WatchdogStop watchdog_stop{*connection};
   asio::co_spawn(socket.get_executor(), watch_deadline(connection, timeouts.idle), asio::detached);
   beast::flat_buffer buffer;
@@ -430,15 +497,15 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> connec
     // would otherwise wait out the whole grace period.
     if (shutting_down) break;
     RequestParser parser;
-    if (!first) connection->read_by(common::saturating_add(Clock::now(), timeouts.idle));
+    if (!first) connection->wait_by(common::saturating_add(Clock::now(), timeouts.idle));
     auto reading = read_request(*connection, buffer, parser, timeouts, first);
     const ReadEnd read_end = co_await std::move(reading);
-    connection->stop_read_clock();
-    if (read_end == ReadEnd::refused) {
-      auto refusing = refuse(connection);
+    connection->stop_clock();
+    if (read_end.kind == ReadEnd::Kind::refused) {
+      auto refusing = refuse(connection, read_end.refusal);
       co_await std::move(refusing);
     }
-    if (read_end != ReadEnd::request) break;
+    if (read_end.kind != ReadEnd::Kind::request) break;
     const http::request<http::string_body>& req = parser.get();
     // A request that raced the shutdown is still answered; the connection
     // closes after it.
@@ -446,9 +513,11 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> connec
     HttpResponse answer;
     try {
       HttpRequest request = to_request(req);
-      if (ws_state && request.path == "/ws" && (request.method == "GET" || request.method == "HEAD")) {
+      if (auto refused = foreign_refusal(request, cors, *hosts, arrived_at)) {
+        answer = std::move(*refused);
+      } else if (ws_state && request.path == "/ws" && (request.method == "GET" || request.method == "HEAD")) {
         if (upgrade(connection, request, buffer, answer)) co_return;
-        cors.decorate(answer, request.header("Origin"));
+        cors.decorate(answer, request);
       } else if (auto ready = handle_request_at_once(router, cors, request)) {
         // A ready answer skips the two hand-overs to the pool and back.
         answer = std::move(*ready);
@@ -470,7 +539,7 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> connec
       break;
     }
     const bool keep_alive = req.keep_alive();
-    auto writing = write_answer(socket, std::move(answer), req);
+    auto writing = write_answer(*connection, std::move(answer), req, timeouts.write_progress);
     ec = co_await std::move(writing);
     connection->busy = false;
     if (!keep_alive || shutting_down) break;
@@ -480,15 +549,17 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Connection> connec
   socket.close(ignored);
   forget(connection);
 }
+#pragma GCC diagnostic pop
 
-asio::awaitable<void> HttpServer::Impl::refuse(std::shared_ptr<Connection> connection) {
-  static constexpr std::string_view kBadRequest =
-      "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+asio::awaitable<void> HttpServer::Impl::refuse(std::shared_ptr<Connection> connection, unsigned status) {
+  const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  const std::string answer = fmt::format("HTTP/1.1 {} {}\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", status,
+                                         std::string_view(reason.data(), reason.size()));
   // The answer, and then reading and dropping what the client still sends
   // until it closes too, have a little while in all.
-  connection->read_by(common::saturating_add(Clock::now(), kRefusalLinger));
+  connection->wait_by(common::saturating_add(Clock::now(), kRefusalLinger));
   boost::system::error_code ec;
-  co_await asio::async_write(connection->socket, asio::buffer(kBadRequest.data(), kBadRequest.size()),
+  co_await asio::async_write(connection->socket, asio::buffer(answer),
                              asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
   connection->socket.shutdown(tcp::socket::shutdown_send, ec);
@@ -500,7 +571,7 @@ asio::awaitable<void> HttpServer::Impl::refuse(std::shared_ptr<Connection> conne
 
 bool HttpServer::Impl::upgrade(const std::shared_ptr<Connection>& connection, const HttpRequest& request,
                                const beast::flat_buffer& read_ahead, HttpResponse& refusal) {
-  if (auto refused = ws_upgrade_refusal(request, cors, own_origins)) {
+  if (auto refused = ws_upgrade_refusal(request)) {
     refusal = std::move(*refused);
     return false;
   }
@@ -565,19 +636,24 @@ asio::awaitable<void> HttpServer::Impl::stream_body(std::shared_ptr<Connection> 
   for (auto& [name, value] : response.headers) head.insert(name, value);
   head.keep_alive(false);
   head.chunked(chunked);
-  http::response_serializer<http::empty_body> serializer{head};
-  boost::system::error_code ec;
-  co_await http::async_write_header(connection->socket, serializer, asio::redirect_error(asio::use_awaitable, ec));
+  const std::string head_text = head_bytes(head);
+  const auto progress = timeouts.write_progress;
+  auto writing_head = write_all(*connection, Pieces<1>{asio::buffer(head_text)}, progress);
+  boost::system::error_code ec = co_await std::move(writing_head);
   if (!ec) asio::co_spawn(executor, watch_client(connection), asio::detached);
 
   const auto send = [&](std::string_view data) -> asio::awaitable<void> {
     if (data.empty() || ec) co_return;
-    if (chunked) {
-      co_await asio::async_write(connection->socket, http::make_chunk(asio::buffer(data)),
-                                 asio::redirect_error(asio::use_awaitable, ec));
-    } else {
-      co_await asio::async_write(connection->socket, asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+    if (!chunked) {
+      auto writing = write_all(*connection, Pieces<1>{asio::buffer(data.data(), data.size())}, progress);
+      ec = co_await std::move(writing);
+      co_return;
     }
+    const std::string size = fmt::format("{:x}\r\n", data.size());
+    auto writing = write_all(
+        *connection, Pieces<3>{asio::buffer(size), asio::buffer(data.data(), data.size()), asio::buffer("\r\n", 2)},
+        progress);
+    ec = co_await std::move(writing);
   };
   co_await send(response.body);
   while (!ec && !connection->stream_stopped) {
@@ -585,8 +661,8 @@ asio::awaitable<void> HttpServer::Impl::stream_body(std::shared_ptr<Connection> 
     co_await send(next.data);
     if (next.ended) {
       if (!ec && chunked) {
-        co_await asio::async_write(connection->socket, http::make_chunk_last(),
-                                   asio::redirect_error(asio::use_awaitable, ec));
+        auto writing = write_all(*connection, Pieces<1>{asio::buffer("0\r\n\r\n", 5)}, progress);
+        ec = co_await std::move(writing);
       }
       break;
     }
@@ -657,11 +733,11 @@ HttpServer::~HttpServer() {
 }
 
 errors::Result<std::unique_ptr<HttpServer>> HttpServer::start(int listen_fd, Router router, CorsPolicy cors,
-                                                              std::vector<std::string> own_origins,
+                                                              std::shared_ptr<const LocalHosts> hosts,
                                                               unsigned io_threads,
                                                               std::shared_ptr<WsGatewayState> ws_state,
                                                               RequestTimeouts timeouts) {
-  auto impl = std::make_unique<Impl>(std::move(router), std::move(cors), std::move(own_origins), std::move(ws_state),
+  auto impl = std::make_unique<Impl>(std::move(router), std::move(cors), std::move(hosts), std::move(ws_state),
                                      timeouts, io_threads, std::max(2u, io_threads));
   boost::system::error_code ec;
   sockaddr_storage addr{};

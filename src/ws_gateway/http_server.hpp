@@ -8,7 +8,10 @@
 // the connection closes. A target in absolute form is routed by its path.
 // "Expect: 100-continue" is answered "100 Continue" before the body is read.
 // A connection that keeps a request waiting longer than `RequestTimeouts`
-// allow is closed without an answer.
+// allow is closed without an answer, as is one that takes nothing of its
+// answer for as long. A request the server cannot take at all (a head or
+// body over its limit, an unknown method, another HTTP version, a malformed
+// head or body) is answered with its status and the connection closes.
 //
 // shutdown() stops accepting, closes idle keep-alive connections and every
 // WebSocket session at once and gives busy requests and the ending streams
@@ -31,11 +34,13 @@ namespace korvane::ws_gateway {
 class HttpServer {
  public:
   // Takes ownership of `listen_fd`; on failure it is closed. Without a
-  // gateway state, /ws is never upgraded. `own_origins` are the origins of
-  // the pages this server serves, which /ws takes whatever the CORS policy.
-  // `timeouts` bound how long reading a request may wait on its client.
+  // gateway state, /ws is never upgraded. A request whose Host is none of
+  // `hosts`, or whose Origin `cors` does not allow, is refused before any
+  // route or upgrade. `timeouts` bound how long reading a request, and
+  // writing an answer, may wait on its client.
   static errors::Result<std::unique_ptr<HttpServer>> start(int listen_fd, Router router, CorsPolicy cors,
-                                                           std::vector<std::string> own_origins, unsigned io_threads,
+                                                           std::shared_ptr<const LocalHosts> hosts,
+                                                           unsigned io_threads,
                                                            std::shared_ptr<WsGatewayState> ws_state = nullptr,
                                                            RequestTimeouts timeouts = {});
   ~HttpServer();

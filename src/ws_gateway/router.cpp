@@ -52,6 +52,24 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
+// 405, naming what the path does take: its methods, HEAD with GET, and
+// OPTIONS, which the CORS layer answers on every path.
+HttpResponse method_not_allowed(const std::vector<std::string_view>& methods) {
+  std::string allow;
+  const auto add = [&](std::string_view method) {
+    if (!allow.empty()) allow += ", ";
+    allow += method;
+  };
+  for (std::string_view method : methods) {
+    add(method);
+    if (method == "GET") add("HEAD");
+  }
+  add("OPTIONS");
+  HttpResponse response = HttpResponse::empty(405);
+  response.set_header("Allow", std::move(allow));
+  return response;
+}
+
 HttpResponse undecodable_capture() {
   return HttpResponse::text(400, "text/plain; charset=utf-8", "Invalid URL: path segment is not valid UTF-8");
 }
@@ -160,12 +178,20 @@ const Router::Pattern* Router::match(std::string_view path,
 
 HttpResponse Router::dispatch(const Methods& methods, std::string_view method, const HttpRequest& request) const {
   if (auto handler = methods.find(method); handler != methods.end()) return handler->second(request);
-  return HttpResponse::empty(405);
+  return not_allowed(methods);
+}
+
+HttpResponse Router::not_allowed(const Methods& methods) {
+  std::vector<std::string_view> names;
+  for (const auto& [name, handler] : methods) names.push_back(name);
+  return method_not_allowed(names);
 }
 
 void Router::set_fallback(HttpHandler handler) { fallback_ = std::move(handler); }
 
 void Router::add_at_once(std::string path, HttpAtOnceHandler at_once) { at_once_[std::move(path)] = std::move(at_once); }
+
+void Router::run_inline(std::string path, std::string method) { inline_[std::move(path)].insert(std::move(method)); }
 
 void Router::merge(Router other) {
   for (auto& [path, methods] : other.routes_) {
@@ -176,6 +202,7 @@ void Router::merge(Router other) {
   }
   if (other.fallback_) fallback_ = std::move(other.fallback_);
   for (auto& [path, at_once] : other.at_once_) at_once_[path] = std::move(at_once);
+  for (auto& [path, methods] : other.inline_) inline_[path].merge(methods);
 }
 
 HttpResponse Router::route(const HttpRequest& request) const {
@@ -183,7 +210,7 @@ HttpResponse Router::route(const HttpRequest& request) const {
   if (auto found = routes_.find(request.path); found != routes_.end()) return dispatch(found->second, method, request);
   std::vector<std::pair<std::string, std::string>> captures;
   if (const Pattern* pattern = match(request.path, captures)) {
-    if (!pattern->methods.contains(method)) return HttpResponse::empty(405);
+    if (!pattern->methods.contains(method)) return not_allowed(pattern->methods);
     HttpRequest captured = request;
     captured.params.clear();
     for (auto& [name, raw] : captures) {
@@ -193,15 +220,27 @@ HttpResponse Router::route(const HttpRequest& request) const {
     }
     return dispatch(pattern->methods, method, captured);
   }
-  if (fallback_) return method == "GET" ? fallback_(request) : HttpResponse::empty(405);
+  if (fallback_) return method == "GET" ? fallback_(request) : method_not_allowed({"GET"});
   return HttpResponse::empty(404);
 }
 
 std::optional<HttpResponse> Router::route_at_once(const HttpRequest& request) const {
-  if (request.method != "GET" && request.method != "HEAD") return std::nullopt;
-  const auto found = at_once_.find(request.path);
-  if (found == at_once_.end()) return std::nullopt;
-  return found->second(request);
+  const bool get = request.method == "GET" || request.method == "HEAD";
+  if (const auto found = at_once_.find(request.path); get && found != at_once_.end()) {
+    if (auto answer = found->second(request)) return answer;
+  }
+  if (inline_.empty()) return std::nullopt;
+  const std::string_view method = get ? std::string_view("GET") : request.method;
+  const auto runs_inline = [&](std::string_view path) {
+    const auto found = inline_.find(path);
+    return found != inline_.end() && found->second.contains(method);
+  };
+  if (runs_inline(request.path)) return route(request);
+  std::vector<std::pair<std::string, std::string>> captures;
+  if (const Pattern* pattern = match(request.path, captures); pattern && runs_inline(pattern->path)) {
+    return route(request);
+  }
+  return std::nullopt;
 }
 
 }  // namespace korvane::ws_gateway

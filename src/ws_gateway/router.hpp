@@ -1,7 +1,7 @@
 // The API port's route table: paths with their methods, an optional
 // fallback, and the answers for what no route takes. GET routes also answer
 // HEAD (with the body dropped by the server). A known path asked with another
-// method gets 405; an unknown one 404, or the fallback when one is installed
+// method gets 405 with an Allow header; an unknown one 404, or the fallback when one is installed
 // (a fallback takes GET and HEAD; other methods on unknown paths get 405).
 //
 // A path is exact, or a pattern whose segments may capture: "{id}" takes one
@@ -16,6 +16,7 @@
 #include <memory>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -121,12 +122,17 @@ class Router {
   // connection's own thread whenever it has the answer ready; otherwise the
   // route's handler answers as usual.
   void add_at_once(std::string path, HttpAtOnceHandler at_once);
+  // Lets `method` on `path`, a route of this table, be answered on the
+  // connection's own thread: for handlers that never wait and compute
+  // little, which then cost no hand-over to the handler pool and back.
+  void run_inline(std::string path, std::string method);
   // Takes every route of `other`, and its fallback when it has one; a path
   // and method both tables have keep `other`'s handler.
   void merge(Router other);
 
   HttpResponse route(const HttpRequest& request) const;
-  // The answer of the path's at-once handler, when it has one and it answers.
+  // The answer of the path's at-once handler, when it has one and it
+  // answers, or of an inline route.
   std::optional<HttpResponse> route_at_once(const HttpRequest& request) const;
 
  private:
@@ -139,11 +145,14 @@ class Router {
   // The pattern that takes `path`, with its raw captures.
   const Pattern* match(std::string_view path, std::vector<std::pair<std::string, std::string>>& captures) const;
   HttpResponse dispatch(const Methods& methods, std::string_view method, const HttpRequest& request) const;
+  static HttpResponse not_allowed(const Methods& methods);
 
   std::map<std::string, Methods, std::less<>> routes_;
   std::vector<Pattern> patterns_;
   HttpHandler fallback_;
   std::map<std::string, HttpAtOnceHandler, std::less<>> at_once_;
+  // Methods that run inline, by exact path or pattern.
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> inline_;
 };
 
 }  // namespace korvane::ws_gateway

@@ -54,12 +54,11 @@ asio::awaitable<RpcResult<>> run_subscribe(Stream& stream, Subscribe& header) {
   co_await stream.make_waker();
   auto subscription = stream.state->message.open_subscribe(std::move(header.topic), header.qos_depth);
   if (!subscription) co_return std::unexpected(subscription.error());
-  SubReceiver* queue = &subscription->items();
   for (;;) {
     if (stream.commanded()) co_return RpcResult<>{};
-    auto item = queue->try_recv();
+    auto item = subscription->try_recv();
     if (!item && item.error() == common::RecvError::Empty) {
-      if (stream.commands.arm(*stream.waker) && queue->arm(*stream.waker)) co_await stream.waker->wait();
+      if (stream.commands.arm(*stream.waker) && subscription->arm(*stream.waker)) co_await stream.waker->wait();
       continue;
     }
     if (!item) co_return RpcResult<>{};
@@ -91,18 +90,19 @@ asio::awaitable<RpcResult<>> run_call(Stream& stream, Call& header, std::string&
 asio::awaitable<RpcResult<>> run_send_goal(Stream& stream, SendGoal& header, std::string& body) {
   co_await stream.make_waker();
   auto session = stream.state->action.open_send_goal(
-      GoalRequest{std::move(header.action_name), std::move(header.goal_id), std::move(body), header.timeout_ms});
+      GoalRequest{std::move(header.action_name), std::move(header.goal_id), std::move(body), header.timeout_ms},
+      stream.session);
   if (!session) co_return std::unexpected(session.error());
   for (;;) {
     auto command = stream.commands.try_recv();
     if (command) {
-      (void)session->cancel.try_send(std::string());
+      session->request_cancel();
       continue;
     }
     if (command.error() == common::RecvError::Disconnected) co_return RpcResult<>{};
-    auto event = session->events.try_recv();
+    auto event = session->events().try_recv();
     if (!event && event.error() == common::RecvError::Empty) {
-      if (stream.commands.arm(*stream.waker) && session->events.arm(*stream.waker)) co_await stream.waker->wait();
+      if (stream.commands.arm(*stream.waker) && session->events().arm(*stream.waker)) co_await stream.waker->wait();
       continue;
     }
     if (!event) co_return RpcResult<>{};

@@ -45,10 +45,13 @@ namespace {
 
 constexpr std::string_view kTarget = "korvane::ws_gateway::sub_demux";
 constexpr std::int32_t kHwm = 8;
-// In-process there are no kernel socket buffers behind the marks, which
-// over TCP hold thousands of messages while the thread is not scheduled; the
-// receive mark gives it that room back, at ZeroMQ's own default.
-constexpr std::int32_t kInprocRcvHwm = 1000;
+// The receive mark of the gateway's one subscriber, on every transport
+// (ZeroMQ's own default). It carries every stream's traffic, and each time
+// it has read half its mark its I/O thread must be scheduled again before
+// more comes in: at 8 a loaded machine keeps the broker's room for the
+// gateway full and the broker drops a steady stream. A stream that does not
+// read holds nothing here: its own queue overflows, not this socket.
+constexpr std::int32_t kRcvHwm = 1000;
 constexpr std::size_t kDefaultDepth = 64;
 constexpr std::size_t kMaxDepth = 1048576;
 
@@ -62,28 +65,56 @@ class DemuxLoop {
 
   void run() {
     while (take_commands()) {
-      auto message = socket_.receive(std::chrono::nanoseconds(0));
-      if (message) {
-        skipping_ = false;
-        deliver(std::move(*message));
-      } else if (message.error().kind() == errors::BusErrorKind::Timeout) {
-        skipping_ = false;
-        if (auto waited = wait(); !waited) {
-          fail_all(waited.error());
+      switch (receive()) {
+        case Received::Message:
+          skipping_ = false;
+          deliver();
+          break;
+        case Received::Nothing:
+          skipping_ = false;
+          if (auto waited = wait(); !waited) {
+            fail_all(waited.error());
+            return;
+          }
+          break;
+        case Received::Malformed:
+          // A malformed message from one publisher; the others go on.
+          if (!skipping_) {
+            const auto error =
+                errors::BusError::protocol(fmt::format("expected multipart [topic][payload], got {} frames", frames_));
+            KORVANE_WARN(kTarget, "sub demux skipped a bus message: {}", error.to_string());
+          }
+          skipping_ = true;
+          break;
+        case Received::Failed:
+          fail_all(errors::BusError::zmq(zmq_errno()));
           return;
-        }
-      } else if (message.error().kind() == errors::BusErrorKind::Protocol) {
-        // A malformed message from one publisher; the others go on.
-        if (!skipping_) KORVANE_WARN(kTarget, "sub demux skipped a bus message: {}", message.error().to_string());
-        skipping_ = true;
-      } else {
-        fail_all(message.error());
-        return;
       }
     }
   }
 
  private:
+  enum class Received { Message, Nothing, Malformed, Failed };
+
+  // One whole message, without waiting: its topic and payload stay in
+  // `topic_` and `payload_`, and frames after them are read and dropped.
+  // Asking the socket directly, rather than polling it first, costs a
+  // message no system call; a poll is made only once it has none.
+  Received receive() {
+    std::size_t count = 0;
+    for (;;) {
+      zmq::message_t& into = count == 0 ? topic_ : count == 1 ? payload_ : spill_;
+      if (zmq_msg_recv(into.handle(), socket_.socket().handle(), ZMQ_DONTWAIT) < 0) {
+        if (zmq_errno() == EINTR) continue;
+        return count == 0 && zmq_errno() == EAGAIN ? Received::Nothing : Received::Failed;
+      }
+      ++count;
+      if (!into.more()) break;
+    }
+    frames_ = count;
+    return count >= 2 ? Received::Message : Received::Malformed;
+  }
+
   // Until a message or a command is there.
   std::expected<void, errors::BusError> wait() {
     zmq_pollitem_t items[2] = {{socket_.socket().handle(), 0, ZMQ_POLLIN, 0}, {nullptr, link_->fd(), ZMQ_POLLIN, 0}};
@@ -145,25 +176,44 @@ class DemuxLoop {
     state_->by_prefix.erase(entry);
   }
 
-  void deliver(message_bus::Message message) {
-    auto payload = std::make_shared<const std::string>(std::move(message.payload));
-    const std::string_view topic = message.topic;
+  void deliver() {
+    auto payload = std::make_shared<const std::string>(static_cast<const char*>(payload_.data()), payload_.size());
+    const std::string_view topic = topic_text();
+    const std::size_t bytes = queued_bytes(topic.size(), payload->size());
+    // Released at once: kept until the next message, they would hold its
+    // buffers for as long as the bus stays quiet.
+    payload_.rebuild();
+    topic_.rebuild();
     std::lock_guard lock(state_->mutex);
     for (const auto& [length, count] : state_->lengths) {
       if (length > topic.size()) break;
       auto entry = state_->by_prefix.find(topic.substr(0, length));
       if (entry == state_->by_prefix.end()) continue;
       for (auto& watcher : entry->second) {
-        auto sent = watcher.tx.try_send(BusMsg{message.topic, payload});
-        if (!sent && sent.error().reason == common::SendFailure::Disconnected) {
-          closed_.emplace_back(length, watcher.id);
-        }
+        // Full in bytes: lost for this watcher, as when full in items.
+        if (!watcher.bytes->reserve(bytes)) continue;
+        auto sent = watcher.tx.try_send(BusMsg{std::string(topic), payload});
+        if (sent) continue;
+        watcher.bytes->release(bytes);
+        if (sent.error().reason == common::SendFailure::Disconnected) closed_.emplace_back(length, watcher.id);
       }
     }
     // A watcher whose stream went before its Subscription told the thread:
     // its queue is closed.
     for (const auto& [length, id] : closed_) leave(topic.substr(0, length), id);
     closed_.clear();
+  }
+
+  // A publisher mostly sends one topic over and over: its decoded form is
+  // kept while the topic frame stays the same.
+  std::string_view topic_text() {
+    const std::string_view frame(static_cast<const char*>(topic_.data()), topic_.size());
+    if (!topic_known_ || frame != last_topic_) {
+      last_topic_.assign(frame);
+      topic_decoded_ = common::utf8_lossy(frame);
+      topic_known_ = true;
+    }
+    return topic_decoded_;
   }
 
   void fail_all(const errors::BusError& error) {
@@ -182,6 +232,15 @@ class DemuxLoop {
   message_bus::Subscriber socket_;
   std::vector<std::pair<std::size_t, std::uint64_t>> closed_;  // prefix length, watcher id
   bool skipping_ = false;
+  // The frames of the message being delivered, reused for every message.
+  zmq::message_t topic_;
+  zmq::message_t payload_;
+  zmq::message_t spill_;
+  std::size_t frames_ = 0;
+  // The last topic frame as received, and decoded.
+  std::string last_topic_;
+  std::string topic_decoded_;
+  bool topic_known_ = false;
 };
 
 // The thread could not connect: every stream gets the reason, until the
@@ -198,12 +257,14 @@ void serve_failed(common::Receiver<Control>& control, const errors::BusError& er
 
 void demux_loop(std::string endpoint, std::shared_ptr<zmq::context_t> context, std::shared_ptr<DemuxState> state,
                 common::Receiver<Control> control, std::shared_ptr<DemuxLink> link) {
-  const std::int32_t rcv_hwm = context ? kInprocRcvHwm : kHwm;
   if (!context) context = std::make_shared<zmq::context_t>();
-  auto socket = message_bus::Subscriber::with_context_hwm(context, endpoint, kHwm, rcv_hwm);
+  auto socket = message_bus::Subscriber::with_context_hwm(context, endpoint, kHwm, kRcvHwm);
   context.reset();
   if (!socket) {
     KORVANE_ERROR(kTarget, "sub demux failed to connect: {}", socket.error().to_string());
+    // The failed thread ends with the last sending end, so it must not keep
+    // one of its own.
+    link.reset();
     serve_failed(control, socket.error());
     return;
   }
@@ -217,17 +278,40 @@ std::size_t subscribe_queue_capacity(std::int32_t qos_depth) {
   return std::min<std::size_t>(static_cast<std::size_t>(qos_depth), kMaxDepth);
 }
 
-Subscription::Subscription(SubReceiver items, std::shared_ptr<DemuxLink> link, std::string prefix, std::uint64_t id)
-    : items_(std::move(items)), link_(std::move(link)), prefix_(std::move(prefix)), id_(id) {}
+bool QueuedBytes::reserve(std::size_t bytes) {
+  const std::size_t held = held_.fetch_add(bytes, std::memory_order_relaxed);
+  if (held == 0 || held + bytes <= limit_) return true;
+  release(bytes);
+  return false;
+}
+
+Subscription::Subscription(SubReceiver items, std::shared_ptr<QueuedBytes> bytes, std::shared_ptr<DemuxLink> link,
+                           std::string prefix, std::uint64_t id)
+    : items_(std::move(items)),
+      bytes_(std::move(bytes)),
+      link_(std::move(link)),
+      prefix_(std::move(prefix)),
+      id_(id) {}
+
+common::RecvResult<SubItem> Subscription::try_recv() {
+  auto item = items_.try_recv();
+  if (item) {
+    if (const auto* message = std::get_if<BusMsg>(&*item)) {
+      bytes_->release(queued_bytes(message->topic.size(), message->payload->size()));
+    }
+  }
+  return item;
+}
 
 Subscription::~Subscription() {
   if (link_) (void)link_->send(SubDemux::Remove{std::move(prefix_), id_});
 }
 
-SubDemux::SubDemux(std::string xpub_endpoint, std::shared_ptr<zmq::context_t> context)
+SubDemux::SubDemux(std::string xpub_endpoint, std::shared_ptr<zmq::context_t> context, std::size_t queue_bytes)
     : inner_(std::make_shared<Inner>()) {
   inner_->endpoint = std::move(xpub_endpoint);
   inner_->context = std::move(context);
+  inner_->queue_bytes = queue_bytes;
 }
 
 SubDemux::Inner::~Inner() {
@@ -257,11 +341,12 @@ RpcResult<Subscription> SubDemux::open_subscribe(std::string prefix, std::int32_
     link = inner_->link;
   }
   auto [tx, rx] = common::make_async_channel<SubItem>(subscribe_queue_capacity(qos_depth));
+  auto bytes = std::make_shared<QueuedBytes>(inner_->queue_bytes);
   const std::uint64_t id = inner_->next_id.fetch_add(1);
-  if (!link->send(Add{prefix, Watcher{id, std::move(tx)}})) {
+  if (!link->send(Add{prefix, Watcher{id, std::move(tx), bytes}})) {
     return std::unexpected(RpcStatus::internal("sub demux control channel closed"));
   }
-  return Subscription(std::move(rx), std::move(link), std::move(prefix), id);
+  return Subscription(std::move(rx), std::move(bytes), std::move(link), std::move(prefix), id);
 }
 
 }  // namespace korvane::ws_gateway

@@ -39,8 +39,9 @@ void WsSessions::close_all() {
 void start_ws_session(tcp::socket socket, std::string read_ahead, const HttpRequest& request, const CorsPolicy& cors,
                       std::shared_ptr<WsGatewayState> state, std::shared_ptr<WsSessions> sessions) {
   std::vector<std::pair<std::string, std::string>> extra;
-  const auto origin = request.header("Origin");
-  if (auto allowed = cors.allow_origin(origin)) extra.emplace_back("Access-Control-Allow-Origin", std::move(*allowed));
+  if (auto allowed = cors.allow_origin(request.header("Origin"), request.header("Host"))) {
+    extra.emplace_back("Access-Control-Allow-Origin", std::move(*allowed));
+  }
   extra.emplace_back("Vary", std::string(CorsPolicy::kVary));
   auto executor = socket.get_executor();
   const auto* context_executor = executor.target<asio::io_context::executor_type>();

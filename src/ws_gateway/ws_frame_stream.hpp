@@ -8,8 +8,10 @@
 // writes through: its reads pass the scanner and are served from chunks
 // read ahead, out of which the session may also take whole binary messages
 // itself; it holds a client's Close back until the session lets it
-// through; and it gathers held writes into one socket write. The header
-// includes Beast: only the session's source and tests include it.
+// through; and it carries the session's own writes of whole frames beside
+// the WebSocket layer's, one write at a time, so that neither cuts into
+// the other. The header includes Beast: only the session's source and
+// tests include it.
 #pragma once
 
 #include <utility>
@@ -24,6 +26,8 @@
 #include <boost/beast/websocket.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -217,17 +221,37 @@ class FrameLimitedStream {
     const unsigned len7 = at[1] & 0x7F;
     if ((len7 == 126 && length < 126) || (len7 == 127 && length <= 0xFFFF)) return false;
     if (length > n - head) return false;
-    const unsigned char* key = at + head - 4;
     payload.resize(static_cast<std::size_t>(length));
-    const unsigned char* in = at + head;
-    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(in[i] ^ key[i % 4]);
+    unmask(at + head, at + head - 4, payload.data(), payload.size());
     chunk_at_ += head + payload.size();
     return true;
   }
 
-  // While held, what the WebSocket layer writes is gathered here and goes
-  // out with the first write that is not held, in one socket write.
-  void hold(bool on) { hold_ = on; }
+  // Eight bytes at a time: the key repeats every four, and the payload
+  // starts on a key boundary.
+  static void unmask(const unsigned char* in, const unsigned char* key, char* out, std::size_t n) {
+    std::uint64_t key8 = 0;
+    for (std::size_t i = 0; i < sizeof key8; ++i) reinterpret_cast<unsigned char*>(&key8)[i] = key[i % 4];
+    std::size_t i = 0;
+    for (; i + sizeof key8 <= n; i += sizeof key8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, in + i, sizeof word);
+      word ^= key8;
+      std::memcpy(out + i, &word, sizeof word);
+    }
+    for (; i < n; ++i) out[i] = static_cast<char>(in[i] ^ key[i % 4]);
+  }
+
+  // Writes `buffers`, whole WebSocket frames the session framed itself,
+  // after the writes under way or waiting, and before any that come later,
+  // the WebSocket layer's included. The buffers must stay valid until
+  // `handler` runs.
+  template <class ConstBuffers, class Handler>
+  auto async_write_frames(const ConstBuffers& buffers, Handler&& handler) {
+    return asio::async_initiate<Handler, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& buffers) { write_in_turn(buffers, std::move(handler)); }, handler,
+        buffers);
+  }
 
   // A client's Close waits here, unread by the WebSocket layer, which would
   // answer it and end the connection at once: `on_close` is told, and the
@@ -251,61 +275,24 @@ class FrameLimitedStream {
   asio::awaitable<void> close_without_status() {
     static constexpr unsigned char kClose[] = {0x88, 0x00};
     beast::error_code ignored;
-    co_await asio::async_write(next_, asio::buffer(kClose), asio::redirect_error(asio::use_awaitable, ignored));
+    co_await async_write_frames(asio::buffer(kClose), asio::redirect_error(asio::use_awaitable, ignored));
   }
 
   // The WebSocket layer tears the connection down right after it wrote its
-  // answer to a client's close, and that answer may have been held with the
-  // frames queued before it: they go out first, or the client loses them
-  // and sees the connection cut instead of closed.
+  // answer to a client's close; the writes queued before that answer have
+  // gone out by then.
   template <class Handler>
   void async_teardown(beast::role_type role, Handler&& handler) {
-    if (held_.empty()) {
-      beast::async_teardown(role, next_, std::forward<Handler>(handler));
-      return;
-    }
-    auto executor = asio::get_associated_executor(handler, get_executor());
-    auto held = std::make_shared<std::string>(std::move(held_));
-    held_.clear();
-    asio::async_write(next_, asio::buffer(*held),
-                      asio::bind_executor(executor, [this, role, held, handler = std::forward<Handler>(handler)](
-                                                        beast::error_code, std::size_t) mutable {
-                        beast::async_teardown(role, next_, std::move(handler));
-                      }));
+    beast::async_teardown(role, next_, std::forward<Handler>(handler));
   }
 
+  // The WebSocket layer's writes: each is written whole, so that one of
+  // the session's own cannot fall between two parts of it.
   template <class ConstBuffers, class Handler>
   auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
     return asio::async_initiate<Handler, void(beast::error_code, std::size_t)>(
-        [this](auto handler, const ConstBuffers& buffers) {
-          if (!hold_ && held_.empty()) {
-            next_.async_write_some(buffers, std::move(handler));
-            return;
-          }
-          auto executor = asio::get_associated_executor(handler, get_executor());
-          const std::size_t n = asio::buffer_size(buffers);
-          if (hold_) {
-            held_.reserve(held_.size() + n);
-            for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-              const asio::const_buffer buffer(*it);
-              held_.append(static_cast<const char*>(buffer.data()), buffer.size());
-            }
-            asio::post(executor, [handler = std::move(handler), n]() mutable { std::move(handler)({}, n); });
-            return;
-          }
-          auto held = std::make_shared<std::string>(std::move(held_));
-          held_.clear();
-          std::vector<asio::const_buffer> all{asio::buffer(*held)};
-          for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-            all.emplace_back(*it);
-          }
-          asio::async_write(next_, all,
-                            asio::bind_executor(executor, [held, handler = std::move(handler), n](
-                                                              beast::error_code ec, std::size_t) mutable {
-                              std::move(handler)(ec, ec ? 0 : n);
-                            }));
-        },
-        handler, buffers);
+        [this](auto handler, const ConstBuffers& buffers) { write_in_turn(buffers, std::move(handler)); }, handler,
+        buffers);
   }
 
  private:
@@ -313,6 +300,36 @@ class FrameLimitedStream {
   // The frames taken whole from a chunk are held to the frame limit by
   // being no longer than the chunk.
   static_assert(kReadChunk <= kMaxInboundFrame);
+
+  // One write to the socket at a time, in the order they were asked for.
+  template <class ConstBuffers, class Handler>
+  void write_in_turn(const ConstBuffers& buffers, Handler handler) {
+    auto start = [this, buffers, handler = std::move(handler)]() mutable {
+      auto executor = asio::get_associated_executor(handler, get_executor());
+      asio::async_write(next_, buffers,
+                        asio::bind_executor(executor, [this, handler = std::move(handler)](
+                                                          beast::error_code ec, std::size_t n) mutable {
+                          next_write();
+                          std::move(handler)(ec, n);
+                        }));
+    };
+    if (writing_) {
+      waiting_writes_.emplace_back(std::move(start));
+      return;
+    }
+    writing_ = true;
+    start();
+  }
+
+  void next_write() {
+    if (waiting_writes_.empty()) {
+      writing_ = false;
+      return;
+    }
+    auto start = std::move(waiting_writes_.front());
+    waiting_writes_.pop_front();
+    start();
+  }
 
   bool close_waits() const {
     if (close_let_through_ || chunk_at_ >= chunk_end_ || !scanner_.at_frame_boundary()) return false;
@@ -375,8 +392,9 @@ class FrameLimitedStream {
   std::move_only_function<void(bool)> parked_;
   bool close_let_through_ = false;
   bool over_limit_ = false;
-  bool hold_ = false;
-  std::string held_;
+  // A write to the socket is under way; those asked for meanwhile wait.
+  bool writing_ = false;
+  std::deque<std::move_only_function<void()>> waiting_writes_;
 };
 
 

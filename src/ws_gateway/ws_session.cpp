@@ -9,6 +9,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -35,12 +36,40 @@ constexpr std::string_view kTarget = "korvane::ws_gateway::ws";
 constexpr std::size_t kWsBufferBytes = 128u << 10;
 constexpr auto kCloseHandshakeTimeout = std::chrono::seconds(1);
 // Items queued together are gathered into one socket write up to this size.
-constexpr std::size_t kGatherBytes = 16u << 10;
+constexpr std::size_t kGatherBytes = 64u << 10;
 // The most publishes a session queues from its reads, without its loop,
 // while their answers are outstanding or unwritten.
 constexpr std::size_t kPublishesInPlace = 256;
 
 using WsStream = websocket::stream<FrameLimitedStream>;
+
+// The header of an unmasked, final binary frame: the length in the
+// shortest of its three forms.
+class FrameHeader {
+ public:
+  asio::const_buffer frame(std::size_t length) {
+    bytes_[0] = static_cast<char>(0x82);
+    std::size_t size = 2;
+    if (length < 126) {
+      bytes_[1] = static_cast<char>(length);
+    } else if (length <= 0xFFFF) {
+      bytes_[1] = 126;
+      size = put_length(length, 2);
+    } else {
+      bytes_[1] = 127;
+      size = put_length(length, 8);
+    }
+    return asio::buffer(bytes_.data(), size);
+  }
+
+ private:
+  std::size_t put_length(std::uint64_t length, std::size_t width) {
+    for (std::size_t i = 0; i < width; ++i) bytes_[2 + i] = static_cast<char>(length >> (8 * (width - 1 - i)));
+    return 2 + width;
+  }
+
+  std::array<char, 10> bytes_{};
+};
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -332,36 +361,37 @@ class Session : public std::enable_shared_from_this<Session> {
     return std::nullopt;
   }
 
-  // Writes `first` and the small items waiting behind it, each one message,
-  // gathered into one socket write: a Call's DATA and TRAILER reach the
-  // client together. Only what waits already is gathered; nothing waits
-  // for more. The gathering stops where the message read ahead is owed.
+  // Writes `first` and the items waiting behind it, each one binary
+  // message, framed here and gathered into one socket write: the frames of
+  // a stream, or a Call's DATA and TRAILER, reach the client together, and
+  // the bytes of each go to the socket as they are. Only what waits
+  // already is gathered; nothing waits for more. The gathering stops where
+  // the message read ahead is owed.
   asio::awaitable<bool> write_queued(ToWrite& first) {
-    std::size_t gathered = 0;
-    ToWrite* next = &first;
-    std::optional<ToWrite> later;
+    gathered_.clear();
+    std::size_t bytes = 0;
+    std::optional<ToWrite> next = std::move(first);
     for (;;) {
       if (next->queued && owed_ > 0) --owed_;
-      auto bytes = encode(next->item);
-      if (!bytes) co_return false;
-      gathered += bytes->size();
-      const bool more = gathered <= kGatherBytes && !(read_done_ && owed_ == 0) &&
+      auto encoded = encode(next->item);
+      if (!encoded) co_return false;
+      bytes += encoded->size();
+      gathered_.push_back(std::move(*encoded));
+      const bool more = bytes <= kGatherBytes && !(read_done_ && owed_ == 0) &&
                         (!answers_.empty() || outbound_.size() > 0);
-      ws_.next_layer().hold(more);
-      const bool sent = co_await send(*bytes);
-      ws_.next_layer().hold(false);
-      if (!sent) co_return false;
-      if (!more) co_return true;
+      if (!more) break;
       // The session is the only reader of both: what it counted is there.
-      later = take();
-      next = &*later;
+      next = take();
     }
+    co_return co_await send_gathered();
   }
 
   asio::awaitable<bool> write(Outbound& item) {
-    auto bytes = encode(item);
-    if (!bytes) co_return false;
-    co_return co_await send(*bytes);
+    gathered_.clear();
+    auto encoded = encode(item);
+    if (!encoded) co_return false;
+    gathered_.push_back(std::move(*encoded));
+    co_return co_await send_gathered();
   }
 
   static std::optional<std::string> encode(Outbound& item) {
@@ -373,9 +403,17 @@ class Session : public std::enable_shared_from_this<Session> {
     return std::move(std::get<std::string>(item.item));
   }
 
-  asio::awaitable<bool> send(const std::string& bytes) {
+  // The gathered messages, each behind the header of an unmasked final
+  // binary frame, as a server sends it.
+  asio::awaitable<bool> send_gathered() {
+    headers_.resize(gathered_.size());
+    buffers_.clear();
+    for (std::size_t i = 0; i < gathered_.size(); ++i) {
+      buffers_.push_back(headers_[i].frame(gathered_[i].size()));
+      buffers_.push_back(asio::buffer(gathered_[i]));
+    }
     beast::error_code ec;
-    co_await ws_.async_write(asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+    co_await ws_.next_layer().async_write_frames(buffers_, asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec;
   }
 
@@ -429,6 +467,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool inbound_binary_ = false;
   // The payload of a message taken whole from what was read.
   std::string taken_;
+  // The messages of one write, their frame headers and the buffers of both.
+  std::vector<std::string> gathered_;
+  std::vector<FrameHeader> headers_;
+  std::vector<asio::const_buffer> buffers_;
   bool read_pending_ = false;
   bool read_done_ = false;
   beast::error_code read_ec_;

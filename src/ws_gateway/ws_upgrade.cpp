@@ -1,6 +1,5 @@
 #include "ws_gateway/ws_upgrade.hpp"
 
-#include <fmt/format.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -29,9 +28,12 @@ bool contains_upgrade(std::string_view value) {
 
 }  // namespace
 
-std::optional<HttpResponse> ws_upgrade_refusal(const HttpRequest& request, const CorsPolicy& cors,
-                                               const std::vector<std::string>& own_origins) {
-  if (request.method != "GET") return refuse(405, "Request method must be `GET`");
+std::optional<HttpResponse> ws_upgrade_refusal(const HttpRequest& request) {
+  if (request.method != "GET") {
+    HttpResponse refusal = refuse(405, "Request method must be `GET`");
+    refusal.set_header("Allow", "GET");
+    return refusal;
+  }
   const auto connection = request.header("Connection");
   if (!connection || !contains_upgrade(*connection)) return refuse(400, "Connection header did not include 'upgrade'");
   const auto upgrade = request.header("Upgrade");
@@ -39,12 +41,6 @@ std::optional<HttpResponse> ws_upgrade_refusal(const HttpRequest& request, const
   if (!request.header("Sec-WebSocket-Key")) return refuse(400, "`Sec-WebSocket-Key` header missing");
   const auto version = request.header("Sec-WebSocket-Version");
   if (!version || *version != "13") return refuse(400, "`Sec-WebSocket-Version` header did not include '13'");
-  if (const auto origin = request.header("Origin"); origin && cors.restricts_origins()) {
-    const bool own = std::find(own_origins.begin(), own_origins.end(), *origin) != own_origins.end();
-    if (!cors.allows_origin(*origin) && !own) {
-      return refuse(403, fmt::format("WebSocket origin {} is not allowed", *origin));
-    }
-  }
   if (request.version < 11) {
     return refuse(426, "WebSocket request couldn't be upgraded since no upgrade state was present");
   }

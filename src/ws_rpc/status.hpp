@@ -15,6 +15,7 @@ inline constexpr std::uint32_t kCancelled = 1;
 inline constexpr std::uint32_t kInvalidArgument = 3;
 inline constexpr std::uint32_t kDeadlineExceeded = 4;
 inline constexpr std::uint32_t kNotFound = 5;
+inline constexpr std::uint32_t kResourceExhausted = 8;
 inline constexpr std::uint32_t kInternal = 13;
 inline constexpr std::uint32_t kUnavailable = 14;
 }  // namespace status_code

@@ -6,6 +6,7 @@
 #include <zmq.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 
@@ -13,6 +14,10 @@
 
 namespace korvane::zmq_helpers {
 namespace {
+
+// What a context's start takes: the reaper's and the I/O thread's mailbox
+// and poller, and the first socket's mailbox, with room to spare.
+constexpr int kStartDescriptors = 8;
 
 rlim_t soft_descriptor_limit() {
   rlimit limit{};
@@ -26,6 +31,45 @@ bool descriptor_free() {
   if (fd < 0) return errno != EMFILE;
   ::close(fd);
   return true;
+}
+
+// Whether the descriptors a context's start takes can be open at once.
+bool start_descriptors_free() {
+  std::array<int, kStartDescriptors> opened{};
+  int made = 0;
+  while (made < kStartDescriptors) {
+    opened[made] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (opened[made] < 0) break;
+    ++made;
+  }
+  for (int i = 0; i < made; ++i) ::close(opened[i]);
+  return made == kStartDescriptors;
+}
+
+std::string descriptor_limit() {
+  return fmt::format("the process's descriptor limit (RLIMIT_NOFILE {})", soft_descriptor_limit());
+}
+
+// Why a context could not be made or started. EMFILE there has one cause:
+// the context has no socket yet, so its own socket limit is not reached.
+errors::BusError start_failure(int failure) {
+  auto error = errors::BusError::zmq(failure);
+  if (failure != EMFILE) return error;
+  return errors::BusError::protocol(fmt::format("{}: {} is reached", error.to_string(), descriptor_limit()));
+}
+
+// A context's threads start with its first socket and keep running once it
+// is closed.
+std::expected<void, errors::BusError> start_threads(zmq::context_t& context) {
+  // Another thread may take descriptors between the check and the start;
+  // the spare room covers the usual case, not a process racing its limit.
+  if (!start_descriptors_free()) return std::unexpected(start_failure(EMFILE));
+  try {
+    zmq::socket_t first(context, zmq::socket_type::pair);
+  } catch (const zmq::error_t& e) {
+    return std::unexpected(start_failure(e.num()));
+  }
+  return {};
 }
 
 }  // namespace
@@ -49,13 +93,29 @@ std::shared_ptr<zmq::context_t> make_context() {
   return context;
 }
 
-std::optional<std::string> limit_reached(zmq::context_t& context, int failure) {
-  if (!descriptor_free()) {
-    return fmt::format("the process's descriptor limit (RLIMIT_NOFILE {})", soft_descriptor_limit());
+std::expected<std::shared_ptr<zmq::context_t>, errors::BusError> started_context() {
+  std::shared_ptr<zmq::context_t> context;
+  try {
+    context = make_context();
+  } catch (const zmq::error_t& e) {
+    return std::unexpected(start_failure(e.num()));
   }
+  if (auto started = start_threads(*context); !started) return std::unexpected(started.error());
+  return context;
+}
+
+std::optional<std::string> limit_reached(zmq::context_t& context, int failure) {
+  if (!descriptor_free()) return descriptor_limit();
   if (failure != EMFILE) return std::nullopt;
   return fmt::format("the ZeroMQ context's socket limit (ZMQ_MAX_SOCKETS {})",
                      zmq_ctx_get(context.handle(), ZMQ_MAX_SOCKETS));
+}
+
+errors::BusError with_limit_named(errors::BusError error, zmq::context_t& context) {
+  if (error.kind() != errors::BusErrorKind::Zmq) return error;
+  auto limit = limit_reached(context, error.zmq_errno());
+  if (!limit) return error;
+  return errors::BusError::protocol(fmt::format("{}: {} is reached", error.to_string(), *limit));
 }
 
 }  // namespace korvane::zmq_helpers

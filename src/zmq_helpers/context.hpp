@@ -5,10 +5,13 @@
 // cannot be made for want of room, which of the two limits was reached.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <zmq.hpp>
+
+#include "errors/bus_error.hpp"
 
 namespace korvane::zmq_helpers {
 
@@ -20,11 +23,25 @@ int socket_limit_for_descriptors();
 // A new context whose socket limit is socket_limit_for_descriptors().
 std::shared_ptr<zmq::context_t> make_context();
 
+// make_context() with its I/O threads started, so that no later socket has
+// to start them: libzmq starts them with a context's first socket and aborts
+// the process when the descriptors their pollers need are not there. Refused,
+// with the descriptor limit named, when a few descriptors cannot be opened
+// first, or when the context itself cannot be made.
+std::expected<std::shared_ptr<zmq::context_t>, errors::BusError> started_context();
+
 // After a ZeroMQ call failed with EMFILE, or a connection could not be
 // made: which limit is reached, as "the process's descriptor limit
 // (RLIMIT_NOFILE 1024)" or "the ZeroMQ context's socket limit
 // (ZMQ_MAX_SOCKETS 1023)"; none when the process can still open a
 // descriptor and the failure was not EMFILE.
 std::optional<std::string> limit_reached(zmq::context_t& context, int failure);
+
+// `error` with the limit it ran into named, when a limit explains it (a
+// socket or connection that the process's descriptor limit or the
+// context's socket limit left no room for): a Protocol error "zmq error:
+// Too many open files: the ZeroMQ context's socket limit (ZMQ_MAX_SOCKETS
+// 1023) is reached". Any other error comes back as it was.
+errors::BusError with_limit_named(errors::BusError error, zmq::context_t& context);
 
 }  // namespace korvane::zmq_helpers

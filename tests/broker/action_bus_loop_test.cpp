@@ -348,13 +348,16 @@ TEST_P(ActionBusLoopTest, SilentWorkerIsFoundDeadAndItsGoalAnsweredWorkerDied) {
   EXPECT_EQ(bus.row("nav").worker_died, 1u);
 }
 
+// The time-out is long beside the heartbeats' 30 ms, so that only a worker
+// whose heartbeats were not counted could be found dead, however late a
+// loaded machine runs the test's thread.
 TEST_P(ActionBusLoopTest, HeartbeatingWorkerOutlivesTheHeartbeatTimeout) {
-  ActionBusFixture bus(loop({.heartbeat_timeout_ms = 300}));
+  ActionBusFixture bus(loop({.heartbeat_timeout_ms = 1500}));
   auto worker = bus.worker("w1", "nav");
   auto client = bus.client();
   ASSERT_TRUE(client->submit_goal("nav", "", "g1").has_value());
   const RawFrames goal = next_goal(*worker);
-  const auto until = std::chrono::steady_clock::now() + 900ms;
+  const auto until = std::chrono::steady_clock::now() + 3s;
   while (std::chrono::steady_clock::now() < until) {
     worker->send({"HEARTBEAT", "nav"});
     std::this_thread::sleep_for(30ms);

@@ -11,6 +11,7 @@
 
 #include "broker/message_bus/metrics.hpp"
 #include "common/time.hpp"
+#include "support/log_capture.hpp"
 #include "support/message_bus_fixture.hpp"
 #include "zmq_helpers/socket.hpp"
 
@@ -60,9 +61,44 @@ TEST(MessageMetrics, RowsAreOrderedByByteValue) {
   for (const char* topic : {"/a/b", "/\xc3\xa9", "/a", "/B"}) metrics->record(topic, 1);
 
   std::vector<std::string> order;
-  for (const auto& r : metrics->snapshot().rows) order.push_back(r.topic);
+  for (const auto& r : metrics->snapshot().rows) order.emplace_back(r.topic);
 
   EXPECT_EQ(order, (std::vector<std::string>{"/B", "/a", "/a/b", "/\xc3\xa9"}));
+}
+
+TEST(MessageMetrics, TopicsPastTheRowBoundsAreCountedInTheTotalsOnlyWithOneWarning) {
+  const struct {
+    const char* name;
+    std::size_t topics;      // recorded first, each of `length` bytes
+    std::size_t length;
+    std::size_t past_bound;  // the length of one more topic, refused
+  } cases[] = {
+      {"a name longer than 1 KiB", 1, 1024, 1025},
+      {"the 100,001st topic", 100000, 16, 16},
+      {"4 MiB of names", 4096, 1024, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::LogCapture logs(common::log::Level::Warn);
+    auto metrics = MessageMetrics::create();
+    for (std::size_t i = 0; i < c.topics; ++i) {
+      std::string topic = std::to_string(i);
+      topic.resize(c.length, 'n');
+      metrics->record(topic, 1);
+    }
+    const std::string refused(c.past_bound, 'r');
+    metrics->record(refused, 5);
+    metrics->record(refused, 5);
+
+    const auto snapshot = metrics->snapshot();
+    EXPECT_EQ(snapshot.rows.size(), c.topics);
+    EXPECT_EQ(row(snapshot, refused), nullptr);
+    EXPECT_EQ(snapshot.total_messages, c.topics + 2);
+    EXPECT_EQ(snapshot.total_bytes, c.topics + 10);
+    std::size_t warnings = 0;
+    for (const auto& e : logs.entries()) warnings += e.message.find("counted in the totals only") != std::string::npos;
+    EXPECT_EQ(warnings, 1u);
+  }
 }
 
 TEST(MessageMetrics, SnapshotsWhileRecordingNeverLoseACount) {
@@ -147,7 +183,7 @@ TEST_F(MessageBusCapture, SingleFramesInvalidTopicsAndSubscriptionsAreForwardedB
   std::uint64_t messages = 0;
   std::uint64_t bytes = 0;
   for (const auto& r : snapshot.rows) {
-    topics.push_back(r.topic);
+    topics.emplace_back(r.topic);
     messages += r.messages;
     bytes += r.bytes;
   }

@@ -21,13 +21,14 @@
 
 #include "broker/parse_config/usage.hpp"
 #include "support/loopback_connect.hpp"
+#include "support/test_child.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 struct Child {
-  pid_t pid = -1;
+  korvane::test::TestChild process;
   int out = -1;
   std::string output;
 
@@ -48,8 +49,7 @@ struct Child {
   }
 
   int wait_exit() {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const int status = process.wait();
     ::close(out);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
@@ -60,9 +60,8 @@ struct Child {
 Child spawn(std::vector<std::string> args, std::optional<rlim_t> max_files = std::nullopt) {
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
-  Child child;
-  child.pid = ::fork();
-  if (child.pid == 0) {
+  Child child{korvane::test::TestChild::fork(), -1, {}};
+  if (child.process.in_child()) {
     ::dup2(fds[1], 1);
     ::dup2(fds[1], 2);
     ::close(fds[0]);
@@ -97,7 +96,7 @@ TEST(BrokerProgram, RunsUntilSigtermAndStopsCleanly) {
       "korvane 2.3.0 ready  id="))
       << child.output;
   ASSERT_TRUE(child.read_until("\n", 5s));
-  ASSERT_EQ(::kill(child.pid, SIGTERM), 0);
+  ASSERT_EQ(::kill(child.process.pid(), SIGTERM), 0);
   EXPECT_TRUE(child.read_until("python -m korvane.broker stopped\n")) << child.output;
   EXPECT_EQ(child.wait_exit(), 0);
 }
@@ -109,7 +108,7 @@ using korvane::test::connect_loopback;
 bool discover_on(int fd) {
   const timeval patience{20, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-  const std::string request = "GET /api/v1/discover HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string request = "GET /api/v1/discover HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
   std::string reply;
   char buf[4096];
@@ -182,15 +181,15 @@ TEST(BrokerProgram, OutOfDescriptorsTheAcceptLoopPausesServesTheOpenConnectionsA
     flood.push_back(fd);
   }
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (free_descriptors(child.pid, kMaxFiles) > 0 && std::chrono::steady_clock::now() < deadline) {
+  while (free_descriptors(child.process.pid(), kMaxFiles) > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
-  ASSERT_EQ(free_descriptors(child.pid, kMaxFiles), 0u);
+  ASSERT_EQ(free_descriptors(child.process.pid(), kMaxFiles), 0u);
 
-  const auto cpu_before = cpu_time(child.pid);
+  const auto cpu_before = cpu_time(child.process.pid());
   const auto wall_before = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(2s);
-  const auto cpu_used = cpu_time(child.pid) - cpu_before;
+  const auto cpu_used = cpu_time(child.process.pid()) - cpu_before;
   const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - wall_before);
   EXPECT_LT(cpu_used * 4, wall) << cpu_used.count() << " ms of CPU in " << wall.count() << " ms";
   EXPECT_TRUE(discover_on(kept));
@@ -201,7 +200,7 @@ TEST(BrokerProgram, OutOfDescriptorsTheAcceptLoopPausesServesTheOpenConnectionsA
   EXPECT_TRUE(discover_on(fresh));
   ::close(fresh);
   ::close(kept);
-  ASSERT_EQ(::kill(child.pid, SIGTERM), 0);
+  ASSERT_EQ(::kill(child.process.pid(), SIGTERM), 0);
   EXPECT_TRUE(child.read_until("python -m korvane.broker stopped\n")) << child.output;
   EXPECT_EQ(child.wait_exit(), 0);
 }

@@ -91,7 +91,7 @@ TEST(EventLog, AListenerTakenDuringEmitsMissesNoneAndSeesNoneTwice) {
 
 TEST(EventLog, ListenersShareTheStoredEventsAndHoldNoneOnceTheyTookTheirBacklog) {
   EventLog log;
-  for (int i = 0; i < 10; ++i) log.emit("INFO", "t", std::string(1000, 'x'));
+  for (int i = 0; i < 10; ++i) log.emit("INFO", "t", std::to_string(i) + std::string(1000, 'x'));
   std::vector<EventListener> listeners;
   for (int i = 0; i < 3; ++i) listeners.push_back(log.listen());
   EventListener probe = log.listen();
@@ -114,6 +114,51 @@ TEST(EventLog, ListenersShareTheStoredEventsAndHoldNoneOnceTheyTookTheirBacklog)
   ASSERT_TRUE(live.has_value());
   EXPECT_EQ((*live)->message, "live");
   EXPECT_EQ(log.listen().take_backlog().back().get(), live->get());
+}
+
+struct Emitted {
+  int at_ms;
+  const char* source;
+  const char* message;
+};
+
+struct FoldCase {
+  const char* name;
+  std::vector<Emitted> emitted;
+  std::vector<std::string> stored;  // "source: message"
+};
+
+// Repeats of one event within the window are counted into one event; a
+// different event, or the same one after the window, tells the count.
+TEST(EventLog, RepeatsOfOneEventAreFoldedIntoACount) {
+  const FoldCase cases[] = {
+      {"distinct_events_all_stored", {{0, "t", "a"}, {1, "t", "b"}, {2, "t", "a"}}, {"t: a", "t: b", "t: a"}},
+      {"another_source_is_another_event", {{0, "t", "a"}, {1, "u", "a"}}, {"t: a", "u: a"}},
+      {"repeats_told_before_the_next_event",
+       {{0, "t", "a"}, {10, "t", "a"}, {20, "t", "a"}, {30, "t", "b"}},
+       {"t: a", "t: a (repeated 2 times)", "t: b"}},
+      {"one_repeat_is_the_event_again", {{0, "t", "a"}, {10, "t", "a"}, {30, "t", "b"}}, {"t: a", "t: a", "t: b"}},
+      {"a_repeat_after_the_window_is_counted_with_the_run",
+       {{0, "t", "a"}, {10, "t", "a"}, {20, "t", "a"}, {1000, "t", "a"}},
+       {"t: a", "t: a (repeated 3 times)"}},
+      {"the_window_starts_again_after_a_count",
+       {{0, "t", "a"}, {500, "t", "a"}, {1000, "t", "a"}, {1500, "t", "a"}, {2100, "t", "b"}},
+       {"t: a", "t: a (repeated 2 times)", "t: a", "t: b"}},
+      {"a_lone_repeat_after_the_window_is_the_event", {{0, "t", "a"}, {1000, "t", "a"}}, {"t: a", "t: a"}},
+  };
+  for (const FoldCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventLog log;
+    EventReceiver live = log.subscribe();
+    const auto start = std::chrono::steady_clock::now();
+    for (const Emitted& e : c.emitted) log.emit_at(start + std::chrono::milliseconds(e.at_ms), "INFO", e.source, e.message);
+    std::vector<std::string> stored, sent;
+    for (const LogEntryDto& entry : log.recent()) stored.push_back(entry.source + ": " + entry.message);
+    while (auto next = live.try_recv()) sent.push_back(next->entry->source + ": " + next->entry->message);
+    EXPECT_EQ(stored, c.stored);
+    EXPECT_EQ(sent, c.stored);
+    EXPECT_EQ(ids(log.recent()).back(), "evt-" + std::to_string(c.stored.size()));
+  }
 }
 
 TEST(ConsoleState, EmitsTheStartUpEventsInOrder) {

@@ -1,5 +1,6 @@
 #include "console/registry.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "console_fixture.hpp"
@@ -97,7 +98,7 @@ TEST(TopologyRegistry, TellsTheHookOfSubscriberRecordsThatExpiryOrAReplacementRe
   registry.register_endpoint("s2", "n", EndpointKind::Subscriber, "/c");
   registry.register_endpoint("p", "n", EndpointKind::Publisher, "/d");
   clock.advance(std::chrono::seconds(30));
-  EXPECT_EQ(registry.sweep_expired().size(), 3u);
+  EXPECT_EQ(registry.sweep_expired(), 3u);
   EXPECT_EQ(told, (std::vector<std::string>{"/a", "/b", "/c"}));
   registry.set_subscriber_removed_hook(nullptr);
   registry.register_endpoint("s3", "n", EndpointKind::Subscriber, "/e");
@@ -142,6 +143,72 @@ TEST(TopicTypeRegistry, PastItsCapacityRefusesNewTopicsWithOneWarningAMinute) {
   EXPECT_FALSE(registry.register_type("/later", "F"));
   EXPECT_EQ(refusals(), 2u);
   EXPECT_EQ(registry.snapshot().size(), 2u);
+}
+
+std::size_t warnings_starting(const LogCapture& logs, std::string_view text) {
+  std::size_t n = 0;
+  for (const auto& e : logs.entries()) n += e.message.starts_with(text);
+  return n;
+}
+
+// Three texts of the largest size a registration may carry (1 KiB each),
+// numbered so that every record is distinct.
+std::string largest_text(char fill, int i) { return fmt::format("{:08}", i) + std::string(1016, fill); }
+
+TEST(TopologyRegistry, AFloodOfTheLargestRegistrationsStopsAtFourMebibytesWithOneWarningAMinute) {
+  LogCapture logs(Level::Warn);
+  ManualClock clock;
+  TopologyRegistry registry(clock.clock());
+  for (int i = 0; i < 3000; ++i) {
+    registry.register_endpoint(largest_text('i', i), largest_text('n', i), EndpointKind::Publisher,
+                               largest_text('t', i));
+  }
+  constexpr std::size_t kKept = 4 * 1024 * 1024 / (3 * 1024);
+  EXPECT_EQ(registry.snapshot().size(), kKept);
+  EXPECT_EQ(warnings_starting(logs, "topology registry full"), 1u);
+  // A kept endpoint still refreshes; a minute later the next refusal warns.
+  EXPECT_TRUE(registry.register_endpoint(largest_text('i', 0), largest_text('n', 0), EndpointKind::Subscriber,
+                                         largest_text('t', 0)));
+  EXPECT_EQ(registry.counts_for_topic(largest_text('t', 0)).subscribers, 1u);
+  clock.advance(std::chrono::seconds(60));
+  registry.register_endpoint(largest_text('i', 5000), largest_text('n', 5000), EndpointKind::Publisher,
+                             largest_text('t', 5000));
+  EXPECT_EQ(warnings_starting(logs, "topology registry full"), 2u);
+}
+
+TEST(TopologyRegistry, PastEitherLimitANewIdIsRefusedUntilRoomIsMade) {
+  const struct {
+    const char* name;
+    TopologyLimits limits;
+  } rows[] = {
+      {"records", TopologyLimits{2, 1024}},
+      {"text bytes", TopologyLimits{100, 2 * 6}},  // two records of "e1", "nn" and "/t"
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    LogCapture logs(Level::Warn);
+    TopologyRegistry registry(ManualClock().clock(), row.limits);
+    registry.register_endpoint("e1", "nn", EndpointKind::Publisher, "/t");
+    registry.register_endpoint("e2", "nn", EndpointKind::Publisher, "/t");
+    registry.register_endpoint("e3", "nn", EndpointKind::Publisher, "/t");
+    EXPECT_EQ(registry.counts_for_topic("/t").publishers, 2u);
+    EXPECT_EQ(warnings_starting(logs, "topology registry full"), 1u);
+    // A refresh of a kept id fits; a refused id fits once one is gone.
+    EXPECT_TRUE(registry.register_endpoint("e1", "nn", EndpointKind::Subscriber, "/t"));
+    ASSERT_TRUE(registry.unregister("e2"));
+    registry.register_endpoint("e3", "nn", EndpointKind::Publisher, "/t");
+    EXPECT_EQ(registry.counts_for_topic("/t"), (PubSubCounts{1, 1}));
+  }
+}
+
+TEST(TopologyRegistry, ExpiredRecordsGiveTheirRoomBack) {
+  ManualClock clock;
+  TopologyRegistry registry(clock.clock(), TopologyLimits{1, 1024});
+  registry.register_endpoint("old", "n", EndpointKind::Publisher, "/x");
+  clock.advance(std::chrono::seconds(30));
+  EXPECT_EQ(registry.sweep_expired(), 1u);
+  registry.register_endpoint("new", "n", EndpointKind::Publisher, "/x");
+  EXPECT_EQ(registry.counts_for_topic("/x").publishers, 1u);
 }
 
 }  // namespace

@@ -189,6 +189,31 @@ std::map<std::string, pb::TopicStats> next_topics(BusTap& tap) {
   return topics;
 }
 
+TEST(StatusPublisher, ATopicLongerThanAKibibyteIsCountedInTheTotalsButNotListed) {
+  LogCapture logs(Level::Warn);
+  KorvaneBroker broker = test::start_broker(test::loopback_config(true));
+  BusTap tap(broker.message_xpub(), "/korvane/topics");
+  BusTap listener(broker.message_xpub(), "/long/");
+  auto publisher = message_bus::Publisher::with_zmq_hwm(std::make_shared<zmq::context_t>(),
+                                                        test::connect(broker.message_xsub()), 1000, 1000);
+  ASSERT_TRUE(publisher.has_value());
+  const std::string longest = "/long/" + std::string(65535 - 6, 'n');
+  const std::string kept = "/long/" + std::string(1024 - 6, 'k');
+  std::map<std::string, pb::TopicStats> topics;
+  ASSERT_TRUE(eventually(
+      [&] {
+        (void)publisher->publish(longest, "x");
+        (void)publisher->publish(kept, "x");
+        topics = next_topics(tap);
+        return topics.contains(kept);
+      },
+      std::chrono::seconds(30)));
+  EXPECT_FALSE(topics.contains(longest));
+  ASSERT_TRUE(logs.wait_for(
+      [](const auto& e) { return e.message.starts_with("topic of 65535 bytes counted in the totals only"); },
+      std::chrono::seconds(10)));
+}
+
 TEST(StatusPublisher, TopicRatesFollowPublishersAtTenAndOneHertz) {
   KorvaneBroker broker = test::start_broker(test::loopback_config(true));
   BusTap tap(broker.message_xpub(), "/korvane/topics");

@@ -51,6 +51,54 @@ TEST(ConsoleEventStream, AFreshBrokerSendsItsBacklogInOrderThenLiveEventsAsOneDa
       << live[2];
 }
 
+// How many releases an event of the stream stands for: 1 for the event
+// itself, n for its count "(repeated n times)", 0 for any other event.
+std::uint64_t releases_in(const std::vector<std::string>& event) {
+  const std::string released = R"("message":"session released (running=false, viewers=0))";
+  for (const std::string& line : event) {
+    const auto at = line.find(released);
+    if (line.rfind("data: ", 0) != 0 || at == std::string::npos) continue;
+    const std::string rest = line.substr(at + released.size());
+    if (rest.rfind("\"", 0) == 0) return 1;
+    return std::stoull(rest.substr(std::string(" (repeated ").size()));
+  }
+  return 0;
+}
+
+// A flood of one request that logs one event reaches every listener as
+// about one event a second, and the counts add up to every request.
+TEST(ConsoleEventStream, AFloodOfOneEventReachesListenersAsAFewCountedEvents) {
+  auto broker = start_console_broker();
+  const std::uint16_t port = api_port(broker);
+  EventStreamClient client(port);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.wait_for("Console HTTP listening"));
+  constexpr std::uint64_t kFlood = 300;
+  const auto began = std::chrono::steady_clock::now();
+  for (std::uint64_t i = 0; i < kFlood; ++i) {
+    ASSERT_EQ(http_request(port, "DELETE", "/api/v1/tank/session/x").status, 200);
+  }
+  const auto flood_took = std::chrono::steady_clock::now() - began;
+  // Once the window has passed, one more release tells the count.
+  std::this_thread::sleep_for(kRepeatWindow);
+  ASSERT_EQ(http_request(port, "DELETE", "/api/v1/tank/session/x").status, 200);
+
+  std::uint64_t releases = 0, events = 0;
+  const auto tally = [&] {
+    releases = events = 0;
+    for (const auto& event : client.events()) {
+      const std::uint64_t n = releases_in(event);
+      releases += n;
+      events += n != 0 ? 1 : 0;
+    }
+  };
+  for (tally(); releases < kFlood + 1 && client.wait_for("session released"); tally()) {
+  }
+  EXPECT_EQ(releases, kFlood + 1);
+  const auto windows = static_cast<std::uint64_t>(flood_took / kRepeatWindow) + 1;
+  EXPECT_LE(events, windows + 2) << "over " << std::chrono::duration<double>(flood_took).count() << " s";
+}
+
 TEST(ConsoleEventStream, EventFromDtoWritesTheThreeLinesAndAnEmptyOne) {
   const LogEntryDto entry{"evt-7", "info", "broker", "caf\u00e9 \x01 done", 1700000000123};
   EXPECT_EQ(api::event_from_dto(entry),

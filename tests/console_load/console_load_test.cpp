@@ -185,7 +185,7 @@ void fill_topics(broker::handle::KorvaneBroker& broker, ConsoleState& state) {
   ASSERT_TRUE(korvane::test::eventually(
       [&] {
         std::unordered_set<std::string> seen;
-        for (auto& row : state.metrics().message->snapshot().rows) seen.insert(std::move(row.topic));
+        for (auto& row : state.metrics().message->snapshot().rows) seen.emplace(row.topic);
         bool missing = false;
         for (int i = 0; i < kTopics; ++i) {
           const std::string topic = topic_name(i);

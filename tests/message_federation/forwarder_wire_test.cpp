@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "broker/bus_config.hpp"
+#include "broker/message_bus/federation.hpp"
 #include "message_bus/publisher.hpp"
 #include "message_bus/subscriber.hpp"
 #include "support/log_capture.hpp"
@@ -40,12 +41,14 @@ struct HandPeer {
 
   // `small_room`: the XSUB keeps next to nothing on its side (a receive mark
   // of 1 and a small fixed TCP receive buffer), so what it has not read yet
-  // waits in the bus's link.
-  explicit HandPeer(bool small_room = false) {
+  // waits in the bus's link. A non-empty `id`: the XPUB names its broker so,
+  // as a forwarder's does.
+  explicit HandPeer(bool small_room = false, const std::string& id = {}) {
     if (small_room) {
       xsub.socket().set(zmq::sockopt::rcvhwm, 1);
       xsub.socket().set(zmq::sockopt::rcvbuf, 64 * 1024);
     }
+    if (!id.empty()) broker::message_bus::bridge::announce_broker_id(xpub.socket(), id);
     // Every subscribe the link SUB sends is seen, repeated ones included.
     xpub.socket().set(zmq::sockopt::xpub_verbose, 1);
     peer.xsub_endpoint = xsub.bind("tcp://127.0.0.1:0");
@@ -241,16 +244,31 @@ void PrintTo(const HopRow& row, std::ostream* out) { *out << row.name; }
 
 class FederatedHopPath : public ::testing::TestWithParam<HopRow> {};
 
+// A bus federated with `hand`, a subscriber of "/hop" there and a link that
+// sends it federated messages.
+struct HopSetup {
+  explicit HopSetup(HandPeer& hand) : hand(hand), bus(federated(hand)), link(bus) {}
+
+  // Once the subscription is known everywhere and both links carry it.
+  void warm_up() {
+    ::korvane::test::warm_up(pub, sub, hand, "/hop/warm");
+    ASSERT_TRUE(link.send_until_received({"/hop/warm", "w", "x"}, sub));
+  }
+
+  HandPeer& hand;
+  MessageBusFixture bus;
+  Publisher pub = bus.publisher();
+  Subscriber sub = bus.subscriber("/hop");
+  HandLink link;
+};
+
 // A marker after the federated message flushes both sides: what came before
 // it locally and on the link is all the message produced.
 TEST_P(FederatedHopPath, DropsWhatPassedHereAndExtendsTheRest) {
   HandPeer hand;
-  MessageBusFixture bus(federated(hand));
-  Publisher pub = bus.publisher();
-  Subscriber sub = bus.subscriber("/hop");
-  warm_up(pub, sub, hand, "/hop/warm");
-  HandLink link(bus);
-  ASSERT_TRUE(link.send_until_received({"/hop/warm", "w", "x"}, sub));
+  HopSetup setup(hand);
+  setup.warm_up();
+  auto& [_, bus, pub, sub, link] = setup;
   link.send({"/hop/marker0", "", "x"});
   topics_before(sub, "/hop/marker0");
   messages_before(hand.xsub, "/hop/marker0");
@@ -278,6 +296,45 @@ INSTANTIATE_TEST_SUITE_P(
                       HopRow{"published_here", "fed-a", false, ""},
                       HopRow{"passed_here_before", "x,fed-a,y", false, ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The bus learns the hand peer's id from what the peer publishes to the
+// link SUB, and from then on does not send it a message that the peer would
+// drop: one whose hop path, as passed on, holds the peer's id. The rest goes
+// as before.
+TEST(FederatedForwarder, SendsAPeerNothingThatHasPassedThatPeer) {
+  HandPeer hand(false, "peer-p");
+  HopSetup setup(hand);
+  setup.warm_up();
+  auto& [_, bus, pub, sub, link] = setup;
+
+  // Until a message that came from the peer no longer goes back to it.
+  bool learned = false;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  for (int round = 0; !learned && std::chrono::steady_clock::now() < end; ++round) {
+    hand.xpub.send({"/hop/teach", "t"});
+    const std::string marker = "/hop/learn/" + std::to_string(round);
+    link.send({"/hop/probe", "p", "peer-p"});
+    link.send({marker, "", "x"});
+    topics_before(sub, marker);
+    learned = messages_before(hand.xsub, marker).empty();
+  }
+  ASSERT_TRUE(learned) << "messages from the peer kept going back to it";
+
+  struct Row {
+    std::string hops;
+    bool passed_on;
+  };
+  for (const Row& row : {Row{"peer-p", false}, Row{"x,peer-p,y", false}, Row{"x", true}, Row{"peer-px", true},
+                         Row{"", true}}) {
+    SCOPED_TRACE(row.hops);
+    link.send({"/hop/msg", "payload", row.hops});
+    link.send({"/hop/marker", "", "x"});
+    EXPECT_EQ(topics_before(sub, "/hop/marker"), std::vector<std::string>{"/hop/msg"});
+    EXPECT_EQ(messages_before(hand.xsub, "/hop/marker").size(), row.passed_on ? 1u : 0u);
+  }
+  ASSERT_TRUE(pub.publish("/hop/local", "l"));
+  EXPECT_TRUE(hand.passed_on("/hop/local"));
+}
 
 struct FrameCountRow {
   const char* name;

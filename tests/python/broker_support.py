@@ -1,11 +1,8 @@
 """Helpers for the broker and module tests: brokers on loopback ports,
-waits on conditions, subprocesses that run the installed package."""
+waits on conditions."""
 
 import json
-import os
 import socket
-import subprocess
-import sys
 import time
 import urllib.request
 
@@ -57,8 +54,3 @@ def get_json(url, timeout=5.0):
     with urllib.request.urlopen(url, timeout=timeout) as answer:
         return json.loads(answer.read())
 
-
-def python(*args, **kwargs):
-    """A subprocess of this interpreter with unbuffered output."""
-    env = dict(os.environ, PYTHONUNBUFFERED="1")
-    return subprocess.Popen([sys.executable, *args], env=env, **kwargs)

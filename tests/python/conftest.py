@@ -4,6 +4,14 @@ package (scripts/test.sh installs it first)."""
 import pytest
 
 import broker_support
+import children
+
+
+@pytest.fixture(autouse=True)
+def children_end_with_the_test():
+    """Whatever a test started ends with it, however the test ended."""
+    yield
+    children.end_all()
 
 
 @pytest.fixture

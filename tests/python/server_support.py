@@ -12,6 +12,7 @@ import time
 from korvane._native import MultiThreadedExecutor, SingleThreadedExecutor
 
 import broker_support
+import children
 import node_support
 
 DEADLINE = node_support.DEADLINE
@@ -86,7 +87,7 @@ def in_another_process(broker, setup):
     the block ends."""
     script = REMOTE_SCRIPT.format(setup=textwrap.dedent(setup))
     args = [f"{k}={v}" for k, v in node_support.endpoints(broker).items()]
-    process = broker_support.python("-c", script, *args, stdout=subprocess.PIPE)
+    process = children.python("-c", script, *args, stdout=subprocess.PIPE)
     try:
         assert process.stdout.readline().strip() == b"serving"
         yield process

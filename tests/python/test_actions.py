@@ -15,6 +15,9 @@ import node_support
 import server_support
 
 DEADLINE = node_support.DEADLINE
+# Feedback messages of a "flood" goal: at a few milliseconds a callback,
+# many seconds of callbacks.
+FLOOD = 3000
 
 
 def batch_phases(body):
@@ -30,6 +33,10 @@ def streaming(body, ctx):
     if body.startswith(b"sleep:"):
         time.sleep(float(body[6:]))
         return b"slept"
+    if body == b"flood":
+        for i in range(FLOOD):
+            ctx.publish_feedback(b"f%d" % i)
+        return b"flooded"
     if body == b"until-cancelled":
         end = time.monotonic() + DEADLINE
         while not ctx.cancel_requested() and time.monotonic() < end:
@@ -340,3 +347,46 @@ def test_the_action_client_suite_over_ws(ws_node):
         live.send_goal(b"sleep:3", timeout=0.3).result(DEADLINE)
     assert live.wait_for_action_server(timeout=DEADLINE) is True
     assert ws_node.create_action_client("/nobody").action_server_is_ready() is False
+
+
+def flooded(serving):
+    """A ws node, its client of /live and a goal flooding it with feedback
+    whose callback has run once: a few milliseconds a callback."""
+    node = Node.ws_at("ws-flooded", node_support.api_url(serving))
+    assert node.wait_for_broker(DEADLINE)
+    seen = []
+    first = threading.Event()
+
+    def slow_feedback(body):
+        seen.append(body)
+        first.set()
+        time.sleep(0.005)
+
+    client = node.create_action_client("/live")
+    goal = client.send_goal(b"flood", feedback_callback=slow_feedback)
+    assert first.wait(DEADLINE)
+    return node, client, goal, seen
+
+
+def test_a_released_ws_goal_runs_no_more_callbacks_and_its_node_goes_at_once(serving):
+    node, client, goal, seen = flooded(serving)
+    del goal, client
+    released = len(seen)
+    time.sleep(0.3)
+    # At most the callback that was running when the goal went.
+    assert len(seen) <= released + 1
+    started = time.monotonic()
+    del node
+    assert time.monotonic() - started < 5.0
+    assert len(seen) <= released + 1
+
+
+def test_a_ws_node_released_under_a_held_goal_runs_no_more_of_its_callbacks(serving):
+    node, client, goal, seen = flooded(serving)
+    started = time.monotonic()
+    del node
+    assert time.monotonic() - started < 5.0
+    released = len(seen)
+    time.sleep(0.3)
+    assert len(seen) <= released + 1
+    del goal, client

@@ -11,6 +11,7 @@ import textwrap
 import pytest
 
 import broker_support
+import children
 from broker_support import get_json
 
 STARTING = "python -m korvane.broker starting message + service + action buses + WebSocket + console\u2026\n"
@@ -19,7 +20,7 @@ WS_LINE = re.compile(r"^  ws +http://127\.0\.0\.1:([0-9]+)/ws$", re.MULTILINE)
 
 
 def run_module(*args, timeout=60):
-    return subprocess.run([sys.executable, "-m", "korvane.broker", *args], capture_output=True, timeout=timeout)
+    return children.run([sys.executable, "-m", "korvane.broker", *args], capture_output=True, timeout=timeout)
 
 
 def run_with_stdout_replaced(argv):
@@ -31,7 +32,7 @@ def run_with_stdout_replaced(argv):
         from korvane._native import run_broker
         assert run_broker() is None
     """)
-    return subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=60)
+    return children.run([sys.executable, "-c", script], capture_output=True, timeout=60)
 
 
 def test_help_prints_the_usage_text_byte_for_byte():
@@ -41,7 +42,7 @@ def test_help_prints_the_usage_text_byte_for_byte():
     assert usage.endswith(b"\n") and usage.decode("utf-8").count("\n") > 20
     program = pathlib.Path(__file__).resolve().parents[2] / "build" / "programs" / "korvane_broker"
     if program.exists():
-        assert subprocess.run([program, "--help"], capture_output=True, timeout=30).stdout == usage
+        assert children.run([program, "--help"], capture_output=True, timeout=30).stdout == usage
     assert long_form.stderr == b""
     short_form = run_with_stdout_replaced(["x", "-h"])
     assert short_form.returncode == 0, short_form.stderr
@@ -69,8 +70,8 @@ def test_a_bad_command_line_gives_its_text_and_exit_status(args, text):
 @pytest.mark.parametrize("stop_signal", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
 def test_the_broker_serves_until_a_signal_and_stops_cleanly(stop_signal, console_available):
     args = ["extra", "--api-listen", "127.0.0.1:0"] + ([] if console_available else ["--no-console"])
-    process = broker_support.python("-m", "korvane.broker", *args, stdout=subprocess.PIPE,
-                                    stderr=subprocess.PIPE, text=True)
+    process = children.python("-m", "korvane.broker", *args, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
     try:
         assert process.stdout.readline() == STARTING
         lines = []
@@ -121,7 +122,7 @@ def test_keyboard_interrupt_in_the_wait_stops_the_broker_and_ctrl_c_stays_taken(
         time.sleep(0.3)
         print("still running", flush=True)
     """)
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    result = children.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith(STARTING)
     assert result.stdout.endswith(STOPPED + "returned\nstill running\n")
@@ -145,7 +146,7 @@ def test_an_exception_from_a_python_signal_handler_stops_the_broker_and_propagat
         KorvaneBroker.start(no_console=True, api_listen="127.0.0.1:{port}").stop()
         print("port free", flush=True)
     """)
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    result = children.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
     assert "raised from the handler\n" in result.stdout and result.stdout.endswith("port free\n")
     assert STOPPED not in result.stdout
@@ -162,7 +163,7 @@ def test_an_argv_that_is_not_a_list_of_str_is_refused():
             except TypeError as error:
                 print("TypeError", error)
     """)
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    result = children.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
     assert result.stdout.count("TypeError argument 'argv': ") == 2
 
@@ -189,8 +190,8 @@ def test_a_signal_watcher_that_cannot_start_is_the_internal_fault_before_anythin
         import resource
         resource.setrlimit(resource.RLIMIT_STACK, (1 << 30, 1 << 30))
 
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
-                            preexec_fn=large_thread_stacks)
+    result = children.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
+                          preexec_fn=large_thread_stacks)
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith("fault failed to spawn thread"), result.stdout
     assert STARTING not in result.stdout

@@ -1,17 +1,24 @@
 """What nodes at their default settings deliver through a broker: a steady
 stream arrives whole, through one broker and through a federated pair, and
-a subscriber whose callback stops holds up neither the publisher nor the
-other subscribers. The tests count what arrived; they time nothing."""
+beside Python threads that compute without pause, and a subscriber whose
+callback stops holds up neither the publisher nor the other subscribers.
+The tests count what arrived; apart from a generous bound on how late a
+stream arrives beside computing threads, they time nothing."""
 
+import functools
 import socket
+import statistics
+import subprocess
+import sys
 import threading
 import time
 
 import pytest
 
-from korvane._native import SingleThreadedExecutor
+from korvane._native import Publisher, SingleThreadedExecutor
 
 import broker_support
+import children
 import node_support
 
 RATE = 10_000
@@ -37,7 +44,10 @@ def publish_paced(publisher, count, size, rate=RATE):
     """Messages 0 to count - 1 at a steady rate: each goes when it is due, and
     the loop sleeps until the next one is. A loop that spins instead keeps the
     interpreter's lock, and a subscription in this process waits for it."""
-    payloads = [numbered(n, size) for n in range(count)]
+    send_paced(publisher, [numbered(n, size) for n in range(count)], rate)
+
+
+def send_paced(publisher, payloads, rate):
     start = time.perf_counter()
     for n, payload in enumerate(payloads):
         ahead = n / rate - (time.perf_counter() - start)
@@ -83,6 +93,7 @@ def stream_through(pub_node, sub_node, sub_executor, topic, size):
     return publisher, counter
 
 
+@pytest.mark.alone
 @pytest.mark.parametrize("size", [64, 1024], ids=["64B", "1KiB"])
 def test_a_steady_stream_through_a_broker_arrives_whole(start_broker, executors, size):
     broker = node_support.start_bus(start_broker)
@@ -93,6 +104,76 @@ def test_a_steady_stream_through_a_broker_arrives_whole(start_broker, executors,
     publish_paced(publisher, COUNT, size)
 
     assert settled(counter, COUNT) == list(range(COUNT))
+
+
+class OnTopic:
+    """A bare publisher with the one-argument `publish` of a node's."""
+
+    def __init__(self, publisher, topic):
+        self.publish = functools.partial(publisher.publish, topic)
+
+
+@pytest.mark.alone
+@pytest.mark.parametrize("rate", [10_000, 50_000], ids=["10k", "50k"])
+def test_a_steady_stream_from_a_bare_publisher_arrives_whole(start_broker, executors, rate):
+    broker = node_support.start_bus(start_broker)
+    endpoints = node_support.endpoints(broker)
+    sub_executor, sub_node = executors("subscriber", endpoints)
+    counter = Counter()
+    sub_node.create_subscription("/bare", counter)
+    sub_executor.start()
+    publisher = OnTopic(Publisher(endpoints["message_xsub"]), "/bare")
+    node_support.publish_until(publisher, lambda: counter.numbers, payload=numbered(-1, 64))
+    time.sleep(0.2)  # the last warm-ups arrive
+    counter.numbers.clear()
+
+    count = rate // 2
+    publish_paced(publisher, count, 64, rate=rate)
+
+    assert settled(counter, count) == list(range(count))
+
+
+class Keeper(Counter):
+    """A subscription callback that also keeps whether each payload arrived
+    as it was sent."""
+
+    def __init__(self, size):
+        super().__init__()
+        self.size = size
+        self.intact = []
+
+    def __call__(self, payload):
+        super().__call__(payload)
+        self.intact.append(payload == numbered(self.numbers[-1], self.size))
+
+
+def test_large_payloads_arrive_intact_and_the_publisher_lets_go_of_them(start_broker, executors):
+    size, count = 64 * 1024, 500
+    broker = node_support.start_bus(start_broker)
+    _, pub_node = executors("publisher", node_support.endpoints(broker))
+    sub_executor, sub_node = executors("subscriber", node_support.endpoints(broker))
+    keeper = Keeper(size)
+    publisher = pub_node.create_publisher("/large")
+    sub_node.create_subscription("/large", keeper)
+    sub_executor.start()
+    node_support.publish_until(publisher, lambda: keeper.numbers, payload=numbered(-1, size))
+    time.sleep(0.2)  # the last warm-ups arrive
+    keeper.numbers.clear()
+    keeper.intact.clear()
+    payloads = [numbered(n, size) for n in range(count)]
+    held = [sys.getrefcount(p) for p in payloads]
+
+    send_paced(publisher, payloads, 2_000)
+
+    assert settled(keeper, count) == list(range(count))
+    assert all(keeper.intact)
+    # The payloads went out in place; what the bus's I/O thread let go of is
+    # released by the next call into the module.
+    deadline = time.monotonic() + DEADLINE
+    while [sys.getrefcount(p) for p in payloads] != held and time.monotonic() < deadline:
+        publisher.publish(b"x")
+        time.sleep(0.05)
+    assert [sys.getrefcount(p) for p in payloads] == held
 
 
 def consecutive_free_ports():
@@ -111,6 +192,7 @@ def consecutive_free_ports():
     raise AssertionError("no two free ports side by side")
 
 
+@pytest.mark.alone
 def test_a_steady_stream_through_a_federated_pair_arrives_whole(start_broker, executors):
     ports = [consecutive_free_ports(), consecutive_free_ports()]
     brokers = []
@@ -157,3 +239,107 @@ def test_a_stopped_subscriber_holds_up_neither_the_publisher_nor_another_subscri
     # own receive mark (64 while no depth is given) and what the TCP buffers
     # between hold.
     assert len(held) <= 1000 + 64 + 300, f"the stopped subscriber held {len(held)} of {count}"
+
+
+# Publishes "-1 0" every 20 ms until a line arrives on standard input, then
+# COUNT numbered messages "n sent_at" at RATE a second, each sent when it is
+# due (time.monotonic() is the same clock in every process of a machine).
+PACED_PUBLISHER = """
+import sys, threading, time
+from korvane._native import Node
+node = Node("paced", message_xsub=sys.argv[1], message_xpub=sys.argv[2])
+publisher = node.create_publisher(sys.argv[3])
+count, rate = int(sys.argv[4]), float(sys.argv[5])
+go = threading.Event()
+threading.Thread(target=lambda: (sys.stdin.readline(), go.set()), daemon=True).start()
+while not go.wait(0.02):
+    publisher.publish(b"-1 0")
+start = time.monotonic()
+for n in range(count):
+    ahead = start + n / rate - time.monotonic()
+    if ahead > 0:
+        time.sleep(ahead)
+    publisher.publish(f"{n} {time.monotonic()}".encode())
+sys.stdin.readline()
+"""
+
+
+class Arrivals:
+    """A subscription callback that keeps each number with how late it came."""
+
+    def __init__(self):
+        self.numbers = []
+        self.lags = []
+
+    def __call__(self, payload):
+        number, sent_at = payload.split(b" ")
+        self.lags.append(time.monotonic() - float(sent_at))
+        self.numbers.append(int(number))
+
+
+def computing(stop):
+    """A Python thread that neither blocks nor sleeps until `stop` is set."""
+    def run():
+        total = 0
+        while not stop.is_set():
+            total += 1
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    return thread
+
+
+@pytest.mark.parametrize("runner", ["start", "spin"])
+def test_a_paced_stream_keeps_up_beside_busy_python_threads(start_broker, runner):
+    """The publisher runs in a process of its own: in this one it would wait
+    for the interpreter's lock as well. A timer of the reader's executor
+    starts two computing threads and the stream once a warm-up message
+    arrived, and ends the run once the stream's last message did."""
+    count, rate = 2_000, 1_000
+    broker = start_broker()
+    endpoints = node_support.endpoints(broker)
+    executor = SingleThreadedExecutor()
+    node = executor.create_node("busy-reader", **endpoints)
+    arrivals = Arrivals()
+    node.create_subscription("/paced", arrivals)
+    publisher = children.python(
+        "-c", PACED_PUBLISHER, endpoints["message_xsub"], endpoints["message_xpub"], "/paced", str(count),
+        str(rate), stdin=subprocess.PIPE, text=True)
+    stop_busy, done = threading.Event(), threading.Event()
+    stop_spin = executor.shutdown_handle()
+    ends_at = time.monotonic() + 3 * DEADLINE
+    busy = []
+
+    def step():
+        if arrivals.numbers and not busy:
+            busy.extend(computing(stop_busy) for _ in range(2))
+            publisher.stdin.write("go\n")
+            publisher.stdin.flush()
+        if arrivals.numbers[-1:] == [count - 1] or time.monotonic() > ends_at:
+            stop_busy.set()
+            done.set()
+            stop_spin.shutdown()
+
+    node.create_timer(0.02, step)
+    try:
+        if runner == "start":
+            executor.start()
+            # As a program's main thread waits for its work: looking now and then.
+            while not done.is_set():
+                time.sleep(0.01)
+        else:
+            executor.spin()
+    finally:
+        stop_busy.set()
+        publisher.kill()
+        publisher.wait()
+        executor.stop()
+
+    stream = [(n, lag) for n, lag in zip(arrivals.numbers, arrivals.lags) if n >= 0]
+    assert [n for n, _ in stream] == list(range(count))
+    # Each callback that took the lock by itself waited for it up to the
+    # switch interval (5 ms), and the stream fell behind by a tenth of a
+    # second to seconds. Taken once for the callbacks that are ready, the
+    # lock costs a message one switch interval at most.
+    median = statistics.median(lag for _, lag in stream)
+    assert median < 0.05, f"half the stream arrived more than {median * 1e3:.0f} ms after it was sent"

@@ -2,7 +2,6 @@
 nodes on single- and multi-threaded executors, group rules, spin ended by a
 ShutdownHandle, SystemExit in a callback, and the executor's refusals."""
 
-import subprocess
 import sys
 import textwrap
 import threading
@@ -14,6 +13,7 @@ from korvane._native import (CallbackGroupType, MultiThreadedExecutor, Node, Shu
                              SingleThreadedExecutor)
 
 import broker_support
+import children
 from node_support import endpoints, internal_fault_of, node_on, publish_until, start_bus
 
 NOTHING = "nothing registered; connect_subscriber, register worker, or create_timer first"
@@ -252,8 +252,8 @@ SYSTEM_EXIT = textwrap.dedent("""
 
 @pytest.mark.parametrize("make", ["SingleThreadedExecutor", "MultiThreadedExecutor"])
 def test_system_exit_in_a_callback_is_raised_from_the_blocking_call(make):
-    done = subprocess.run([sys.executable, "-c", SYSTEM_EXIT.format(make=make)], capture_output=True, text=True,
-                          timeout=60)
+    done = children.run([sys.executable, "-c", SYSTEM_EXIT.format(make=make)], capture_output=True, text=True,
+                        timeout=60)
     assert done.stdout.strip() == "raised on True 7", done.stderr
     assert done.returncode == 3
 
@@ -388,7 +388,7 @@ TOO_MANY_THREADS = textwrap.dedent("""
 
 
 def test_num_threads_too_large_to_start_raises_and_stops_the_threads_it_started():
-    done = subprocess.run([sys.executable, "-c", TOO_MANY_THREADS], capture_output=True, text=True, timeout=120)
+    done = children.run([sys.executable, "-c", TOO_MANY_THREADS], capture_output=True, text=True, timeout=120)
     assert done.stdout.splitlines() == ["error spawn worker pool thread", "threads back True",
                                         "threads later True"], done.stderr
     assert done.returncode == 0

@@ -14,6 +14,7 @@ import time
 import pytest
 
 import broker_support
+import children
 
 DEADLINE = broker_support.DEADLINE
 TESTS = os.path.dirname(os.path.abspath(__file__))
@@ -27,8 +28,8 @@ from korvane._native import MultiThreadedExecutor, Node, SingleThreadedExecutor
 
 def start_script(body):
     script = PRELUDE + textwrap.dedent(body)
-    return subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True)
+    return children.popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True)
 
 
 def wait_ready(process):

@@ -5,13 +5,14 @@ import importlib.metadata
 import os
 import pathlib
 import shutil
-import subprocess
 import sys
 
 import pytest
 
 import korvane
 import korvane._native as native
+
+import children
 
 
 def test_the_wheel_is_tagged_abi3():
@@ -27,8 +28,8 @@ def newer_python():
     candidates += [shutil.which(name) for name in ("python3.13", "python3.12")]
     for candidate in filter(None, candidates):
         try:
-            probe = subprocess.run([candidate, "-I", "-c", "import sys; print(sys.version_info[:2] >= (3, 12))"],
-                                   capture_output=True, text=True, timeout=30)
+            probe = children.run([candidate, "-I", "-c", "import sys; print(sys.version_info[:2] >= (3, 12))"],
+                                 capture_output=True, text=True, timeout=30)
         except OSError:
             continue
         if probe.returncode == 0 and probe.stdout.strip() == "True":
@@ -43,7 +44,7 @@ def test_a_newer_interpreter_loads_the_same_built_file(tmp_path):
     (tmp_path / "korvane").symlink_to(pathlib.Path(korvane.__file__).parent)
     probe = ("import os, korvane._native as n; "
              "print(os.path.realpath(n.__file__), n.__version__, n.__all__[-1])")
-    result = subprocess.run([interpreter, "-I", "-c", f"import sys; sys.path.insert(0, {str(tmp_path)!r}); {probe}"],
-                            capture_output=True, text=True, timeout=60)
+    result = children.run([interpreter, "-I", "-c", f"import sys; sys.path.insert(0, {str(tmp_path)!r}); {probe}"],
+                          capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == [os.path.realpath(native.__file__), "2.3.0", "__version__"]

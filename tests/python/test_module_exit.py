@@ -2,18 +2,18 @@
 never take the interpreter lock once finalisation has begun."""
 
 import os
-import subprocess
 import sys
 import textwrap
 
 import pytest
 
 import broker_support
+import children
 
 
 def run_script(script, timeout=60):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True,
-                          timeout=timeout)
+    return children.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True,
+                        timeout=timeout)
 
 
 def test_a_broker_left_running_is_stopped_at_exit():

@@ -68,6 +68,17 @@ def test_time_out_refusals_raise_the_internal_fault():
     assert node.wait_for_broker(0) is True
 
 
+@pytest.mark.parametrize("timeout", [1e10, 2.0 ** 62], ids=["1e10", "2**62"])
+def test_a_finite_time_out_past_the_clock_range_waits_saturating(timeout):
+    node = Node.inproc("n")
+    assert node.wait_for_broker(timeout) is True
+    node.create_timer(timeout, lambda: None)
+    node.shutdown()
+    started = time.monotonic()
+    assert node.wait_for_broker(timeout) is False
+    assert time.monotonic() - started < broker_support.DEADLINE
+
+
 def test_discovery_on_every_zeromq_transport_reaches_the_broker(start_broker):
     broker = start_bus(start_broker)
     for transport in ["tcp", "ipc"]:

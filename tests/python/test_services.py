@@ -3,6 +3,8 @@ across processes, what a handler's answer becomes, errors and time-outs,
 readiness against the monitoring API, and the same client over "ws"."""
 
 import collections
+import resource
+import subprocess
 import threading
 import time
 
@@ -11,6 +13,7 @@ import pytest
 from korvane._native import Context, Node
 
 import broker_support
+import children
 import node_support
 import server_support
 
@@ -140,6 +143,14 @@ def test_a_timed_out_call_leaves_the_client_clean_for_the_next(answering):
     with pytest.raises(RuntimeError, match=r"^service '/slow' timed out after 0s$"):
         client.call(b"1.0", timeout=0)
     assert client.call(b"0.01", timeout=DEADLINE) == b"slept:0.01"
+
+
+@pytest.mark.parametrize("timeout, shown", [(0, "0"), (1e-4, "0.0001")])
+def test_a_fresh_client_out_of_time_before_its_connection_gives_the_time_out(answering, timeout, shown):
+    node = node_support.node_on(answering, "client")
+    for _ in range(5):
+        with pytest.raises(RuntimeError, match=rf"^service '/slow' timed out after {shown}s$"):
+            node.create_client("/slow").call(b"1.0", timeout=timeout)
 
 
 def test_a_time_out_counts_from_the_start_of_the_call(answering):
@@ -292,7 +303,7 @@ def test_a_client_on_a_shared_context_works_in_process_and_ends_with_it(start_br
     broker.stop()
     started = time.monotonic()
     # With no broker to take the request, the send runs out of time.
-    with pytest.raises(RuntimeError, match="^zmq error: Resource temporarily unavailable$"):
+    with pytest.raises(RuntimeError, match=r"^service '/inproc' timed out after 0\.3s$"):
         client.call(b"x", timeout=0.3)
     # Each of the three endpoints waits up to 2 s for its unregistration,
     # which no control plane answers any more; none waits longer.
@@ -301,6 +312,38 @@ def test_a_client_on_a_shared_context_works_in_process_and_ends_with_it(start_br
 
 
 # ---- a node of transport "ws" -------------------------------------------------
+
+# Raises its descriptor limit, then makes the clients on one Context.
+MANY_CLIENTS = """
+import resource, sys
+from korvane._native import Context, SingleThreadedExecutor
+limit, count, endpoints = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+resource.setrlimit(resource.RLIMIT_NOFILE, (limit, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+node = SingleThreadedExecutor(context=Context()).create_node("many", **eval(endpoints))
+clients = []
+try:
+    while len(clients) < count:
+        clients.append(node.create_client("/many"))
+except RuntimeError as error:
+    print(error)
+print(len(clients))
+"""
+
+
+def test_a_shared_context_holds_as_many_clients_as_the_descriptor_limit_allows(bus):
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    limit = 8192 if hard == resource.RLIM_INFINITY else min(hard, 8192)
+    if limit < 4096:
+        pytest.skip(f"a hard descriptor limit of {hard} leaves no room for 1200 clients")
+    child = children.python("-c", MANY_CLIENTS, str(limit), "1200", repr(node_support.endpoints(bus)),
+                                  stdout=subprocess.PIPE, text=True)
+    try:
+        out, _ = child.communicate(timeout=DEADLINE * 3)
+    finally:
+        child.kill()
+        child.wait()
+    assert out.splitlines() == ["1200"]
+
 
 @pytest.fixture
 def ws_node(answering):

@@ -2,7 +2,6 @@
 gateway: publish, subscribe, spin, one-message waits and the refusals of
 the WebSocket mode."""
 
-import subprocess
 import sys
 import textwrap
 import threading
@@ -13,6 +12,7 @@ import pytest
 from korvane._native import Node
 
 import broker_support
+import children
 from node_support import api_url, internal_fault_of, node_on, publish_in_background, start_bus
 
 WS_REFUSAL = ("start (use spin / spin_once) is not supported in WebSocket RPC node mode "
@@ -196,6 +196,6 @@ def test_other_python_threads_run_while_a_ws_publish_waits_for_the_gateway():
         node.shutdown()
         broker.stop()
     """)
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    result = children.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines()[-2:] == ["ticks 20 while publishing True", "['sent']"], result.stdout

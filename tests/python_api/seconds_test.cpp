@@ -46,5 +46,16 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"FractionRoundingCarriesIntoSeconds", std::nextafter(1.0, 0.0), Seconds{1, 0}}),
     [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
 
+// The monotonic clock counts whole seconds in a signed 64-bit number.
+TEST(DeadlineRepresentable, HoldsUpToTheLastWholeSecondOfTheClock) {
+  constexpr std::uint64_t kMax = 9'223'372'036'854'775'807u;
+  const std::chrono::nanoseconds now = std::chrono::seconds(100) + std::chrono::nanoseconds(600'000'000);
+  EXPECT_TRUE(deadline_representable(Seconds{10'000'000'000u, 0}, now));
+  EXPECT_TRUE(deadline_representable(Seconds{kMax - 100, 0}, now));
+  EXPECT_FALSE(deadline_representable(Seconds{kMax - 100, 400'000'000}, now));
+  EXPECT_FALSE(deadline_representable(Seconds{kMax - 99, 0}, now));
+  EXPECT_FALSE(deadline_representable(Seconds{18446744073709549568u, 0}, now));
+}
+
 }  // namespace
 }  // namespace korvane::python_api::util

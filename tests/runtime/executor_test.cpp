@@ -206,26 +206,35 @@ TEST(ExecutorTopics, MutuallyExclusiveCallbacksRunOneAtATimeInArrivalOrderAndRee
   for (const Row& row : {Row{"exclusive", CallbackGroupType::MutuallyExclusive, 1},
                          Row{"reentrant", CallbackGroupType::Reentrant, 4}}) {
     SCOPED_TRACE(row.name);
-    Seen warm;
-    std::mutex mu;
-    std::condition_variable cv;
-    int running = 0, peak = 0;
-    std::vector<std::string> order;
-    auto cb = make_topic_callback([&](std::string_view p) {
-      if (p == "warm") return;
-      std::unique_lock lock(mu);
-      peak = std::max(peak, ++running);
-      cv.notify_all();
-      cv.wait_for(lock, 20ms, [&] { return peak >= 4; });  // room to overlap
-      order.emplace_back(p);
-      --running;
+    // Shared with the callbacks: a late warm-up message may still be
+    // delivered on a pool thread once the row has ended.
+    struct Shared {
+      Seen warm;
+      std::mutex mu;
+      std::condition_variable cv;
+      int running = 0, peak = 0;
+      std::vector<std::string> order;
+    };
+    auto shared = std::make_shared<Shared>();
+    auto& [warm, mu, cv, running, peak, order] = *shared;
+    auto warm_cb = make_topic_callback([shared](std::string_view p) {
+      std::lock_guard lock(shared->warm.mu);
+      shared->warm.payloads.emplace_back(p);
     });
-    // Declared after what its callbacks touch, so that a delivery still on a
-    // pool thread when the row ends finds them alive.
+    auto cb = make_topic_callback([shared](std::string_view p) {
+      if (p == "warm") return;
+      Shared& s = *shared;
+      std::unique_lock lock(s.mu);
+      s.peak = std::max(s.peak, ++s.running);
+      s.cv.notify_all();
+      s.cv.wait_for(lock, 20ms, [&s] { return s.peak >= 4; });  // room to overlap
+      s.order.emplace_back(p);
+      --s.running;
+    });
     auto ex = multi(bus.context(), 4);
     ASSERT_TRUE(ex.lock().value()->set_stream_hwm(1000, 1000));
     ASSERT_TRUE(ex.lock().value()->connect_subscriber(bus.xpub(Transport::Tcp)));
-    ASSERT_TRUE(ex.lock().value()->subscribe("/t", warm.callback(), exclusive()));
+    ASSERT_TRUE(ex.lock().value()->subscribe("/t", warm_cb, exclusive()));
     ASSERT_TRUE(ex.lock().value()->subscribe("/t", cb, CallbackGroup(row.kind)));
     ASSERT_TRUE(ex.start());
     auto publisher = bus.publisher();

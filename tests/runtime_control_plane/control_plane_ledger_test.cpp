@@ -27,7 +27,7 @@ constexpr const char* kPose = "geometry_msgs.msg.v1.Pose2D";
 constexpr const char* kTwist = "geometry_msgs.msg.v1.Twist";
 
 TEST(TopicTypeRegister, PostsTopicAndTypeNameToTheFrontend) {
-  ServiceBusFixture bus;
+  ServiceBusFixture bus(recorder_bus());
   ControlPlaneRecorder recorder(bus);
 
   register_topic_type(bus.frontend(), "ignored", "tcp", "/tank/pose", kPose);
@@ -74,8 +74,8 @@ TEST(ControlPlaneLedger, RememberTopologyKeepsOnlyLiveGuardsInOrderWithoutOwning
 
 TEST(ControlPlaneLedger, RestoreNowPostsTopicTypesToCurrentEndpointsAndGuardsToTheirOwn) {
   ScopedTiming timing({.call_timeout = 2s, .refresh_interval = 1h});
-  ServiceBusFixture guard_bus;
-  ServiceBusFixture ledger_bus;
+  ServiceBusFixture guard_bus(recorder_bus());
+  ServiceBusFixture ledger_bus(recorder_bus());
   ControlPlaneRecorder guard_side(guard_bus);
   ControlPlaneRecorder ledger_side(ledger_bus);
   auto ledger = ControlPlaneLedger::create();
@@ -98,7 +98,7 @@ TEST(ControlPlaneLedger, RestoreNowPostsTopicTypesToCurrentEndpointsAndGuardsToT
 
 TEST(ControlPlaneLedger, RestoreRepostsEverythingFromAThreadOfItsOwn) {
   ScopedTiming timing({.call_timeout = 2s, .refresh_interval = 1h});
-  ServiceBusFixture bus;
+  ServiceBusFixture bus(recorder_bus());
   ControlPlaneRecorder recorder(bus);
   auto ledger = ControlPlaneLedger::create();
   ledger->update_endpoints(bus.frontend(), "h", "tcp");
@@ -117,7 +117,7 @@ TEST(ControlPlaneLedger, RestoreRepostsEverythingFromAThreadOfItsOwn) {
 }
 
 TEST(ControlPlaneLedger, RestoreSkipsGuardsWithoutEndpoint) {
-  ServiceBusFixture bus;
+  ServiceBusFixture bus(recorder_bus());
   ControlPlaneRecorder recorder(bus);
   auto ledger = ControlPlaneLedger::create();
   auto silent = TopologyEndpointGuard::start("silent", "", "n", "publisher", "/a");
@@ -132,7 +132,7 @@ TEST(ControlPlaneLedger, RestoreSkipsGuardsWithoutEndpoint) {
 
 TEST(ControlPlaneLedger, KeepAliveRepostsEveryIntervalFromOneThreadThatEndsWithTheLedger) {
   ScopedTiming timing({.call_timeout = 2s, .refresh_interval = 50ms});
-  ServiceBusFixture bus;
+  ServiceBusFixture bus(recorder_bus());
   ControlPlaneRecorder recorder(bus);
   auto ledger = ControlPlaneLedger::create();
   ledger->update_endpoints(bus.frontend(), "h", "tcp");

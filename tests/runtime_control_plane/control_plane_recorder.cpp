@@ -53,6 +53,8 @@ Post decode_post(std::string_view service, std::string_view request) {
 
 }  // namespace
 
+test_support::ServiceBusOptions recorder_bus() { return {.heartbeat_timeout_ms = 60'000}; }
+
 ControlPlaneRecorder::ControlPlaneRecorder(test_support::ServiceBusFixture& bus) {
   for (const auto service : {cp::kTopologyRegisterService, cp::kTopologyUnregisterService,
                              cp::kTopicTypeRegisterService}) {

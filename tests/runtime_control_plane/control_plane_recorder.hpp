@@ -35,9 +35,15 @@ Post register_post(std::string endpoint_id, std::string node_name, std::string k
 Post unregister_post(std::string endpoint_id);
 Post topic_type_post(std::string topic, std::string type_name);
 
+// A bus for a recorder: its workers beat every 2.5 s, so the broker keeps
+// silent workers far longer than the fixture's default, and a loaded
+// machine that runs a test's first post late finds them still there.
+test_support::ServiceBusOptions recorder_bus();
+
 class ControlPlaneRecorder {
  public:
-  // Serves the three services on `bus` and waits until the broker knows them.
+  // Serves the three services on `bus` (made with recorder_bus()) and waits
+  // until the broker knows them.
   explicit ControlPlaneRecorder(test_support::ServiceBusFixture& bus);
   ~ControlPlaneRecorder();
 

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <ostream>
@@ -30,7 +29,7 @@ constexpr const char* kTarget = "korvane::runtime::topology_register";
 bool from_target(const LogEntry& entry) { return entry.target == kTarget; }
 
 TEST(TopologyRegister, PostRegisterSendsEndpointIdNodeNameKindAndTopic) {
-  ServiceBusFixture bus;
+  ServiceBusFixture bus(recorder_bus());
   ControlPlaneRecorder recorder(bus);
   LogCapture logs(Level::Warn);
   const std::string id = common::uuid_v4_hyphenated();
@@ -43,7 +42,7 @@ TEST(TopologyRegister, PostRegisterSendsEndpointIdNodeNameKindAndTopic) {
 
 TEST(TopologyRegister, GuardRefreshesItsRegistrationEveryIntervalUnderTheSameId) {
   ScopedTiming timing({.call_timeout = 2s, .refresh_interval = 50ms});
-  ServiceBusFixture bus;
+  ServiceBusFixture bus(recorder_bus());
   ControlPlaneRecorder recorder(bus);
   const std::string id = common::uuid_v4_hyphenated();
 
@@ -58,7 +57,7 @@ TEST(TopologyRegister, GuardRefreshesItsRegistrationEveryIntervalUnderTheSameId)
 TEST(TopologyRegister, ReleasingTheGuardUnregistersOnceAndEndsItsRefreshThreadAtOnce) {
   // An interval far beyond the test: the thread must be woken, not time out.
   ScopedTiming timing({.call_timeout = 2s, .refresh_interval = 1h});
-  ServiceBusFixture bus;
+  ServiceBusFixture bus(recorder_bus());
   ControlPlaneRecorder recorder(bus);
   LogCapture logs(Level::Warn);
   const std::string id = common::uuid_v4_hyphenated();
@@ -77,7 +76,7 @@ TEST(TopologyRegister, ReleasingTheGuardUnregistersOnceAndEndsItsRefreshThreadAt
 
 TEST(TopologyRegister, TwoGuardsOfOneTopicAndKindAreUnregisteredIndependently) {
   ScopedTiming timing({.call_timeout = 2s, .refresh_interval = 50ms});
-  ServiceBusFixture bus;
+  ServiceBusFixture bus(recorder_bus());
   ControlPlaneRecorder recorder(bus);
   const std::string first_id = common::uuid_v4_hyphenated();
   const std::string second_id = common::uuid_v4_hyphenated();
@@ -96,7 +95,7 @@ TEST(TopologyRegister, TwoGuardsOfOneTopicAndKindAreUnregisteredIndependently) {
 }
 
 TEST(TopologyRegister, GuardWithoutEndpointHasNoThreadAndPostsAndLogsNothing) {
-  ServiceBusFixture bus;
+  ServiceBusFixture bus(recorder_bus());
   ControlPlaneRecorder recorder(bus);
   LogCapture logs(Level::Trace);
   ASSERT_TRUE(wait_until([] { return threads_named("korv-topo-refresh") == 0; }));
@@ -127,8 +126,6 @@ class PostWithoutControlPlane : public ::testing::TestWithParam<NoControlPlaneCa
 
 std::string timed_out_text() { return "service '/korvane/topology/register' timed out after 0.3s"; }
 std::string no_worker_text() { return errors::BusError::no_worker("/korvane/topology/register").to_string(); }
-// A REQ socket with immediate set cannot hand its request to any peer.
-std::string unsent_text() { return errors::BusError::zmq(EAGAIN).to_string(); }
 
 std::string endpoint_for(Where where, const ServiceBusFixture& bus) {
   switch (where) {
@@ -170,7 +167,9 @@ INSTANTIATE_TEST_SUITE_P(
         NoControlPlaneCase{"BrokerWithoutWorkerAnswersNoWorker", 50, 10s, Where::BusFrontend, no_worker_text},
         NoControlPlaneCase{"NoAnswerWithinTheTimeout", 60'000, 300ms, Where::BusFrontend, timed_out_text},
         NoControlPlaneCase{"InprocAddressOnAFreshContext", 50, 300ms, Where::InprocAlias, timed_out_text},
-        NoControlPlaneCase{"NoBrokerListening", 50, 300ms, Where::NothingListening, unsent_text}),
+        // A REQ socket with immediate set cannot hand its request to any peer, and
+        // its send runs out of the call's time.
+        NoControlPlaneCase{"NoBrokerListening", 50, 300ms, Where::NothingListening, timed_out_text}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TopologyRegister, GuardStillWorksWithoutControlPlaneAndLogsItsFailedUnregistration) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "service_bus/client.hpp"
 #include "support/raw_peer.hpp"
@@ -172,7 +173,7 @@ TEST(ServiceClientTest, ErrorReplyBodyBecomesItsBusErrorAndKeepsTheSocket) {
   EXPECT_EQ(result, "ok");
 }
 
-TEST(ServiceClientTest, CallWithTimeoutAndNoBrokerFailsWithZmqOnceTheSendTimesOut) {
+TEST(ServiceClientTest, CallWithTimeoutAndNoBrokerTimesOutOnceTheSendDoes) {
   auto ctx = std::make_shared<zmq::context_t>();
   RawPeer probe(zmq::socket_type::router, ctx);
   const std::string unused = probe.bind("tcp://127.0.0.1:0");
@@ -181,8 +182,35 @@ TEST(ServiceClientTest, CallWithTimeoutAndNoBrokerFailsWithZmqOnceTheSendTimesOu
   ASSERT_TRUE(client);
   auto result = client->call("svc", "x", std::nullopt, std::chrono::milliseconds(200));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind(), BusErrorKind::Zmq);
-  EXPECT_EQ(result.error().zmq_errno(), EAGAIN);
+  EXPECT_EQ(result.error().kind(), BusErrorKind::Timeout);
+  EXPECT_EQ(result.error().to_string(), "service 'svc' timed out after 0.2s");
+}
+
+TEST(ServiceClientTest, AClientThatFindsNoRoomSaysWhichLimitItReached) {
+  FakeBroker broker;
+  auto context = std::make_shared<zmq::context_t>();
+  zmq_ctx_set(context->handle(), ZMQ_MAX_SOCKETS, 40);
+  std::vector<ServiceClient> made;
+  for (int i = 0; i < 100; ++i) {
+    auto client = ServiceClient::with_context_hwm(context, broker.endpoint, 4, 4);
+    if (!client) {
+      EXPECT_EQ(client.error().to_string(),
+                "zmq error: Too many open files: the ZeroMQ context's socket limit (ZMQ_MAX_SOCKETS 40) is reached");
+      return;
+    }
+    made.push_back(std::move(*client));
+  }
+  ADD_FAILURE() << "100 clients on a context of 40 sockets";
+}
+
+TEST(ServiceClientTest, ACallOutOfTimeBeforeItsConnectionCompletesTimesOut) {
+  FakeBroker broker;
+  for (auto timeout : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(100'000)}) {
+    auto client = broker.client();
+    auto result = client.call("svc", "x", std::nullopt, timeout);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), BusErrorKind::Timeout);
+  }
 }
 
 

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <future>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -82,6 +84,16 @@ TEST(ServiceWorkerTest, HeartbeatIsSentOnceTheIntervalHasPassed) {
   while (Clock::now() - ready_at < std::chrono::milliseconds(50)) (void)worker.serve_once(10);
   (void)worker.serve_once(0);
   EXPECT_EQ(backend.router.recv(), (RawFrames{worker.identity(), "HEARTBEAT", "svc"}));
+}
+
+// 2^64 - 1 ms is as long as the clock can count: no heartbeat ever falls due.
+TEST(ServiceWorkerTest, TheLongestHeartbeatIntervalNeverFallsDue) {
+  FakeBackend backend;
+  auto worker = make_worker(backend, echo, std::numeric_limits<std::uint64_t>::max());
+  ASSERT_TRUE(backend.router.recv());
+  for (int round = 0; round < 5; ++round) EXPECT_EQ(worker.serve_once(1), false);
+  worker.close();
+  EXPECT_EQ(backend.router.recv(), (RawFrames{worker.identity(), "DISCONNECT", "svc"}));
 }
 
 TEST(ServiceWorkerTest, CloseSaysGoodbyeOnceAndAClosedWorkerServesNothing) {

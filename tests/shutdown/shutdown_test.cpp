@@ -8,6 +8,8 @@
 #include <chrono>
 #include <thread>
 
+#include "support/test_child.hpp"
+
 namespace korvane::shutdown {
 namespace {
 
@@ -39,17 +41,16 @@ void run_child_with(int signum, int count) {
   int ready[2], go[2];
   ASSERT_EQ(pipe(ready), 0);
   ASSERT_EQ(pipe(go), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) _exit(child_main(ready[1], go[0]));
+  test::TestChild child = test::TestChild::fork();
+  ASSERT_TRUE(child.forked() || child.in_child());
+  if (child.in_child()) _exit(child_main(ready[1], go[0]));
 
   char byte;
   ASSERT_EQ(read(ready[0], &byte, 1), 1);  // installed
   ASSERT_EQ(read(ready[0], &byte, 1), 1);  // still not raised after a quiet wait
-  for (int i = 0; i < count; ++i) ASSERT_EQ(kill(pid, signum), 0);
+  for (int i = 0; i < count; ++i) ASSERT_EQ(kill(child.pid(), signum), 0);
   ASSERT_EQ(write(go[1], &byte, 1), 1);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  const int status = child.wait();
   ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
   for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);

@@ -5,7 +5,9 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "python", "ws_gateway"))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "python"))
 
+import children  # noqa: E402
 from support import Broker, chromium_path  # noqa: E402
 
 # Generous: a loaded CI machine may render slowly.
@@ -22,6 +24,12 @@ def browser():
                               args=["--no-sandbox", "--disable-dev-shm-usage"])
         yield b
         b.close()
+
+
+@pytest.fixture(autouse=True)
+def children_end_with_the_test():
+    yield
+    children.end_all()
 
 
 @pytest.fixture

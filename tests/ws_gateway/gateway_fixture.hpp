@@ -152,7 +152,7 @@ class GatewayServer : public testing::Test {
   Reply request(const std::string& method, const std::string& path, const std::string& extra = "") {
     RawClient client(port());
     EXPECT_TRUE(client.connected());
-    return parse(client.exchange(method + " " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + extra +
+    return parse(client.exchange(method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra +
                                  "\r\n"));
   }
 

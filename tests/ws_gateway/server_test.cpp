@@ -12,6 +12,7 @@
 namespace korvane::ws_gateway {
 namespace {
 
+using broker::handle::ApiListener;
 using broker::handle::SocketAddress;
 using broker::handle::WsGatewayHandle;
 using testing_gateway::GatewayServer;
@@ -45,7 +46,7 @@ TEST_F(GatewayServer, RoutingAnswersHeadNotFoundAndMethodNotAllowed) {
 }
 
 TEST_F(GatewayServer, OptionsOnAnyPathIsAnsweredByTheCorsLayer) {
-  start();
+  start({"*"});
   for (const char* path : {"/ws", "/api/v1/discover", "/does/not/exist"}) {
     const Reply reply = request("OPTIONS", path, "Origin: http://a\r\n");
     EXPECT_EQ(reply.status, 200) << path;
@@ -61,23 +62,31 @@ struct OriginCase {
   const char* name;
   std::vector<std::string> configured;
   std::optional<std::string> sent;
+  std::optional<std::string> host;
   std::optional<std::string> allowed;
 };
 
 TEST(Cors, AllowOriginTable) {
+  const std::vector<std::string> own{"http://127.0.0.1:80", "http://localhost:80"};
   const OriginCase cases[] = {
-      {"none_configured_any_origin", {}, "http://x", "*"},
-      {"none_configured_no_origin", {}, std::nullopt, "*"},
-      {"exact_match_echoed", {"http://a", "http://b"}, "http://b", "http://b"},
-      {"case_differs", {"http://a"}, "HTTP://A", std::nullopt},
-      {"trailing_slash", {"http://a"}, "http://a/", std::nullopt},
-      {"empty_origin_matches_nothing", {""}, "http://a", std::nullopt},
-      {"no_origin_header", {"http://a"}, std::nullopt, std::nullopt},
+      {"none_configured_another_site", {}, "http://x", "127.0.0.1:80", std::nullopt},
+      {"none_configured_own_origin", {}, "http://localhost:80", "127.0.0.1:80", "http://localhost:80"},
+      {"none_configured_origin_of_the_host", {}, "http://robot:80", "robot:80", "http://robot:80"},
+      {"origin_of_the_host_on_another_port", {}, "http://robot:81", "robot:80", std::nullopt},
+      {"none_configured_no_origin", {}, std::nullopt, "127.0.0.1:80", std::nullopt},
+      {"any_when_asked_for", {"*"}, "http://x", "127.0.0.1:80", "*"},
+      {"any_without_origin", {"*"}, std::nullopt, std::nullopt, "*"},
+      {"exact_match_echoed", {"http://a", "http://b"}, "http://b", "127.0.0.1:80", "http://b"},
+      {"own_beside_configured", {"http://a"}, "http://127.0.0.1:80", "127.0.0.1:80", "http://127.0.0.1:80"},
+      {"case_differs", {"http://a"}, "HTTP://A", "127.0.0.1:80", std::nullopt},
+      {"trailing_slash", {"http://a"}, "http://a/", "127.0.0.1:80", std::nullopt},
+      {"empty_origin_matches_nothing", {""}, "http://a", "127.0.0.1:80", std::nullopt},
+      {"no_origin_header", {"http://a"}, std::nullopt, "127.0.0.1:80", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto policy = CorsPolicy::build(c.configured);
+    auto policy = CorsPolicy::build(c.configured, own);
     ASSERT_TRUE(policy.has_value()) << c.name;
-    EXPECT_EQ(policy->allow_origin(c.sent), c.allowed) << c.name;
+    EXPECT_EQ(policy->allow_origin(c.sent, c.host), c.allowed) << c.name;
   }
   for (const std::string& bad : std::vector<std::string>{"http://a\nb", "http://a\x7f", std::string("a\0b", 3)}) {
     auto policy = CorsPolicy::build({"http://ok", bad});
@@ -94,9 +103,12 @@ TEST(GatewayStart, BadOriginFailsBeforeBindingAndBusyAddressFailsTheBind) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "invalid --cors-origin");
 
-  auto first = WsGatewayHandle::start(*SocketAddress::parse("127.0.0.1:0"), GatewayConfig{});
-  ASSERT_TRUE(first.has_value());
-  const std::string taken = first->bound_address().to_string();
+  // Held by a listener of the test's own: a gateway's listener belongs to
+  // its thread, which, for a gateway without buses, may have ended and
+  // closed it before the second start binds.
+  auto holder = ApiListener::bind(*SocketAddress::parse("127.0.0.1:0"));
+  ASSERT_TRUE(holder.has_value());
+  const std::string taken = holder->address().to_string();
   auto second = WsGatewayHandle::start(*SocketAddress::parse(taken), GatewayConfig{});
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().message(), "bind API listen " + taken);
@@ -115,7 +127,7 @@ TEST_F(GatewayServer, PipelinedRequestsAreAnsweredInOrderAndABodyLargerThanTheSo
   RawClient client(port());
   ASSERT_TRUE(client.connected());
   const std::string raw = client.exchange(
-      "GET /big HTTP/1.1\r\nHost: x\r\n\r\nGET /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /small HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   const Reply first = parse(raw);
   ASSERT_EQ(first.status, 200);
   ASSERT_EQ(first.header("Content-Length"), std::to_string(big.size()));

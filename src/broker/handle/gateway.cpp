@@ -34,6 +34,17 @@ errors::Error system_error(std::string context) {
 
 unsigned io_thread_count() { return std::max(2u, std::thread::hardware_concurrency()); }
 
+// The names a request may give the API port in its Host header beside
+// this machine's own: the advertise host and the hosts of the configured
+// origins, whose pages name the broker as they reach it.
+std::shared_ptr<const ws_gateway::LocalHosts> local_hosts(const ws_gateway::GatewayConfig& config) {
+  std::vector<std::string> extra{config.advertise_host};
+  for (const std::string& origin : config.cors_origins) {
+    if (auto host = ws_gateway::LocalHosts::host_of_origin(origin)) extra.push_back(std::move(*host));
+  }
+  return ws_gateway::LocalHosts::create(std::move(extra));
+}
+
 }  // namespace
 
 WsGatewayHandle::WsGatewayHandle(SocketAddress bound, std::shared_ptr<Control> control,
@@ -91,9 +102,9 @@ errors::Result<WsGatewayHandle> WsGatewayHandle::start(const SocketAddress& list
 }
 
 errors::Result<WsGatewayHandle> WsGatewayHandle::serve(ApiListener listener, ws_gateway::GatewayConfig config) {
-  auto cors = ws_gateway::CorsPolicy::build(config.cors_origins);
-  if (!cors) return std::unexpected(cors.error());
   const SocketAddress bound = listener.address();
+  auto cors = ws_gateway::CorsPolicy::build(config.cors_origins, own_origins(bound, config.advertise_host));
+  if (!cors) return std::unexpected(cors.error());
   const int fd = listener.release();
   config.listen = bound.to_string();
   if (config.discover) {
@@ -124,7 +135,7 @@ errors::Result<WsGatewayHandle> WsGatewayHandle::serve(ApiListener listener, ws_
                      config.listen, config.mount_console ? " + console" : "", config.message_xpub,
                      config.message_xsub, config.service_frontend, config.action_frontend);
         auto server = ws_gateway::HttpServer::start(fd, std::move(router), std::move(cors),
-                                                    own_origins(bound, config.advertise_host), io_thread_count(),
+                                                    local_hosts(config), io_thread_count(),
                                                     std::move(*state), config.request_timeouts);
         if (!server) return std::unexpected(server.error());
         {

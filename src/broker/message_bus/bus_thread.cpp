@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -28,6 +29,22 @@ errors::Result<void> set_bus_options(zmq::socket_t& socket, int snd_hwm, int rcv
   if (auto r = set_int_option(socket, ZMQ_SNDHWM, snd_hwm, "set sndhwm"); !r) return r;
   if (auto r = set_int_option(socket, ZMQ_RCVHWM, rcv_hwm, "set rcvhwm"); !r) return r;
   return set_int_option(socket, ZMQ_IMMEDIATE, 1, "set immediate");
+}
+
+// With two I/O threads or more, the publishers' connections are read on the
+// context's first and the subscribers' written on its second. Left to the
+// library's choice by load, readers and writers often share one thread,
+// which then copies every message through the kernel twice and holds large
+// messages to half of what two threads carry.
+errors::Result<void> pin_bus_io_threads(zmq::context_t& context, zmq::socket_t& xsub, zmq::socket_t& xpub) {
+  if (zmq_ctx_get(context.handle(), ZMQ_IO_THREADS) < 2) return {};
+  const std::uint64_t first = 1;
+  const std::uint64_t second = 2;
+  if (zmq_setsockopt(xsub.handle(), ZMQ_AFFINITY, &first, sizeof first) != 0 ||
+      zmq_setsockopt(xpub.handle(), ZMQ_AFFINITY, &second, sizeof second) != 0) {
+    return std::unexpected(zmq_failure("set affinity"));
+  }
+  return {};
 }
 
 errors::Result<transports::BoundEndpoints> bind_socket(zmq::socket_t& socket, const std::string& endpoint,
@@ -168,6 +185,11 @@ errors::Result<void> run_with_shutdown_ctx_bound(std::shared_ptr<zmq::context_t>
   if (!xpub) return std::unexpected(std::move(xpub.error()));
   if (auto r = set_bus_options(*xsub, config.snd_hwm, xsub_receive_hwm(config.rcv_hwm)); !r) return r;
   if (auto r = set_bus_options(*xpub, xpub_send_hwm(config.snd_hwm), config.rcv_hwm); !r) return r;
+  if (!config.peers.empty()) {
+    config.broker_id = bridge::own_broker_id(config);
+    bridge::announce_broker_id(*xpub, config.broker_id);
+  }
+  if (auto r = pin_bus_io_threads(*context, *xsub, *xpub); !r) return r;
 
   auto xsub_bound = bind_socket(*xsub, config.xsub_bind, transports::kMessageXsub, config);
   if (!xsub_bound) return std::unexpected(std::move(xsub_bound.error()));

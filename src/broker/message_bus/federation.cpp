@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -22,6 +23,11 @@
 #include "common/uuid.hpp"
 #include "zmq_helpers/socket.hpp"
 
+// A draft option of libzmq 4.3, which the library carries regardless.
+#ifndef ZMQ_METADATA
+#define ZMQ_METADATA 95
+#endif
+
 namespace korvane::broker::message_bus::bridge {
 namespace {
 
@@ -31,6 +37,11 @@ using zmq_helpers::view;
 // that never pauses would otherwise keep the forwarder on its XSUB socket,
 // with subscriptions and the shutdown flag waiting until it stops.
 constexpr std::size_t kDrainBatch = 1024;
+// Messages received before they are sent on together, and the payload
+// bytes after which a batch goes early: what a batch holds stays bounded
+// whatever the messages' size.
+constexpr std::size_t kBatch = 256;
+constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
 
 // A link SUB holds this broker's subscriptions at the peer, so the peer
 // delivers on it every message that they cover, none of them for this
@@ -41,6 +52,11 @@ constexpr std::size_t kDrainBatch = 1024;
 // alone and without waiting.
 constexpr std::chrono::milliseconds kDiscardInterval = kForwarderPoll;
 constexpr std::size_t kDiscardBatch = kMinLinkRcvHwm;
+
+// Links whose peer is known are told apart by one bit each; those past the
+// last bit are sent everything.
+using LinkMask = std::uint64_t;
+constexpr std::size_t kMaskedLinks = 64;
 
 using Clock = std::chrono::steady_clock;
 
@@ -107,7 +123,8 @@ class Forwarder {
         links_(std::move(links)),
         own_id_(std::move(own_id)),
         own_hops_(own_id_.data(), own_id_.size()),
-        metrics_(std::move(metrics)) {}
+        metrics_(std::move(metrics)),
+        peer_ids_(links_.size()) {}
 
   errors::Result<void> run(const StopFlag& shutdown) {
     std::array<zmq_pollitem_t, 2> items{{{xsub_.handle(), 0, ZMQ_POLLIN, 0}, {xpub_.handle(), 0, ZMQ_POLLIN, 0}}};
@@ -133,7 +150,7 @@ class Forwarder {
       }
       const auto now = Clock::now();
       if (now >= discard_due) {
-        for (auto& link : links_) discard(link.sub_socket);
+        for (std::size_t i = 0; i < links_.size(); ++i) discard(i);
         discard_due = common::saturating_add(now, kDiscardInterval);
       }
     }
@@ -141,40 +158,154 @@ class Forwarder {
   }
 
  private:
+  // One message of a batch: its first three frames as received, the third
+  // replaced by the hop frame it is passed on with, and the links whose
+  // peer is on that hop path.
+  struct Held {
+    std::array<zmq::message_t, kFederatedFrames> frames;
+    bool delivered = false;
+    bool passed_on = false;
+    LinkMask been_there = 0;
+  };
+
   // Receives one whole message without waiting, keeping its first three
   // frames and counting the rest. None when nothing was received.
-  std::optional<std::size_t> receive() {
+  std::optional<std::size_t> receive(Held& held) {
     std::size_t count = 0;
     for (;;) {
-      zmq::message_t& into = count < frames_.size() ? frames_[count] : spill_;
+      zmq::message_t& into = count < held.frames.size() ? held.frames[count] : spill_;
       if (zmq_msg_recv(into.handle(), xsub_.handle(), ZMQ_DONTWAIT) < 0) return std::nullopt;
       ++count;
       if (!into.more()) return count;
     }
   }
 
-  // Each drain returns whether its batch ran out before the socket did.
+  // Returns whether its share ran out before the socket did.
   errors::Result<bool> drain_messages() {
-    for (std::size_t n = 0; n < kDrainBatch; ++n) {
-      const auto count = receive();
-      if (!count) return false;
-      if (auto r = handle_message(*count); !r) return std::unexpected(std::move(r.error()));
+    for (std::size_t taken = 0; taken < kDrainBatch;) {
+      const Batch batch = take_batch();
+      taken += batch.size;
+      if (auto r = forward_batch(batch.size); !r) return std::unexpected(std::move(r.error()));
+      if (batch.dry) return false;
     }
     return true;
   }
 
-  errors::Result<void> handle_message(std::size_t count) {
-    if (count != kLocalFrames && count != kFederatedFrames) return {};
-    const TopicVerdict& verdict = judge_topic(view(frames_[kTopicFrame]));
-    zmq::message_t* hops = &own_hops_;
-    if (count == kFederatedFrames) {
-      if (verdict.reserved) return {};
-      hops = judge_hops(view(frames_[kHopFrame]));
-      if (!hops) return {};
+  struct Batch {
+    std::size_t size = 0;
+    bool dry = false;  // the socket had no more
+  };
+
+  // What waits, up to a batch, judged message by message.
+  Batch take_batch() {
+    Batch batch;
+    std::size_t bytes = 0;
+    while (batch.size < batch_.size() && bytes < kBatchBytes) {
+      Held& held = batch_[batch.size];
+      const auto count = receive(held);
+      if (!count) {
+        batch.dry = true;
+        break;
+      }
+      judge(held, *count);
+      bytes += held.frames[kPayloadFrame].size();
+      ++batch.size;
     }
-    if (metrics_) metrics_->record(verdict.text(), frames_[kTopicFrame].size() + frames_[kPayloadFrame].size());
-    if (verdict.passed_on) pass_on(*hops);
-    return deliver();
+    return batch;
+  }
+
+  void judge(Held& held, std::size_t count) {
+    held.delivered = held.passed_on = false;
+    if (count != kLocalFrames && count != kFederatedFrames) return;
+    const TopicVerdict& verdict = judge_topic(view(held.frames[kTopicFrame]));
+    zmq::message_t* hops = &own_hops_;
+    held.been_there = own_been_there_;
+    if (count == kFederatedFrames) {
+      if (verdict.reserved) return;
+      hops = judge_hops(view(held.frames[kHopFrame]));
+      if (!hops) return;
+      held.been_there = last_hops_been_there_;
+    }
+    if (metrics_) {
+      metrics_->record(verdict.text(), held.frames[kTopicFrame].size() + held.frames[kPayloadFrame].size());
+    }
+    held.delivered = true;
+    held.passed_on = verdict.passed_on && !links_.empty() &&
+                     zmq_msg_copy(held.frames[kHopFrame].handle(), hops->handle()) == 0;
+  }
+
+  // Every link takes its copies of the batch in one run, and the local
+  // subscribers theirs in another. Sent message by message, in turn with
+  // receiving and judging, each message found the I/O thread of the socket
+  // caught up and asleep, and woke it with a system call of its own; a run
+  // of sends costs one wake-up, however long it is.
+  errors::Result<void> forward_batch(std::size_t size) {
+    for (std::size_t i = 0; i < links_.size(); ++i) pass_on(i, size);
+    auto delivered = deliver(size);
+    for (std::size_t i = 0; i < size; ++i) release(batch_[i]);
+    return delivered;
+  }
+
+  // Without waiting: a full or unconnected link drops the message for that
+  // peer alone. A link PUB learns that its peer has taken messages, and so
+  // that its queue has room again, only when it processes its commands,
+  // which sending does at most about once a millisecond; one that looks
+  // full is caught up and tried once more (zmq_helpers::publish_or_drop).
+  // Found full even then, it is not caught up again for the rest of the
+  // batch, which would cost a system call per message it drops.
+  // The copies share the buffers of the frames, which stay usable.
+  void pass_on(std::size_t index, std::size_t size) {
+    zmq::socket_t& link = links_[index].pub_socket;
+    const LinkMask bit = link_bit(index);
+    bool full = false;
+    for (std::size_t i = 0; i < size; ++i) {
+      Held& held = batch_[i];
+      if (!held.passed_on || (held.been_there & bit) != 0) continue;
+      bool copied = true;
+      for (std::size_t f = 0; f < kFederatedFrames; ++f) {
+        copied = copied && zmq_msg_copy(copies_[f].handle(), held.frames[f].handle()) == 0;
+      }
+      if (!copied) continue;
+      if (full) {
+        (void)send_if_room(link);
+      } else {
+        auto sent = zmq_helpers::publish_or_drop(link, copies_);
+        full = sent && !*sent;
+      }
+    }
+    // Refused copies would keep their buffers until the next batch.
+    for (auto& copy : copies_) copy.rebuild();
+  }
+
+  bool send_if_room(zmq::socket_t& link) {
+    if (zmq_msg_send(copies_[0].handle(), link.handle(), ZMQ_DONTWAIT | ZMQ_SNDMORE) < 0) return false;
+    // The first frame found room: the pipes count whole messages.
+    for (std::size_t f = 1; f < kFederatedFrames; ++f) {
+      const int more = f + 1 < kFederatedFrames ? ZMQ_SNDMORE : 0;
+      if (zmq_msg_send(copies_[f].handle(), link.handle(), ZMQ_DONTWAIT | more) < 0) return false;
+    }
+    return true;
+  }
+
+  // Topic and payload only: the hop path never reaches a subscriber.
+  errors::Result<void> deliver(std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+      Held& held = batch_[i];
+      if (!held.delivered) continue;
+      if (zmq_msg_send(held.frames[kTopicFrame].handle(), xpub_.handle(), ZMQ_SNDMORE) < 0 ||
+          zmq_msg_send(held.frames[kPayloadFrame].handle(), xpub_.handle(), 0) < 0) {
+        return std::unexpected(zmq_failure("deliver to local XPUB"));
+      }
+    }
+    return {};
+  }
+
+  // A message not delivered still holds its buffers, which a quiet bus
+  // would keep alive until the next batch came.
+  static void release(Held& held) {
+    for (auto& frame : held.frames) {
+      if (frame.size() > 0) frame.rebuild();
+    }
   }
 
   // A publisher mostly sends one topic over and over, and a peer one hop
@@ -212,36 +343,32 @@ class Forwarder {
       last_hops_been_here_ = hop_contains(came, own_id_);
       const std::string hops = last_hops_been_here_ ? std::string() : extend_hops(came, own_id_);
       last_hops_passed_.rebuild(hops.data(), hops.size());
+      last_hops_been_there_ = peers_on(hops);
       last_hops_known_ = true;
     }
     return last_hops_been_here_ ? nullptr : &last_hops_passed_;
   }
 
-  // Without waiting: a full or unconnected link drops the message for that
-  // peer alone. A link PUB learns that its peer has taken messages, and so
-  // that its queue has room again, only when it processes its commands,
-  // which sending does at most about once a millisecond; one that looks
-  // full is caught up and tried once more (zmq_helpers::publish_or_drop).
-  // The copies share the buffers of the frames, which stay usable.
-  void pass_on(zmq::message_t& hops) {
-    for (auto& link : links_) {
-      std::array<zmq::message_t, kFederatedFrames> copies;
-      if (zmq_msg_copy(copies[0].handle(), frames_[kTopicFrame].handle()) != 0 ||
-          zmq_msg_copy(copies[1].handle(), frames_[kPayloadFrame].handle()) != 0 ||
-          zmq_msg_copy(copies[2].handle(), hops.handle()) != 0) {
-        continue;
-      }
-      (void)zmq_helpers::publish_or_drop(link.pub_socket, copies);
+  static LinkMask link_bit(std::size_t index) { return index < kMaskedLinks ? LinkMask{1} << index : 0; }
+
+  // The links whose peer would drop a message passed on with `hops`.
+  LinkMask peers_on(std::string_view hops) const {
+    LinkMask on = 0;
+    for (std::size_t i = 0; i < peer_ids_.size(); ++i) {
+      if (hop_contains(hops, peer_ids_[i])) on |= link_bit(i);
     }
+    return on;
   }
 
-  // Topic and payload only: the hop path never reaches a subscriber.
-  errors::Result<void> deliver() {
-    if (zmq_msg_send(frames_[kTopicFrame].handle(), xpub_.handle(), ZMQ_SNDMORE) < 0 ||
-        zmq_msg_send(frames_[kPayloadFrame].handle(), xpub_.handle(), 0) < 0) {
-      return std::unexpected(zmq_failure("deliver to local XPUB"));
-    }
-    return {};
+  // What the latest message from a link's peer names it: its id, or none
+  // when it names nothing.
+  void learn_peer(std::size_t index, const zmq::message_t& message) {
+    const char* named = zmq_msg_gets(message.handle(), kBrokerIdProperty.data());
+    const std::string_view id = named ? std::string_view(named) : std::string_view{};
+    if (id == peer_ids_[index]) return;
+    peer_ids_[index].assign(id);
+    own_been_there_ = peers_on(own_id_);
+    last_hops_known_ = false;
   }
 
   errors::Result<bool> drain_subscriptions() {
@@ -278,11 +405,14 @@ class Forwarder {
     return {};
   }
 
-  // What a peer publishes on its XPUB is not for this broker.
-  void discard(zmq::socket_t& socket) {
+  // What a peer publishes on its XPUB is not for this broker, but the first
+  // of it says who the peer is.
+  void discard(std::size_t index) {
+    zmq::socket_t& socket = links_[index].sub_socket;
     for (std::size_t n = 0; n < kDiscardBatch; ++n) {
       do {
         if (zmq_msg_recv(spill_.handle(), socket.handle(), ZMQ_DONTWAIT) < 0) return;
+        if (n == 0) learn_peer(index, spill_);
       } while (spill_.more());
     }
   }
@@ -295,24 +425,40 @@ class Forwarder {
   // The hop frame of every local message passed on.
   zmq::message_t own_hops_;
   std::shared_ptr<MessageMetrics> metrics_;
+  // The id of each link's peer, as it names itself; empty while unknown.
+  std::vector<std::string> peer_ids_;
+  // The links whose peer is this broker's own id (a misconfigured pair).
+  LinkMask own_been_there_ = 0;
   SubscriptionSet subscriptions_;
-  // Reused for every message, so forwarding allocates only for a topic or
-  // a hop path other than the last.
-  std::array<zmq::message_t, kFederatedFrames> frames_;
+  // Reused for every batch, so forwarding allocates only for a topic or a
+  // hop path other than the last.
+  std::vector<Held> batch_ = std::vector<Held>(kBatch);
+  std::array<zmq::message_t, kFederatedFrames> copies_;
   zmq::message_t spill_;
   TopicVerdict last_topic_;
   std::string last_hops_came_;
   bool last_hops_known_ = false;
   bool last_hops_been_here_ = false;
   zmq::message_t last_hops_passed_;
+  LinkMask last_hops_been_there_ = 0;
 };
 
 }  // namespace
 
+std::string own_broker_id(const BusConfig& config) {
+  return config.broker_id.empty() ? common::uuid_v4_hyphenated() : config.broker_id;
+}
+
+void announce_broker_id(zmq::socket_t& xpub, std::string_view own_id) {
+  if (own_id.find('\0') != std::string_view::npos) return;
+  const std::string property = fmt::format("{}:{}", kBrokerIdProperty, own_id);
+  (void)zmq_setsockopt(xpub.handle(), ZMQ_METADATA, property.data(), property.size());
+}
+
 errors::Result<void> run_federated(zmq::context_t& context, zmq::socket_t xsub, zmq::socket_t xpub,
                                    const BusConfig& config, const StopFlag& shutdown,
                                    std::shared_ptr<MessageMetrics> metrics) {
-  std::string own_id = config.broker_id.empty() ? common::uuid_v4_hyphenated() : config.broker_id;
+  std::string own_id = own_broker_id(config);
   if (auto r = set_int_option(xpub, ZMQ_XPUB_VERBOSE, 1, "enable XPUB verbose subscriptions"); !r) return r;
   // Declared before the links and the forwarder, so it ends after them.
   auto link_context = make_link_context(context);

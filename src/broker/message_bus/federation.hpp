@@ -10,10 +10,19 @@
 // on the peer's XPUB, which carries this broker's subscriptions there (what
 // arrives on it is read and discarded). So messages flow from one broker to
 // another only when the sender names the receiver as a peer.
+//
+// A forwarder's XPUB names its broker in the handshake of every connection
+// (the property kBrokerIdProperty), so the messages a link SUB discards tell
+// which broker is at the other end of that link. A message whose hop path,
+// as it would be passed on, holds that broker's id is not sent there: the
+// peer would drop it. Between two brokers that name each other, every
+// message would otherwise go back to where it came from.
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <zmq.hpp>
 
 #include "broker/broker_thread.hpp"
@@ -43,11 +52,22 @@ namespace bridge {
 
 inline constexpr std::chrono::milliseconds kForwarderPoll{100};
 
+// The handshake property by which a forwarder's XPUB names its broker.
+inline constexpr std::string_view kBrokerIdProperty = "X-Broker-Id";
+
+// The configuration's `broker_id`, or a fresh random UUID when that is empty.
+std::string own_broker_id(const BusConfig& config);
+
+// Sets the property on the not yet bound XPUB (the connections a socket
+// accepts take the options it had when it was bound). An id the library
+// cannot carry whole, or a library without the option, leaves the broker
+// unnamed: its peers then send it everything, as they would without it.
+void announce_broker_id(zmq::socket_t& xpub, std::string_view own_id);
+
 // Takes over both bound sockets and closes them, after the links, when it
 // returns. The links live on a context of their own, made like `context`, so
 // that their traffic runs on an I/O thread other than the one that serves
-// the local publishers and subscribers. Its id is `broker_id`, or a fresh
-// random UUID when that is empty.
+// the local publishers and subscribers. Its id is own_broker_id(config).
 // Start-up failures return their error (links already made are closed); the
 // notice on standard output is printed once every link is made. Afterwards
 // it forwards until the shutdown flag is seen, at most one poll time-out

@@ -24,11 +24,13 @@ struct Registry {
   std::map<std::uint64_t, Stop> stops;
 };
 
-Registry& registry() {
+Registry*& registry_slot() {
   // Leaked on purpose: owners may unregister while statics are torn down.
   static Registry* r = new Registry;
-  return *r;
+  return r;
 }
+
+Registry& registry() { return *registry_slot(); }
 
 // How long exit waits for callbacks still running. One may be blocked for
 // good (a call without a time-out to a broker stopped just now); the process
@@ -79,6 +81,8 @@ void remove(std::uint64_t key) {
   std::lock_guard lock(r.mutex);
   r.stops.erase(key);
 }
+
+void forget_inherited() { registry_slot() = new Registry; }
 
 PyResult<void> install() {
   const Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));

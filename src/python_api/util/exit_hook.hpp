@@ -22,4 +22,8 @@ void remove(std::uint64_t key);
 
 PyResult<void> install();
 
+// In a forked child: the stops of the parent's objects are left unrun, and
+// the registry, whose lock a parent thread may have held, is a new one.
+void forget_inherited();
+
 }  // namespace korvane::python_api::util::exit_hook

@@ -11,10 +11,11 @@ namespace korvane::python_api::util {
 template <typename T>
 class ForLockHolder {
  public:
-  void leave(T item) {
+  // True when nothing was left before this item.
+  bool leave(T item) {
     std::lock_guard lock(mutex_);
     items_.push_back(item);
-    pending_.store(true, std::memory_order_release);
+    return !pending_.exchange(true, std::memory_order_release);
   }
 
   // Everything left so far; empty without taking the mutex while nothing is

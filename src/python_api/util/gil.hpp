@@ -8,6 +8,17 @@
 // has run Python before. Ref asks holds_lock() to choose between releasing
 // now and deferring.
 //
+// Within a batch of callbacks (runtime/callback_batch.hpp: an executor's
+// round), the lock the first call into Python took is kept for the calls
+// after it: beside a Python thread that computes, each take waits up to the
+// interpreter's switch interval, and a stream of callbacks that took it one
+// by one fell behind. The batch gives the lock back before its thread waits
+// (pause), once it has held it for a switch interval or a number of calls,
+// so that the other threads still run, and when it closes. Between two
+// calls the lock counts as not held (holds_lock() is false): what is
+// released there is deferred. A blocking call inside a callback gives the
+// lock up as anywhere else.
+//
 // At interpreter exit the module's exit hook stops what the module started.
 // From the moment it begins, Acquired refuses to take the lock (the callback
 // is dropped) and the hook waits, with the lock given up and for a few
@@ -85,10 +96,13 @@ class Acquired {
   void leave();
 
  private:
+  void take();
   void release();
 
   bool entered_ = false;
   bool left_ = false;
+  // The batch whose lock this call shares (its index), or -1.
+  int batch_ = -1;
   int uncaught_ = 0;
   std::uint64_t outer_began_at_ = 0;
   PyGILState_STATE state_{};
@@ -124,6 +138,15 @@ void call_into_python(F&& body) {
   });
 }
 
+// The runtime's batches of callbacks (runtime/callback_batch.hpp) reach the
+// lock through these hooks.
+void open_batch();
+void close_batch();
+bool batch_holds();
+void pause_batch();
+void pause_batch_when_due();
+void install_batch_hooks();
+
 // The exit hook's moments: begin_exit refuses new callbacks;
 // wait_for_callbacks (called without the lock) returns once none is running
 // or `limit` has passed, with the number still running; end_exit makes every
@@ -132,5 +155,9 @@ void begin_exit();
 int wait_for_callbacks(std::chrono::milliseconds limit);
 void end_exit();
 bool exiting();
+
+// In a forked child: the callbacks in flight and the retired thread states
+// of the parent's threads are forgotten (their records are new ones).
+void forget_inherited();
 
 }  // namespace korvane::python_api::util::gil

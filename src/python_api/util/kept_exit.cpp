@@ -22,11 +22,13 @@ struct Kept {
   std::uint64_t raised = 0;
 };
 
-Kept& kept() {
+Kept*& kept_slot() {
   // Leaked on purpose: its references must outlive finalisation untouched.
   static auto* k = new Kept;
-  return *k;
+  return k;
 }
+
+Kept& kept() { return *kept_slot(); }
 
 int wake_signal() { return SIGRTMAX; }
 
@@ -96,6 +98,16 @@ PyResult<void> install() {
   kept().main_thread = main_ident;
   if (on_main_thread()) install_wake();
   return {};
+}
+
+// The thread that forked is the child's main thread; an exit kept in the
+// parent is the parent's, and is left unreleased with the parent's record.
+void forget_inherited() {
+  const Kept& inherited = kept();
+  auto* fresh = new Kept;
+  if (inherited.main_thread) fresh->main_thread = PyThread_get_thread_ident();
+  fresh->wake_handler = inherited.wake_handler;
+  kept_slot() = fresh;
 }
 
 bool on_main_thread() {

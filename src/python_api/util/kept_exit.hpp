@@ -45,4 +45,8 @@ std::optional<Raised> raise_here();
 
 bool on_main_thread();
 
+// In a forked child (inside fork(): neither waits nor calls into Python):
+// the forking thread becomes the main thread and no exit is kept.
+void forget_inherited();
+
 }  // namespace korvane::python_api::util::kept_exit

@@ -6,10 +6,17 @@
 namespace korvane::python_api::util {
 namespace {
 
-ForLockHolder<PyObject*>& deferred() {
+ForLockHolder<PyObject*>*& deferred_slot() {
   // Leaked on purpose: a runtime thread may defer a release during exit.
   static auto* d = new ForLockHolder<PyObject*>;
-  return *d;
+  return d;
+}
+
+ForLockHolder<PyObject*>& deferred() { return *deferred_slot(); }
+
+int drain_pending(void*) {
+  drain_deferred_releases();
+  return 0;
 }
 
 }  // namespace
@@ -21,8 +28,14 @@ void Ref::reset() {
     Py_DECREF(object);
     return;
   }
-  deferred().leave(object);
+  // A program that makes no further call into the module (a publisher
+  // asleep after a burst of large payloads) still has them released: the
+  // interpreter runs the drain at its next check. A full queue of pending
+  // calls leaves it to the next call into the module.
+  if (deferred().leave(object) && !gil::exiting()) (void)Py_AddPendingCall(&drain_pending, nullptr);
 }
+
+void forget_inherited_releases() { deferred_slot() = new ForLockHolder<PyObject*>; }
 
 void drain_deferred_releases() {
   if (gil::exiting()) return;

@@ -49,4 +49,9 @@ class Ref {
 // Runs the releases deferred by other threads; the caller holds the lock.
 void drain_deferred_releases();
 
+// In a forked child: the releases the parent's threads deferred are left
+// undone, and their record, whose lock a parent thread may have held, is a
+// new one.
+void forget_inherited_releases();
+
 }  // namespace korvane::python_api::util

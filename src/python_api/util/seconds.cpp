@@ -1,6 +1,8 @@
 #include "python_api/util/seconds.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace korvane::python_api::util {
 namespace {
@@ -44,6 +46,14 @@ std::chrono::nanoseconds to_nanoseconds(Seconds seconds) {
   constexpr std::uint64_t kMaxSecs = static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count()) / 1'000'000'000u;
   if (seconds.secs >= kMaxSecs) return std::chrono::nanoseconds::max();
   return std::chrono::nanoseconds(static_cast<std::int64_t>(seconds.secs) * 1'000'000'000 + seconds.nanos);
+}
+
+bool deadline_representable(Seconds after, std::chrono::nanoseconds now) {
+  constexpr std::uint64_t kMaxSecs = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const auto now_secs = static_cast<std::uint64_t>(std::max<std::int64_t>(now.count(), 0) / 1'000'000'000);
+  const auto now_nanos = static_cast<std::uint32_t>(std::max<std::int64_t>(now.count(), 0) % 1'000'000'000);
+  const std::uint64_t carry = now_nanos + after.nanos >= 1'000'000'000u ? 1 : 0;
+  return after.secs <= kMaxSecs - now_secs - carry;
 }
 
 }  // namespace korvane::python_api::util

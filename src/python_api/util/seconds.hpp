@@ -26,4 +26,9 @@ std::expected<Seconds, SecondsRefusal> seconds_from_double(double value);
 // As a std::chrono duration, saturating at its largest value (about 292 years).
 std::chrono::nanoseconds to_nanoseconds(Seconds seconds);
 
+// Whether a deadline `after` past `now` has a place on a monotonic clock that
+// counts whole seconds in a signed 64-bit number (about 2^63 s). Past the
+// range of steady_clock's nanoseconds, such a deadline saturates instead.
+bool deadline_representable(Seconds after, std::chrono::nanoseconds now);
+
 }  // namespace korvane::python_api::util

@@ -7,7 +7,8 @@
 // ("{class} is unsendable, but sent to another thread") before anything
 // changes; a release on another thread reports "{class} is unsendable, but is
 // being dropped on another thread" through the unraisable hook, frees the
-// memory and leaves the value, and whatever it owns, in place. Every method
+// memory and leaves the value, and whatever it owns, in place. An instance
+// inherited by a forked child is refused and leaked there (fork.hpp). Every method
 // holds its object shared or exclusively for the call (the in-use rule); a
 // conflicting call raises RuntimeError "Already borrowed" or
 // "Already mutably borrowed".
@@ -26,6 +27,7 @@
 
 #include "common/current_exception.hpp"
 #include "python_api/util/errors.hpp"
+#include "python_api/util/fork.hpp"
 #include "python_api/util/gil.hpp"
 #include "python_api/util/python.hpp"
 #include "python_api/util/ref.hpp"
@@ -38,8 +40,10 @@ struct Binding {
   std::thread::id owner = std::this_thread::get_id();
   // > 0: that many shared uses; -1: one exclusive use.
   int uses = 0;
+  std::uint64_t generation = fork::generation();
 
   bool on_owner_thread() const { return !thread_bound || owner == std::this_thread::get_id(); }
+  bool inherited() const { return generation != fork::generation(); }
 };
 
 template <typename T>
@@ -139,6 +143,7 @@ class Class {
   // The object's value for one call, under the thread and the in-use rules.
   static PyResult<Using<T>> use(PyObject* self, Use use) {
     auto* object = reinterpret_cast<Object<T>*>(self);
+    if (object->binding.inherited()) return std::unexpected(fork::inherited_use(name_));
     if (!object->binding.on_owner_thread()) return std::unexpected(foreign_use(name_));
     const int uses = object->binding.uses;
     if (uses < 0 || (use == Use::Exclusive && uses > 0)) return std::unexpected(conflicting_use(use));
@@ -150,7 +155,9 @@ class Class {
     gil::Entered entered;
     PyTypeObject* type = Py_TYPE(self);
     auto* object = reinterpret_cast<Object<T>*>(self);
-    if (object->binding.on_owner_thread()) {
+    if (object->binding.inherited()) {
+      // Leaked: its teardown would wait on threads and locks of the parent (fork.hpp).
+    } else if (object->binding.on_owner_thread()) {
       object->value.~T();
     } else {
       report_foreign_release(name_);

@@ -59,7 +59,7 @@ std::expected<std::string, BusError> WsClientContext::call_service(
     const std::string& service, std::string_view request, std::optional<std::string> request_id,
     std::optional<std::chrono::nanoseconds> timeout, const std::function<bool()>& keep_waiting) const {
   ws_rpc::Call header{service, ws_rpc::wire_timeout_ms(timeout), std::move(request_id).value_or("")};
-  return unary(std::move(header), std::string(request), timeout ? std::function<bool()>() : keep_waiting);
+  return unary(std::move(header), std::string(request), keep_waiting);
 }
 
 std::expected<WsCancelHandle, BusError> WsClientContext::start_goal(const std::string& action_name,

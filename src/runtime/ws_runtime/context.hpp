@@ -58,7 +58,8 @@ class WsClientContext {
   // ends the call with "websocket unary cancelled".
   std::expected<std::string, errors::BusError> unary(ws_rpc::RequestHeader header, std::string body,
                                                      const std::function<bool()>& keep_waiting = {}) const;
-  // `keep_waiting` is asked only when there is no time-out.
+  // The gateway ends the call at its time-out; `keep_waiting`, when given,
+  // may end it sooner.
   std::expected<std::string, errors::BusError> call_service(
       const std::string& service, std::string_view request, std::optional<std::string> request_id,
       std::optional<std::chrono::nanoseconds> timeout, const std::function<bool()>& keep_waiting = {}) const;

@@ -24,13 +24,17 @@ std::string unquoted(std::string_view rest) {
 // Puts one goal value on the goal's channel, running its feedback callback
 // first for a FEEDBACK. With a callback everything of the stream goes
 // through the deliverer, so the order on the channel stays the frame order.
+// A goal whose channel has no receiver any more has been released.
 void deliver_goal(StreamKind::Goal& goal, GoalEvent event) {
   if (!goal.feedback) {
     (void)goal.results.send(std::move(event));
     return;
   }
-  goal.deliverer->post([results = goal.results, feedback = goal.feedback, event = std::move(event)]() mutable {
-    if (event && event->kind == ActionKind::Feedback) (*feedback)(*event);
+  goal.deliverer->post([results = goal.results, feedback = goal.feedback, stopped = goal.deliverer->stopped(),
+                        event = std::move(event)]() mutable {
+    if (results.closed()) return;
+    const bool wanted = !stopped->load(std::memory_order_acquire);
+    if (wanted && event && event->kind == ActionKind::Feedback) (*feedback)(*event);
     (void)results.send(std::move(event));
   });
 }

@@ -111,10 +111,20 @@ class SerialRunner {
   std::thread thread_;
 };
 
-// The goal deliveries of streams with a feedback callback.
+// The goal deliveries of streams with a feedback callback. A goal's
+// callback runs only while someone waits for the goal and its node lives:
+// what the gateway sent before either ended is passed over, so that neither
+// a released goal nor the node's release waits for callbacks still queued.
 class GoalDeliverer : public SerialRunner {
  public:
   GoalDeliverer() : SerialRunner("korvane-ws-goal") {}
+
+  // The node is released or shut down: no feedback callback runs any more.
+  void stop_callbacks() { stopped_->store(true, std::memory_order_release); }
+  std::shared_ptr<const std::atomic<bool>> stopped() const { return stopped_; }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 struct StreamKind {

@@ -488,6 +488,7 @@ std::expected<void, BusError> WsRuntime::spin(const std::function<bool()>& go_on
 
 void WsRuntime::shutdown() {
   impl_->alive->store(false, std::memory_order_release);
+  impl_->conn->deliverer->stop_callbacks();
   impl_->spinning->request_stop();
   (void)impl_->conn->cmd_tx->push(ConnCmd{ConnCmd::Shutdown{}});
 }

@@ -4,8 +4,16 @@ import sys
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
+import children  # noqa: E402
 from harness import Broker  # noqa: E402
+
+
+@pytest.fixture(autouse=True)
+def children_end_with_the_test():
+    yield
+    children.end_all()
 
 
 def started(tcp_only=False):

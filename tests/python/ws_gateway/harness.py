@@ -2,6 +2,7 @@
 ZeroMQ wire: a service worker and an action worker that answer in threads."""
 import os
 import re
+import resource
 import signal
 import subprocess
 import threading
@@ -9,22 +10,31 @@ import time
 
 import zmq
 
+import children
+
 BROKER = os.environ.get("KORVANE_TEST_BROKER", "")
 BIND = "tcp://127.0.0.1:*"
 BUS_BIND_OPTIONS = ("--message-xsub-bind", "--message-xpub-bind", "--service-frontend-bind",
                     "--service-backend-bind", "--action-frontend-bind", "--action-backend-bind")
 
 
-def start_program(args, extra, deadline, addresses=None):
+def start_program(args, extra, deadline, addresses=None, descriptors=None):
     """Starts the broker program with `args`, every bus on a free loopback
     port, then `extra` (which may override any of them), and reads its start
     lines up to the last bus: the process, and the address of each line by
     its label ("ws", "action worker", ...). `addresses`, when given, takes
-    every address of each line (the TCP one, then its aliases) by label."""
+    every address of each line (the TCP one, then its aliases) by label.
+    `descriptors`, when given, is the program's soft descriptor limit."""
     for option in BUS_BIND_OPTIONS:
         args += [option, BIND]
     args += list(extra)
-    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+
+    def limit_descriptors():
+        _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, hard))
+
+    proc = children.popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                           preexec_fn=limit_descriptors if descriptors else None)
     lines = {}
     end = time.monotonic() + deadline
     while "action worker" not in lines:
@@ -43,13 +53,14 @@ class Broker:
     deliveries in-process; with `tcp_only` over TCP, as any other client. Its
     publishes go over TCP either way."""
 
-    def __init__(self, *extra, tcp_only=False):
+    def __init__(self, *extra, tcp_only=False, descriptors=None):
         args = [BROKER, "--no-console", "--no-discovery", "--api-listen", "127.0.0.1:0",
                 "--advertise-host", "127.0.0.1"]
         if tcp_only:
             args.append("--tcp-only")
         self.addresses = {}
-        self.proc, self.lines = start_program(args, extra, deadline=30, addresses=self.addresses)
+        self.proc, self.lines = start_program(args, extra, deadline=30, addresses=self.addresses,
+                                              descriptors=descriptors)
         self.ws_url = self.lines["ws"].replace("http://", "ws://")
         self.api = self.lines["ws"][: -len("/ws")]
         self.host, self.port = self.api[len("http://") :].rsplit(":", 1)

@@ -40,7 +40,7 @@ def statuses(raw):
     return [int(code) for code in re.findall(rb"(?:^|\n)HTTP/1\.1 (\d{3}) ", raw)]
 
 
-SMUGGLED = b"GET /api/v1/discover HTTP/1.1\r\nHost: x\r\n\r\n"
+SMUGGLED = b"GET /api/v1/discover HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 
 
 @pytest.mark.parametrize("head", [
@@ -51,7 +51,7 @@ SMUGGLED = b"GET /api/v1/discover HTTP/1.1\r\nHost: x\r\n\r\n"
 ], ids=["xchunked", "chunked-identity", "identity", "two-lengths"])
 def test_a_body_of_uncertain_length_is_refused_and_never_read_as_a_request(program, head):
     _, port = program
-    raw = exchange(port, b"POST /api/v1/discover HTTP/1.1\r\nHost: x\r\n" + head + b"\r\n" + SMUGGLED)
+    raw = exchange(port, b"POST /api/v1/discover HTTP/1.1\r\nHost: 127.0.0.1\r\n" + head + b"\r\n" + SMUGGLED)
     assert statuses(raw) == [400], raw
     assert b"\r\nConnection: close\r\n" in raw
 

@@ -9,6 +9,7 @@ import pytest
 import websockets
 import zmq
 
+import children
 import v3
 from harness import ActionWorker, Broker, ServiceWorker, wait_for
 from test_streams import connect, first_success, frames_until_trailer, next_frame, run
@@ -62,7 +63,7 @@ def run_load(broker, seconds):
     stop_at = time.time() + seconds
     results = multiprocessing.Queue()
     per = SESSIONS // PROCESSES
-    processes = [multiprocessing.Process(target=client_process, args=(broker.ws_url, p * per, per, stop_at, results))
+    processes = [children.forked(client_process, broker.ws_url, p * per, per, stop_at, results)
                  for p in range(PROCESSES)]
     for process in processes:
         process.start()
@@ -131,8 +132,12 @@ def test_a_subscriber_that_does_not_read_loses_its_own_messages_and_slows_no_oth
         # max_queue=1: the library stops reading once one message waits.
         stalled = await websockets.connect(broker.ws_url, max_size=None, compression=None, max_queue=1)
         reader = await connect(broker)
+        # Far more than the stalled connection's buffers can hold; the
+        # reader's queue holds it all, so only the stalled one's loss or a
+        # stall it caused could cost the reader anything.
+        total = 10000
         await stalled.send(v3.subscribe(1, "/fast", 4))
-        await reader.send(v3.subscribe(1, "/fast", 1024))
+        await reader.send(v3.subscribe(1, "/fast", total))
         # Wait until the reader's subscription is in place.
         while True:
             pub.send_multipart([b"/fast", b"warm-" + b"x" * 1000])
@@ -141,8 +146,6 @@ def test_a_subscriber_that_does_not_read_loses_its_own_messages_and_slows_no_oth
                 break
             except asyncio.TimeoutError:
                 pass
-        # Far more than the stalled connection's buffers can hold.
-        total = 10000
         received = set()
 
         async def publish():
@@ -188,7 +191,7 @@ def test_a_subscriber_that_does_not_read_loses_its_own_messages_and_slows_no_oth
 
 def test_the_session_answers_with_its_outbound_queue_full(broker):
     until = multiprocessing.Event()
-    flooder = multiprocessing.Process(target=flood, args=(broker.endpoint("message pub"), b"/flood", until))
+    flooder = children.forked(flood, broker.endpoint("message pub"), b"/flood", until)
 
     async def scenario():
         # The library's own keep-alive is off: its pings would wait behind the

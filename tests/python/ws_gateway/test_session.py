@@ -87,7 +87,7 @@ KEY = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
 
 def upgrade_request(method="GET", connection="Upgrade", upgrade="websocket", key=KEY, version="13", extra="",
                     http="1.1"):
-    return (f"{method} /ws HTTP/{http}\r\nHost: x\r\nConnection: {connection}\r\nUpgrade: {upgrade}\r\n{key}"
+    return (f"{method} /ws HTTP/{http}\r\nHost: 127.0.0.1\r\nConnection: {connection}\r\nUpgrade: {upgrade}\r\n{key}"
             f"Sec-WebSocket-Version: {version}\r\n{extra}\r\n")
 
 
@@ -121,28 +121,44 @@ def test_an_upgrade_with_keep_alive_and_mixed_case_is_accepted(broker):
     assert headers["upgrade"].lower() == "websocket"
 
 
-def test_configured_origins_refuse_an_upgrade_from_another_site():
-    broker = Broker("--cors-origin", "http://allowed.example", "--advertise-host", "robot.example")
+ORIGIN_CASES = {
+    # name: (broker arguments, Origin or None, Host (PORT is the broker's port), status)
+    "no origin, by address": ((), None, "127.0.0.1:PORT", 101),
+    "no origin, by localhost": ((), None, "localhost:PORT", 101),
+    "no origin, by machine name": ((), None, f"{socket.gethostname()}:PORT", 101),
+    "no origin, by name with .local": ((), None, f"{socket.gethostname().split('.')[0]}.local", 101),
+    "own page": ((), "http://127.0.0.1:PORT", "127.0.0.1:PORT", 101),
+    "own page by another loopback name": ((), "http://localhost:PORT", "127.0.0.1:PORT", 101),
+    "own page by machine name": ((), f"http://{socket.gethostname()}:PORT", f"{socket.gethostname()}:PORT", 101),
+    "another site at the defaults": ((), "http://evil.example", "127.0.0.1:PORT", 403),
+    "own host on another port": ((), "http://localhost:PORT1", "127.0.0.1:PORT", 403),
+    # A page whose name was rebound to this broker: its Host header names
+    # the page's own site.
+    "rebound name": ((), "http://evil.example:PORT", "evil.example:PORT", 421),
+    "rebound name without origin": ((), None, "evil.example:PORT", 421),
+    "configured": (("--cors-origin", "http://allowed.example"), "http://allowed.example", "127.0.0.1:PORT", 101),
+    "configured origin's host": (("--cors-origin", "http://allowed.example"), None, "allowed.example:PORT", 101),
+    "another site beside a configured one": (("--cors-origin", "http://allowed.example"), "http://evil.example",
+                                             "127.0.0.1:PORT", 403),
+    "advertise host": (("--advertise-host", "robot.example"), "http://robot.example:PORT", "robot.example:PORT", 101),
+    "any origin when asked for": (("--cors-origin", "*"), "http://evil.example", "127.0.0.1:PORT", 101),
+    "any origin, still no rebound name": (("--cors-origin", "*"), "http://evil.example:PORT", "evil.example:PORT",
+                                          421),
+}
+
+
+@pytest.mark.parametrize("args", sorted({case[0] for case in ORIGIN_CASES.values()}))
+def test_an_upgrade_is_refused_for_a_page_of_another_site_or_a_rebound_name(args):
+    broker = Broker(*args)
     try:
         port = broker.port
-        rebound = f"evil.example:{port}"
-        cases = {
-            "configured": ("http://allowed.example", "x", 101),
-            "another site": ("http://evil.example", "x", 403),
-            "bound address": (f"http://{broker.host}:{port}", f"{broker.host}:{port}", 101),
-            "localhost": (f"http://localhost:{port}", "x", 101),
-            "ipv6 loopback": (f"http://[::1]:{port}", "x", 101),
-            "advertise host": (f"http://robot.example:{port}", "x", 101),
-            "own host on another port": (f"http://localhost:{port + 1}", "x", 403),
-            # A page whose name was rebound to this broker: its Host header
-            # names the page's own site, so the Host cannot vouch for it.
-            "rebound name": (f"http://{rebound}", rebound, 403),
-        }
-        for case, (origin, host, status) in cases.items():
-            request = upgrade_request(extra=f"Origin: {origin}\r\n").replace("Host: x", f"Host: {host}")
+        for case, (case_args, origin, host, status) in ORIGIN_CASES.items():
+            if case_args != args:
+                continue
+            extra = f"Origin: {origin}\r\n" if origin else ""
+            request = upgrade_request(extra=extra).replace("Host: 127.0.0.1", f"Host: {host}")
+            request = request.replace("PORT1", str(port + 1)).replace("PORT", str(port))
             assert http_exchange(broker, request)[0] == status, case
-        # Without an Origin header (not a browser) the upgrade proceeds.
-        assert http_exchange(broker, upgrade_request())[0] == 101
     finally:
         broker.close()
 

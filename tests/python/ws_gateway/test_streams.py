@@ -274,6 +274,68 @@ def test_a_zeromq_publication_reaches_subscribe_streams_by_prefix_until_cancel(c
     pub.close()
 
 
+def publish_paced(pub, topic, count, size, rate):
+    """`count` numbered messages of `size` bytes at `rate` a second, on a
+    schedule kept from the start rather than by pauses of their own."""
+    start = time.monotonic()
+    for i in range(count):
+        ahead = start + i / rate - time.monotonic()
+        if ahead > 0:
+            time.sleep(ahead)
+        number = b"%d-" % i
+        pub.send_multipart([topic, number + b"x" * (size - len(number))])
+
+
+def test_a_paced_stream_reaches_a_subscribe_stream_whole_and_in_order_between_websocket_pings(call_broker):
+    """A second of 1 KiB messages at 10,000 a second, as a ZeroMQ subscriber
+    gets them all, reaches one Subscribe stream whole and in order. The
+    client pings all the while: the WebSocket layer's pongs go out between
+    the session's writes of DATA, never inside one. The stream's queue holds
+    the whole second, so a client that a loaded machine runs late loses
+    nothing either."""
+    broker = call_broker
+    context = zmq.Context.instance()
+    pub = context.socket(zmq.PUB)
+    pub.linger = 0
+    pub.sndhwm = 100000
+    pub.connect(broker.endpoint("message pub"))
+    count = 10000
+
+    async def scenario():
+        async with await connect(broker) as ws:
+            await ws.send(v3.subscribe(1, "/paced", count))
+            while True:
+                pub.send_multipart([b"/paced/warm", b"w"])
+                try:
+                    frame = await next_frame(ws, 0.1)
+                    break
+                except asyncio.TimeoutError:
+                    pass
+            publisher = threading.Thread(target=publish_paced, args=(pub, b"/paced/1k", count, 1024, 10000))
+            publisher.start()
+            numbers = []
+            pongs = []
+            deadline = time.monotonic() + 30
+            while len(numbers) < count and time.monotonic() < deadline:
+                if len(numbers) % 500 == 0:
+                    pongs.append(await ws.ping())
+                try:
+                    frame = await next_frame(ws, 5)
+                except asyncio.TimeoutError:
+                    break
+                assert frame[:2] == ("DATA", 1)
+                topic, payload = v3.subscribe_payload(frame[2])
+                if topic == "/paced/1k":
+                    assert len(payload) == 1024
+                    numbers.append(int(payload.split(b"-")[0]))
+            publisher.join()
+            assert numbers == list(range(count))
+            await asyncio.wait_for(asyncio.gather(*pongs), 10)
+
+    run(scenario())
+    pub.close()
+
+
 class BusWatch(threading.Thread):
     """An XPUB on the broker's publisher side: it sees the subscriptions the
     broker passes on to its publishers, and publishes `topic` every 10 ms,
@@ -643,4 +705,87 @@ def test_a_client_that_closes_ends_its_streams_and_goal_threads(broker):
         assert next_subscription_event(observer) == (False, b"/closing")
     finally:
         observer.close()
+        worker.close()
+
+
+def goal_thread_wakeups(broker):
+    """How often the broker's goal threads have gone to sleep and been woken:
+    the sum of their voluntary context switches."""
+    total = 0
+    for task in glob.glob(f"/proc/{broker.proc.pid}/task/*"):
+        try:
+            with open(f"{task}/comm") as f:
+                if f.read().strip() != GOAL_THREAD:
+                    continue
+            with open(f"{task}/status") as f:
+                total += next(int(line.split()[1]) for line in f if line.startswith("voluntary_ctxt_switches:"))
+        except OSError:
+            pass  # the thread ended while the tasks were listed
+    return total
+
+
+def quick_or_held(send, goal_id, body):
+    """An action worker that answers b"quick" goals at once and holds the rest."""
+    if body == b"quick":
+        send(b"RESULT", b"done")
+
+
+def goals_seen(worker):
+    return {f[2] for f in worker.seen() if f[3] == b"GOAL"}
+
+
+async def open_idle_goals(ws, worker, count, first_stream=1):
+    for i in range(count):
+        await ws.send(v3.send_goal(first_stream + 2 * i, "/hold", b"idle", goal_id=f"idle{i}"))
+    assert await asyncio.to_thread(wait_for, lambda: len(goals_seen(worker) - {b"ready"}) == count, 30)
+
+
+def test_a_connection_beyond_its_share_of_goals_is_refused_while_another_connections_goals_run():
+    # Goals together take at most half of the descriptors, three each; one
+    # connection at most half of those.
+    descriptors = 1024
+    share = descriptors // 2 // 3 // 2
+    broker = Broker(descriptors=descriptors)
+    worker = ActionWorker(broker.endpoint("action worker"), "/hold", quick_or_held)
+    worker.start()
+
+    async def scenario():
+        async with await connect(broker) as hog, await connect(broker) as other:
+            frames = await first_success(other, 1, v3.send_goal(1, "/hold", b"quick", goal_id="ready"))
+            assert frames[-1] == ("TRAILER", 1, 0, "")
+            await open_idle_goals(hog, worker, share)
+            beyond = 1 + 2 * share
+            await hog.send(v3.send_goal(beyond, "/hold", b"idle", goal_id="beyond"))
+            assert await frames_until_trailer(hog, beyond) == [
+                ("TRAILER", beyond, 8, f"too many goals: a connection runs at most {share} at once")
+            ]
+            await other.send(v3.send_goal(3, "/hold", b"quick", goal_id="other"))
+            assert await frames_until_trailer(other, 3) == [("DATA", 3, b"\x03done"), ("TRAILER", 3, 0, "")]
+
+    try:
+        run(scenario())
+    finally:
+        worker.close()
+        broker.close()
+
+
+def test_idle_goals_leave_their_threads_asleep(broker):
+    worker = ActionWorker(broker.endpoint("action worker"), "/hold", quick_or_held)
+    worker.start()
+    goals = 20
+
+    async def scenario():
+        async with await connect(broker) as ws:
+            frames = await first_success(ws, 1, v3.send_goal(1, "/hold", b"quick", goal_id="ready"))
+            assert frames[-1] == ("TRAILER", 1, 0, "")
+            await open_idle_goals(ws, worker, goals, first_stream=3)
+            before = goal_thread_wakeups(broker)
+            # A window in which nothing has anything for the goals.
+            await asyncio.sleep(1.0)
+            woken = goal_thread_wakeups(broker) - before
+            assert woken < goals, woken
+
+    try:
+        run(scenario())
+    finally:
         worker.close()
