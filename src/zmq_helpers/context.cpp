@@ -107,8 +107,14 @@ std::expected<std::shared_ptr<zmq::context_t>, errors::BusError> started_context
 std::optional<std::string> limit_reached(zmq::context_t& context, int failure) {
   if (!descriptor_free()) return descriptor_limit();
   if (failure != EMFILE) return std::nullopt;
-  return fmt::format("the ZeroMQ context's socket limit (ZMQ_MAX_SOCKETS {})",
-                     zmq_ctx_get(context.handle(), ZMQ_MAX_SOCKETS));
+  // A descriptor may be free again by now: an I/O thread closes what it
+  // held a little after the failing call. Every socket holds a descriptor,
+  // so a context whose cap is at least the descriptor limit cannot have
+  // reached its cap first.
+  const int cap = zmq_ctx_get(context.handle(), ZMQ_MAX_SOCKETS);
+  const rlim_t soft = soft_descriptor_limit();
+  if (cap >= 0 && soft != RLIM_INFINITY && static_cast<rlim_t>(cap) >= soft) return descriptor_limit();
+  return fmt::format("the ZeroMQ context's socket limit (ZMQ_MAX_SOCKETS {})", cap);
 }
 
 errors::BusError with_limit_named(errors::BusError error, zmq::context_t& context) {

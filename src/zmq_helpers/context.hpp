@@ -34,7 +34,9 @@ std::expected<std::shared_ptr<zmq::context_t>, errors::BusError> started_context
 // made: which limit is reached, as "the process's descriptor limit
 // (RLIMIT_NOFILE 1024)" or "the ZeroMQ context's socket limit
 // (ZMQ_MAX_SOCKETS 1023)"; none when the process can still open a
-// descriptor and the failure was not EMFILE.
+// descriptor and the failure was not EMFILE. EMFILE from a context whose
+// cap is at least the descriptor limit names the descriptor limit, even
+// when a descriptor was freed since.
 std::optional<std::string> limit_reached(zmq::context_t& context, int failure);
 
 // `error` with the limit it ran into named, when a limit explains it (a
