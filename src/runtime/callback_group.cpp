@@ -42,7 +42,7 @@ void CallbackGroup::submit_exclusive(const WorkerPool& pool, const std::shared_p
     }
     state->running = true;
   }
-  pool.submit([pool, state, id, job = std::move(job)]() mutable {
+  pool.submit([pool = pool.weak(), state, id, job = std::move(job)]() mutable {
     dispatch_exclusive(std::move(pool), std::move(state), id, std::move(job));
   });
 }
@@ -50,27 +50,37 @@ void CallbackGroup::submit_exclusive(const WorkerPool& pool, const std::shared_p
 // The next job of the group goes to the back of the pool's queue only once
 // this one has returned (or thrown), so the group never overlaps itself and
 // never holds more than one worker. While the job runs, the group waits for
-// it (nested_calls.hpp).
-void CallbackGroup::dispatch_exclusive(WorkerPool pool, std::shared_ptr<ExclusiveState> state, std::uint64_t id,
-                                       Job job) {
-  {
-    const CallbackHoldMark held(CallbackHold{.group = id});
-    run_contained(job, "callback");
-  }
-  job = nullptr;
-  Job next;
-  {
-    std::lock_guard lock(state->mutex);
-    if (state->queue.empty()) {
-      state->running = false;
+// it (nested_calls.hpp). The queued job holds the pool weakly: releasing the
+// pool's last copy joins its workers, and once the pool is closing, the
+// worker that ran a job of the group runs the rest of the group's queue
+// itself, as the pool's workers drain its own queue.
+void CallbackGroup::dispatch_exclusive(WorkerPool::Weak pool, std::shared_ptr<ExclusiveState> state,
+                                       std::uint64_t id, Job job) {
+  for (;;) {
+    {
+      const CallbackHoldMark held(CallbackHold{.group = id});
+      run_contained(job, "callback");
+    }
+    job = nullptr;
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->queue.empty()) {
+        state->running = false;
+        return;
+      }
+      job = std::move(state->queue.front());
+      state->queue.pop_front();
+    }
+    // The copy taken here may turn out to be the last one, released on this
+    // worker: the pool then closes and lets this thread go without waiting
+    // for itself, and the job just queued is drained like any other.
+    if (auto live = pool.lock()) {
+      live->submit([pool, state, id, next = std::move(job)]() mutable {
+        dispatch_exclusive(std::move(pool), std::move(state), id, std::move(next));
+      });
       return;
     }
-    next = std::move(state->queue.front());
-    state->queue.pop_front();
   }
-  pool.submit([pool, state, id, next = std::move(next)]() mutable {
-    dispatch_exclusive(std::move(pool), std::move(state), id, std::move(next));
-  });
 }
 
 }  // namespace korvane::runtime

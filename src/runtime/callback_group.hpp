@@ -44,7 +44,8 @@ class CallbackGroup {
 
   static void submit_exclusive(const WorkerPool& pool, const std::shared_ptr<ExclusiveState>& state,
                                std::uint64_t id, Job job);
-  static void dispatch_exclusive(WorkerPool pool, std::shared_ptr<ExclusiveState> state, std::uint64_t id, Job job);
+  static void dispatch_exclusive(WorkerPool::Weak pool, std::shared_ptr<ExclusiveState> state, std::uint64_t id,
+                                 Job job);
 
   std::shared_ptr<ExclusiveState> state_;
   std::uint64_t id_;

@@ -178,4 +178,16 @@ const void* WorkerPool::of_this_thread() { return pool_of_thread; }
 
 const void* WorkerPool::identity() const { return inner_->receiver.get(); }
 
+WorkerPool::Weak WorkerPool::weak() const {
+  Weak handle;
+  handle.inner_ = inner_;
+  return handle;
+}
+
+std::optional<WorkerPool> WorkerPool::Weak::lock() const {
+  auto inner = inner_.lock();
+  if (!inner) return std::nullopt;
+  return WorkerPool(std::move(inner));
+}
+
 }  // namespace korvane::runtime

@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace korvane::runtime {
@@ -38,11 +39,28 @@ class WorkerPool {
   static const void* of_this_thread();
   const void* identity() const;
 
+  // A handle that does not keep the pool running: a job queued on the pool
+  // that will queue more holds this, so that releasing the last copy still
+  // closes the queue and joins the workers, whatever is queued.
+  class Weak;
+  Weak weak() const;
+
  private:
   struct Inner;
   explicit WorkerPool(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
 
   std::shared_ptr<Inner> inner_;
+};
+
+class WorkerPool::Weak {
+ public:
+  // The pool, while a copy of it is held somewhere; none once its last copy
+  // is released (it is then draining or gone).
+  std::optional<WorkerPool> lock() const;
+
+ private:
+  friend class WorkerPool;
+  std::weak_ptr<WorkerPool::Inner> inner_;
 };
 
 }  // namespace korvane::runtime

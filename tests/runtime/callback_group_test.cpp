@@ -241,11 +241,11 @@ TEST(WorkerPool, ReleasingTheLastCopyOnAPoolThreadDoesNotWaitForItself) {
   auto release = std::make_shared<std::atomic<bool>>(false);
   {
     auto pool = make_pool(2);
-    CallbackGroup group(CallbackGroupType::MutuallyExclusive);
-    // The drain job holds a copy of the pool; once this scope drops ours,
+    // The job holds a copy of its own pool; once this scope drops ours,
     // that copy is the last one and goes on the worker thread.
-    group.run(pool, [done, release] {
+    pool.submit([done, release, held = pool]() mutable {
       while (!*release) std::this_thread::yield();
+      { [[maybe_unused]] auto last = std::move(held); }
       done->store(true);
     });
   }
@@ -253,6 +253,39 @@ TEST(WorkerPool, ReleasingTheLastCopyOnAPoolThreadDoesNotWaitForItself) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!*done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(done->load());
+}
+
+// An exclusive group's queued jobs do not keep the pool running: releasing
+// its last copy waits for the group's running job and runs the ones queued
+// behind it before it returns, so no callback runs after the pool is gone.
+TEST(CallbackGroup, ReleasingThePoolRunsAnExclusiveGroupsQueuedJobsBeforeItReturns) {
+  constexpr int kQueued = 5;
+  std::atomic<bool> release{false};
+  std::atomic<int> ran{0};
+  std::atomic<int> ran_when_released{-1};
+  std::atomic<bool> released{false};
+  std::thread dropper;
+  {
+    auto pool = make_pool(2);
+    CallbackGroup group(CallbackGroupType::MutuallyExclusive);
+    group.run(pool, [&] {
+      while (!release) std::this_thread::yield();
+      ++ran;
+    });
+    for (int i = 0; i < kQueued; ++i) group.run(pool, [&] { ++ran; });
+    dropper = std::thread([&, last = std::move(pool)]() mutable {
+      { [[maybe_unused]] auto dropped = std::move(last); }
+      ran_when_released = ran.load();
+      released = true;
+    });
+  }
+  // The first job goes on once the release has had every chance to return
+  // early; the test passes however long that takes.
+  const auto early = std::chrono::steady_clock::now() + 200ms;
+  while (!released && std::chrono::steady_clock::now() < early) std::this_thread::sleep_for(1ms);
+  release = true;
+  dropper.join();
+  EXPECT_EQ(ran_when_released.load(), kQueued + 1);
 }
 
 TEST(CallbackGroup, IdsIncreaseByOneAcrossGroups) {
