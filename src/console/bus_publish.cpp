@@ -21,6 +21,7 @@
 #include "korvane_interfaces/msg/v1/status.pb.h"
 #include "korvane_interfaces/msg/v1/topology.pb.h"
 #include "message_bus/publisher.hpp"
+#include "zmq_helpers/context.hpp"
 
 namespace korvane::console {
 namespace bus_publish {
@@ -115,7 +116,7 @@ class Cycle {
 };
 
 void run_publisher(const std::string& endpoint, ConsoleState& state, const std::atomic<bool>& stop) {
-  auto publisher = message_bus::Publisher::with_zmq_hwm(std::make_shared<zmq::context_t>(), endpoint, kHighWaterMark,
+  auto publisher = message_bus::Publisher::with_zmq_hwm(zmq_helpers::make_context(), endpoint, kHighWaterMark,
                                                         kHighWaterMark);
   if (!publisher) {
     KORVANE_ERROR(kLogTarget, "console status publisher connect failed: {}", publisher.error().to_string());

@@ -16,6 +16,7 @@
 #include "generated/codec.hpp"
 #include "korvane_interfaces/msg/v1/control_plane.pb.h"
 #include "message_bus/subscriber.hpp"
+#include "zmq_helpers/context.hpp"
 
 namespace korvane::console {
 namespace control_plane {
@@ -103,7 +104,7 @@ void apply_topic_type(ConsoleState& state, std::string_view name, std::string_vi
 }
 
 std::shared_ptr<DemandPublisher> connect_demand_publisher(const std::string& message_xsub) {
-  auto publisher = message_bus::Publisher::with_zmq_hwm(std::make_shared<zmq::context_t>(), message_xsub,
+  auto publisher = message_bus::Publisher::with_zmq_hwm(zmq_helpers::make_context(), message_xsub,
                                                         kHighWaterMark, kHighWaterMark);
   if (!publisher) {
     KORVANE_WARN(kLogTarget, "topic demand publisher connect failed: {}", publisher.error().to_string());
@@ -117,7 +118,7 @@ std::shared_ptr<DemandPublisher> connect_demand_publisher(const std::string& mes
 
 void receive_registrations(const std::string& message_xpub, const std::atomic<bool>& stop, ConsoleState& state,
                            DemandPublisher* demand) {
-  auto subscriber = message_bus::Subscriber::with_context_hwm(std::make_shared<zmq::context_t>(), message_xpub,
+  auto subscriber = message_bus::Subscriber::with_context_hwm(zmq_helpers::make_context(), message_xpub,
                                                               kHighWaterMark, kHighWaterMark);
   if (!subscriber) {
     KORVANE_ERROR(kLogTarget, "console control-plane subscribe failed: {}", subscriber.error().to_string());

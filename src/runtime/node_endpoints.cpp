@@ -17,6 +17,7 @@
 #include "runtime/node.hpp"
 #include "ws_rpc/frame.hpp"
 #include "zmq_helpers/socket.hpp"
+#include "zmq_helpers/context.hpp"
 
 namespace korvane::runtime {
 
@@ -122,7 +123,7 @@ std::expected<void, BusError> Node::ensure_bus_publisher(std::optional<HighWater
   auto endpoint = options_.message_xsub_endpoint();
   if (!endpoint) return Unexpected(endpoint.error());
   auto publisher = message_bus::Publisher::with_zmq_hwm(context_, std::move(*endpoint), marks.snd, marks.rcv);
-  if (!publisher) return Unexpected(publisher.error());
+  if (!publisher) return Unexpected(zmq_helpers::with_limit_named(publisher.error(), *context_));
   bus_publisher_ = std::make_shared<message_bus::Publisher>(std::move(*publisher));
   return {};
 }

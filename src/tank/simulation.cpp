@@ -21,6 +21,7 @@
 #include "runtime/topic_type_register.hpp"
 #include "tank/navigation.hpp"
 #include "tank/sim_state.hpp"
+#include "zmq_helpers/context.hpp"
 
 namespace korvane::tank {
 namespace {
@@ -185,7 +186,7 @@ void publish_pose(const runtime::TopicPublisherRaw& publisher, const Pose& pose,
 
 std::expected<void, BusError> run_loop(const TankEndpoints& endpoints, const std::atomic<bool>& stop,
                                        ReadyFlag& ready) {
-  auto context = std::make_shared<zmq::context_t>();
+  auto context = zmq_helpers::make_context();
   auto executor = runtime::MultiThreadedExecutor::with_context(context, kExecutorThreads);
   if (!executor) return std::unexpected(executor.error());
   auto node = runtime::Node::with_context_options(context, std::string(kNodeName), node_options(endpoints));

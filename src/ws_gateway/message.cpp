@@ -16,6 +16,7 @@
 #include "message_bus/publisher.hpp"
 #include "ws_gateway/detached_thread.hpp"
 #include "zmq_helpers/socket.hpp"
+#include "zmq_helpers/context.hpp"
 
 namespace korvane::ws_gateway {
 namespace {
@@ -121,7 +122,7 @@ void run_publish_hook(bool answered) {
 }
 
 void pub_loop(std::string endpoint, common::Receiver<PubCmd> commands) {
-  auto context = std::make_shared<zmq::context_t>();
+  auto context = zmq_helpers::make_context();
   auto publisher = message_bus::Publisher::with_zmq_hwm(context, endpoint, kHwm, kHwm);
   context.reset();
   if (!publisher) {

@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "common/time.hpp"
+#include "zmq_helpers/context.hpp"
 
 namespace korvane::ws_gateway {
 namespace {
@@ -253,7 +254,7 @@ void ServiceClientPool::interrupt() {
 
 errors::Result<std::unique_ptr<ServiceGatewayService>> ServiceGatewayService::create(
     std::string frontend_endpoint, std::shared_ptr<zmq::context_t> context) {
-  if (!context) context = std::make_shared<zmq::context_t>();
+  if (!context) context = zmq_helpers::make_context();
   auto pool = std::make_shared<ServiceClientPool>(frontend_endpoint, context);
   for (std::size_t i = 0; i < kServicePoolSize; ++i) {
     auto client = service_bus::ServiceClient::with_context_hwm(context, frontend_endpoint, kHwm, kHwm);

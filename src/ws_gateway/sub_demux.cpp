@@ -14,6 +14,7 @@
 #include "common/text.hpp"
 #include "message_bus/subscriber.hpp"
 #include "ws_gateway/detached_thread.hpp"
+#include "zmq_helpers/context.hpp"
 
 namespace korvane::ws_gateway {
 
@@ -257,7 +258,7 @@ void serve_failed(common::Receiver<Control>& control, const errors::BusError& er
 
 void demux_loop(std::string endpoint, std::shared_ptr<zmq::context_t> context, std::shared_ptr<DemuxState> state,
                 common::Receiver<Control> control, std::shared_ptr<DemuxLink> link) {
-  if (!context) context = std::make_shared<zmq::context_t>();
+  if (!context) context = zmq_helpers::make_context();
   auto socket = message_bus::Subscriber::with_context_hwm(context, endpoint, kHwm, kRcvHwm);
   context.reset();
   if (!socket) {

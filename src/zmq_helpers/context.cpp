@@ -86,8 +86,8 @@ int socket_limit_for_descriptors() {
   return std::max(static_cast<int>(capped), ZMQ_MAX_SOCKETS_DFLT);
 }
 
-std::shared_ptr<zmq::context_t> make_context() {
-  auto context = std::make_shared<zmq::context_t>();
+std::shared_ptr<zmq::context_t> make_context(int io_threads) {
+  auto context = std::make_shared<zmq::context_t>(io_threads);
   // Before the first socket: a started context keeps the limit it had.
   zmq_ctx_set(context->handle(), ZMQ_MAX_SOCKETS, socket_limit_for_descriptors());
   return context;

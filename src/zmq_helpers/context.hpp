@@ -20,8 +20,9 @@ namespace korvane::zmq_helpers {
 // 1023, no more than the largest it accepts).
 int socket_limit_for_descriptors();
 
-// A new context whose socket limit is socket_limit_for_descriptors().
-std::shared_ptr<zmq::context_t> make_context();
+// A new context of `io_threads` I/O threads whose socket limit is
+// socket_limit_for_descriptors().
+std::shared_ptr<zmq::context_t> make_context(int io_threads = 1);
 
 // make_context() with its I/O threads started, so that no later socket has
 // to start them: libzmq starts them with a context's first socket and aborts

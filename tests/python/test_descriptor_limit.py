@@ -100,6 +100,41 @@ def bus(start_broker):
     return node_support.start_bus(start_broker)
 
 
+# Makes a node, then takes every descriptor but a few, as above, and makes
+# the node's first publisher, which brings the node's one message socket;
+# prints what each round gave.
+FIRST_PUBLISHER = """
+import os, resource, sys
+from korvane._native import Node
+resource.setrlimit(resource.RLIMIT_NOFILE, (int(sys.argv[1]), resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+node = Node("first", **eval(sys.argv[2]))
+taken = []
+try:
+    while True:
+        taken.append(os.open("/dev/null", os.O_RDONLY))
+except OSError:
+    pass
+for free in range(int(sys.argv[3])):
+    try:
+        node.create_publisher("/first")
+        print(free, "made")
+    except RuntimeError as error:
+        print(free, error)
+    os.close(taken.pop())
+"""
+
+
+@pytest.mark.parametrize("limit", [128])
+def test_a_nodes_first_publisher_with_few_descriptors_left_is_refused_with_the_limit_named(bus, limit):
+    lines = run_to_the_end(FIRST_PUBLISHER, limit, repr(node_support.endpoints(bus)), ROUNDS)
+    assert len(lines) == ROUNDS
+    assert not lines[0].endswith(" made")
+    for line in lines:
+        if not line.endswith(" made"):
+            assert f"the process's descriptor limit (RLIMIT_NOFILE {limit}) is reached" in line, line
+    assert lines[-1].endswith(" made")
+
+
 @pytest.mark.parametrize("limit", [256])
 def test_endpoints_past_the_descriptor_limit_are_refused_with_the_limit_named(bus, limit):
     refusal, running = run_to_the_end(UNTIL_REFUSED, limit, repr(node_support.endpoints(bus)), DEADLINE)

@@ -11,6 +11,7 @@
 #include "common/uuid.hpp"
 #include "discovery/announce.hpp"
 #include "discovery/http.hpp"
+#include "zmq_helpers/context.hpp"
 
 namespace korvane::broker::handle {
 namespace {
@@ -137,7 +138,7 @@ discovery::DiscoverResponse build_document(const parse_config::KorvaneConfig& co
 constexpr int kBrokerIoThreads = 2;
 
 errors::Result<KorvaneBroker> KorvaneBroker::start(parse_config::KorvaneConfig config) {
-  auto context = std::make_shared<zmq::context_t>(kBrokerIoThreads);
+  auto context = zmq_helpers::make_context(kBrokerIoThreads);
   return start_with_context(std::move(context), std::move(config));
 }
 
