@@ -52,6 +52,17 @@ def run_to_the_end(script, *args):
     return out.splitlines()
 
 
+# Opens /dev/null until the process has no descriptor left; `taken` holds
+# them, for the script to free one at a time.
+TAKE_EVERY_DESCRIPTOR = """
+taken = []
+try:
+    while True:
+        taken.append(os.open("/dev/null", os.O_RDONLY))
+except OSError:
+    pass
+"""
+
 # Takes every descriptor but a few, for 0 to argv[2] - 1 left free, and makes each
 # kind of object that brings a context of its own; prints what each gave.
 NEARLY_FULL = """
@@ -65,12 +76,7 @@ made = {
     "Node": lambda: Node("full"),
     "MultiThreadedExecutor": lambda: MultiThreadedExecutor(2),
 }
-taken = []
-try:
-    while True:
-        taken.append(os.open("/dev/null", os.O_RDONLY))
-except OSError:
-    pass
+""" + TAKE_EVERY_DESCRIPTOR + """
 for free in range(int(sys.argv[2])):
     for name, make in made.items():
         try:
@@ -108,12 +114,7 @@ import os, resource, sys
 from korvane._native import Node
 resource.setrlimit(resource.RLIMIT_NOFILE, (int(sys.argv[1]), resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
 node = Node("first", **eval(sys.argv[2]))
-taken = []
-try:
-    while True:
-        taken.append(os.open("/dev/null", os.O_RDONLY))
-except OSError:
-    pass
+""" + TAKE_EVERY_DESCRIPTOR + """
 for free in range(int(sys.argv[3])):
     try:
         node.create_publisher("/first")
