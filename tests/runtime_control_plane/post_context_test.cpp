@@ -14,6 +14,7 @@
 #include "control_plane_recorder.hpp"
 #include "runtime/control_plane.hpp"
 #include "support/service_bus_fixture.hpp"
+#include "support/test_child.hpp"
 
 namespace korvane::runtime_test {
 namespace {
@@ -80,20 +81,19 @@ TEST(ControlPlanePost, WithTooFewDescriptorsLeftFailsNamingTheLimitAndPostsAgain
 }
 
 TEST(ControlPlanePost, AForkedChildPostsOnAContextOfItsOwn) {
-  test_support::ServiceBusFixture bus;
+  test_support::ServiceBusFixture bus(recorder_bus());
   ControlPlaneRecorder recorder(bus);
   const ScopedTiming timing({std::chrono::seconds(5), std::chrono::seconds(10)});
   // The parent's post makes the context; the child's must not use it, as
   // none of its threads is there.
   ASSERT_EQ(control_plane::post(bus.frontend(), control_plane::kTopologyRegisterService, "parent"), std::nullopt);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  auto child = test::TestChild::fork();
+  ASSERT_TRUE(child.in_child() || child.forked());
+  if (child.in_child()) {
     const auto failure = control_plane::post(bus.frontend(), control_plane::kTopologyRegisterService, "child");
     ::_exit(failure ? 1 : 0);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const int status = child.wait();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(recorder.wait_for([](const std::vector<Post>& posts) { return posts.size() == 2; }));
