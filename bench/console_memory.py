@@ -37,7 +37,8 @@ import time
 
 import websockets
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "python", "ws_gateway"))
+for room in ("python", os.path.join("python", "ws_gateway")):
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", room))
 import v3  # noqa: E402
 from harness import BROKER, start_program  # noqa: E402
 

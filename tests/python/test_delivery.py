@@ -5,7 +5,6 @@ callback stops holds up neither the publisher nor the other subscribers.
 The tests count what arrived; apart from a generous bound on how late a
 stream arrives beside computing threads, they time nothing."""
 
-import functools
 import socket
 import statistics
 import subprocess
@@ -15,7 +14,7 @@ import time
 
 import pytest
 
-from korvane._native import Publisher, SingleThreadedExecutor
+from korvane._native import SingleThreadedExecutor
 
 import broker_support
 import children
@@ -106,31 +105,72 @@ def test_a_steady_stream_through_a_broker_arrives_whole(start_broker, executors,
     assert settled(counter, COUNT) == list(range(COUNT))
 
 
-class OnTopic:
-    """A bare publisher with the one-argument `publish` of a node's."""
+# A bare Publisher on argv[1] that publishes "-1" on topic argv[2] every
+# 10 ms until a line arrives on standard input, then messages 0 to
+# argv[3] - 1 of 64 bytes at argv[4] a second, each sent when it is due;
+# then it prints "done" and stays until standard input closes, so that
+# nothing it queued is lost to its exit.
+BARE_PUBLISHER = """
+import sys, threading, time
+from korvane._native import Publisher
+publisher = Publisher(sys.argv[1])
+topic, count, rate = sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+def numbered(n):
+    return f"{n} ".encode().ljust(64, b"x")
+go = threading.Event()
+threading.Thread(target=lambda: (sys.stdin.readline(), go.set()), daemon=True).start()
+while not go.wait(0.01):
+    publisher.publish(topic, numbered(-1))
+start = time.perf_counter()
+for n in range(count):
+    ahead = n / rate - (time.perf_counter() - start)
+    if ahead > 0:
+        time.sleep(ahead)
+    publisher.publish(topic, numbered(n))
+print("done", flush=True)
+sys.stdin.read()
+"""
 
-    def __init__(self, publisher, topic):
-        self.publish = functools.partial(publisher.publish, topic)
+
+class Stream(Counter):
+    """A Counter that keeps only the stream's numbers and notes the warm-ups."""
+
+    def __init__(self):
+        super().__init__()
+        self.warmed = threading.Event()
+
+    def __call__(self, payload):
+        number = int(payload.split(b" ", 1)[0])
+        if number < 0:
+            self.warmed.set()
+        else:
+            self.numbers.append(number)
 
 
 @pytest.mark.alone
 @pytest.mark.parametrize("rate", [10_000, 50_000], ids=["10k", "50k"])
 def test_a_steady_stream_from_a_bare_publisher_arrives_whole(start_broker, executors, rate):
+    """The publisher runs in a process of its own, as a driver publishing a
+    sensor would: in this one, at 50,000 messages a second, it would take
+    the interpreter's lock from the subscription's callbacks as well."""
     broker = node_support.start_bus(start_broker)
     endpoints = node_support.endpoints(broker)
     sub_executor, sub_node = executors("subscriber", endpoints)
-    counter = Counter()
-    sub_node.create_subscription("/bare", counter)
+    stream = Stream()
+    sub_node.create_subscription("/bare", stream)
     sub_executor.start()
-    publisher = OnTopic(Publisher(endpoints["message_xsub"]), "/bare")
-    node_support.publish_until(publisher, lambda: counter.numbers, payload=numbered(-1, 64))
-    time.sleep(0.2)  # the last warm-ups arrive
-    counter.numbers.clear()
-
     count = rate // 2
-    publish_paced(publisher, count, 64, rate=rate)
-
-    assert settled(counter, count) == list(range(count))
+    publisher = children.python("-c", BARE_PUBLISHER, endpoints["message_xsub"], "/bare", str(count), str(rate),
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert stream.warmed.wait(DEADLINE), "no warm-up message arrived"
+        publisher.stdin.write("go\n")
+        publisher.stdin.flush()
+        assert publisher.stdout.readline().strip() == "done"
+        assert settled(stream, count) == list(range(count))
+    finally:
+        publisher.kill()
+        publisher.wait()
 
 
 class Keeper(Counter):

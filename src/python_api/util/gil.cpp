@@ -158,7 +158,14 @@ Released::Released() : state_(PyEval_SaveThread()), depth_(t_depth) { t_depth = 
 Released::~Released() {
   ExitState& s = state();
   if (s.parked.load() && std::this_thread::get_id() != s.hook_thread) park_forever();
-  PyEval_RestoreThread(state_);
+  // A thread that asked for the lock before the exit hook ended may get it
+  // only once finalisation has begun; the interpreter then ends the thread
+  // by a forced unwind, which must not leave this destructor: it parks here.
+  try {
+    PyEval_RestoreThread(state_);
+  } catch (abi::__forced_unwind&) {
+    park_forever();
+  }
   t_depth = depth_;
 }
 

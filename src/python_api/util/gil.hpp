@@ -26,7 +26,9 @@
 // call without a time-out to a broker the hook has just stopped would
 // otherwise keep the process from ever exiting. From the moment it ends, a blocking section that
 // returns parks its thread instead of taking the lock back: 3.11 ends such a
-// thread in the middle of its C++ frames once finalisation has begun. The
+// thread in the middle of its C++ frames once finalisation has begun. A
+// section that asked for the lock back just before the hook ended, and gets
+// it only once finalisation has begun, parks its thread as well. The
 // thread that ran the hook is never parked: later exit handlers run on it.
 //
 // A callback still running when the hook ends is abandoned: the interpreter
