@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -60,16 +61,30 @@ errors::BusError start_failure(int failure) {
 
 // A context's threads start with its first socket and keep running once it
 // is closed.
-std::expected<void, errors::BusError> start_threads(zmq::context_t& context) {
+//
+// The first socket stays open for the context's life. Closed at once, the
+// reaper would close its mailbox some time after the start returned, so a
+// caller counting its free descriptors right after the start would count
+// one too few; closed when the context ends, it is reaped while the context
+// waits for its sockets.
+struct Started {
+  std::shared_ptr<zmq::context_t> context;
+  // Declared after the context, so closed before it ends.
+  zmq::socket_t first;
+};
+
+std::expected<std::shared_ptr<zmq::context_t>, errors::BusError> start_threads(std::shared_ptr<zmq::context_t> context) {
   // Another thread may take descriptors between the check and the start;
   // the spare room covers the usual case, not a process racing its limit.
   if (!start_descriptors_free()) return std::unexpected(start_failure(EMFILE));
   try {
-    zmq::socket_t first(context, zmq::socket_type::pair);
+    zmq::socket_t first(*context, zmq::socket_type::pair);
+    auto started = std::make_shared<Started>(Started{std::move(context), std::move(first)});
+    zmq::context_t* handle = started->context.get();
+    return std::shared_ptr<zmq::context_t>(std::move(started), handle);
   } catch (const zmq::error_t& e) {
     return std::unexpected(start_failure(e.num()));
   }
-  return {};
 }
 
 }  // namespace
@@ -100,8 +115,7 @@ std::expected<std::shared_ptr<zmq::context_t>, errors::BusError> started_context
   } catch (const zmq::error_t& e) {
     return std::unexpected(start_failure(e.num()));
   }
-  if (auto started = start_threads(*context); !started) return std::unexpected(started.error());
-  return context;
+  return start_threads(std::move(context));
 }
 
 std::optional<std::string> limit_reached(zmq::context_t& context, int failure) {
