@@ -36,7 +36,15 @@ namespace {
 
 constexpr int kTopics = 10'000;
 constexpr int kListeners = 100;
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizers make every answer several times slower, and on a small
+// machine the console cannot hold a thousand a second under them: they run
+// the same load at a tenth of the rate, which still has every path run
+// beside the others. The plain build holds the full rate.
+constexpr int kRequestsPerSecond = 100;
+#else
 constexpr int kRequestsPerSecond = 1000;
+#endif
 constexpr int kLoadSeconds = 10;
 constexpr int kRequests = kRequestsPerSecond * kLoadSeconds;
 // Enough requesters that a slow answer (a list of 10,000 topics) does not

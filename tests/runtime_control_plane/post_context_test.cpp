@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -91,6 +92,7 @@ TEST(ControlPlanePost, AForkedChildPostsOnAContextOfItsOwn) {
   ASSERT_TRUE(child.in_child() || child.forked());
   if (child.in_child()) {
     const auto failure = control_plane::post(bus.frontend(), control_plane::kTopologyRegisterService, "child");
+    if (failure) std::fprintf(stderr, "the child's post failed: %s\n", failure->c_str());
     ::_exit(failure ? 1 : 0);
   }
   const int status = child.wait();
