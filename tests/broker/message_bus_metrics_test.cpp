@@ -5,15 +5,11 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "broker/message_bus/bus_thread.hpp"
 #include "broker/message_bus/metrics.hpp"
-#include "common/log.hpp"
 #include "common/time.hpp"
 #include "support/log_capture.hpp"
 #include "support/message_bus_fixture.hpp"
@@ -204,109 +200,6 @@ TEST_F(MessageBusCapture, SingleFramesInvalidTopicsAndSubscriptionsAreForwardedB
   EXPECT_EQ(bad->topic, "/bad\xEF\xBF\xBD");
 }
 
-
-// A log sink that holds every thread writing a line of one target until it
-// is released; installed at Warn for its lifetime. The previous sink and
-// level come back when it ends.
-class HoldingSink : public common::log::Sink {
- public:
-  explicit HoldingSink(std::string target) : target_(std::move(target)) {}
-
-  void write(common::log::Level /*level*/, std::string_view target, std::string_view /*message*/) override {
-    if (target != target_) return;
-    std::unique_lock lock(mutex_);
-    held_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return released_; });
-  }
-
-  bool wait_held(std::chrono::milliseconds deadline) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, deadline, [&] { return held_; });
-  }
-
-  void release() {
-    {
-      std::lock_guard lock(mutex_);
-      released_ = true;
-    }
-    changed_.notify_all();
-  }
-
- private:
-  std::string target_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool held_ = false;
-  bool released_ = false;
-};
-
-class InstalledSink {
- public:
-  explicit InstalledSink(std::shared_ptr<common::log::Sink> sink)
-      : previous_sink_(common::log::set_sink(std::move(sink))), previous_level_(common::log::set_level(common::log::Level::Warn)) {}
-  ~InstalledSink() {
-    common::log::set_level(previous_level_);
-    common::log::set_sink(previous_sink_);
-  }
-  InstalledSink(const InstalledSink&) = delete;
-  InstalledSink& operator=(const InstalledSink&) = delete;
-
- private:
-  std::shared_ptr<common::log::Sink> previous_sink_;
-  common::log::Level previous_level_;
-};
-
-// The capture thread is held still where it warns of a topic too long for a
-// row of its own. Meanwhile three times as many messages as its pipe holds
-// cross the bus, at most 100 in flight, so that no mark is ever reached on
-// the way: the proxy forwards every one of them. Once it is let go, the
-// thread counts again.
-TEST(MessageBusCaptureStall, AReaderHeldStillHoldsUpNoForwarding) {
-  auto sink = std::make_shared<HoldingSink>("korvane::broker::message_bus::metrics");
-  InstalledSink installed(sink);
-  MessageBusFixture bus({.with_metrics = true});
-  struct Release {
-    std::shared_ptr<HoldingSink> sink;
-    ~Release() { sink->release(); }  // before the bus stops, which joins the thread
-  } release{sink};
-  message_bus::Subscriber sub = bus.subscriber("/");
-  message_bus::Publisher pub = bus.publisher();
-  ASSERT_TRUE(publish_until_received(pub, sub, "/warm", "w"));
-
-  ASSERT_TRUE(pub.publish("/" + std::string(broker::message_bus::kMaxTopicRowName, 'x'), "held"));
-  ASSERT_TRUE(sink->wait_held(10s)) << "the capture thread never warned of the long topic";
-
-  constexpr std::uint64_t kCount = 3 * 2 * broker::message_bus::kCaptureHwm;
-  constexpr std::uint64_t kInFlight = 100;
-  std::uint64_t received = 0;
-  const auto receive_one = [&] {
-    for (;;) {
-      auto got = sub.receive(10s);
-      if (!got) return false;
-      if (got->topic != "/stream") continue;
-      EXPECT_EQ(std::stoull(got->payload), received);
-      ++received;
-      return true;
-    }
-  };
-  for (std::uint64_t sent = 0; sent < kCount; ++sent) {
-    ASSERT_TRUE(pub.publish("/stream", numbered_payload(sent, 8)));
-    if (sent + 1 - received >= kInFlight) {
-      ASSERT_TRUE(receive_one()) << "forwarding stopped after " << received;
-    }
-  }
-  while (received < kCount) ASSERT_TRUE(receive_one()) << "forwarding stopped after " << received;
-
-  // Copies that found the pipe full were dropped, and a copy may be dropped
-  // until the proxy learns that the pipe was read: the sentinel is sent until
-  // it is counted.
-  sink->release();
-  EXPECT_TRUE(wait_until([&] {
-    EXPECT_TRUE(pub.publish("/sentinel", ""));
-    return row(bus.broker().metrics()->snapshot(), "/sentinel") != nullptr;
-  }));
-}
 
 // A payload whose buffer tells when the last holder lets it go.
 struct WatchedBuffer {

@@ -102,33 +102,22 @@ struct CapturePair {
   zmq::socket_t reader;
 };
 
-// The proxy sends each copy to its capture socket with a blocking send: a
-// pair would hold every message of the bus up for as long as its reader
-// falls behind (a thread the system does not run for a while on a busy
-// machine), and forwarding would then resume in a burst that overflows the
-// subscribers' pipes. A PUB never waits: a copy the reader has no room for
-// is dropped, and goes uncounted, while the message itself is forwarded.
-// The marks are set before the bind and the connect, so that the pipe has
-// room for both.
 errors::Result<CapturePair> make_capture_pair(zmq::context_t& context) {
-  auto capture = make_socket(context, zmq::socket_type::pub, "create proxy capture PUB");
+  auto capture = make_socket(context, zmq::socket_type::pair, "create proxy capture PAIR");
   if (!capture) return std::unexpected(std::move(capture.error()));
+  if (zmq_bind(capture->handle(), kProxyCaptureEndpoint) != 0) return std::unexpected(zmq_failure("bind proxy capture"));
   if (auto r = set_int_option(*capture, ZMQ_SNDHWM, kCaptureHwm, "capture sndhwm"); !r) {
     return std::unexpected(r.error());
   }
   if (auto r = set_int_option(*capture, ZMQ_LINGER, 0, "capture linger"); !r) return std::unexpected(r.error());
-  if (zmq_bind(capture->handle(), kProxyCaptureEndpoint) != 0) return std::unexpected(zmq_failure("bind proxy capture"));
 
-  auto reader = make_socket(context, zmq::socket_type::sub, "create capture reader");
+  auto reader = make_socket(context, zmq::socket_type::pair, "create capture reader");
   if (!reader) return std::unexpected(std::move(reader.error()));
-  if (auto r = set_int_option(*reader, ZMQ_RCVHWM, kCaptureHwm, "reader rcvhwm"); !r) return std::unexpected(r.error());
-  if (auto r = set_int_option(*reader, ZMQ_LINGER, 0, "reader linger"); !r) return std::unexpected(r.error());
-  if (zmq_setsockopt(reader->handle(), ZMQ_SUBSCRIBE, "", 0) != 0) {
-    return std::unexpected(zmq_failure("subscribe capture reader"));
-  }
   if (zmq_connect(reader->handle(), kProxyCaptureEndpoint) != 0) {
     return std::unexpected(zmq_failure("connect capture reader"));
   }
+  if (auto r = set_int_option(*reader, ZMQ_RCVHWM, kCaptureHwm, "reader rcvhwm"); !r) return std::unexpected(r.error());
+  if (auto r = set_int_option(*reader, ZMQ_LINGER, 0, "reader linger"); !r) return std::unexpected(r.error());
   return CapturePair{std::move(*capture), std::move(*reader)};
 }
 

@@ -2,10 +2,10 @@
 // sockets, reports their resolved TCP endpoints, logs its banner, then hands
 // both sockets to libzmq's steerable proxy on a thread of its own until the
 // shutdown flag is raised. With metrics, the proxy also copies every message
-// to an in-process capture socket whose reader thread counts them, off the
-// forwarding path: the copies never hold forwarding up. With federation
-// peers configured no proxy, capture or further thread exists: the
-// federated forwarder (federation.hpp) runs on this thread instead.
+// to an in-process capture pair whose reader thread counts them, off the
+// forwarding path. With federation peers configured no proxy, pair or
+// further thread exists: the federated forwarder (federation.hpp) runs on
+// this thread instead.
 //
 // The proxy's control and capture endpoints are fixed in-process names, so
 // one ZeroMQ context holds at most one proxying message bus.
@@ -26,9 +26,8 @@ namespace korvane::broker::message_bus {
 inline constexpr std::string_view kLogTarget = "korvane::broker::message_bus";
 inline constexpr const char* kProxyControlEndpoint = "inproc://korvane/message_bus/proxy-ctl";
 inline constexpr const char* kProxyCaptureEndpoint = "inproc://korvane/message_bus/proxy-capture";
-// Copies in flight on each side of the capture socket's pipe: room for
-// twice as many in all. While the pipe is full the proxy drops its copies,
-// which the metrics then miss; it forwards all the same.
+// Copies in flight on each side of the capture pair; the proxy waits while
+// the pair is full.
 inline constexpr int kCaptureHwm = 10000;
 
 // Returns success once the flag was raised and every thread it started has

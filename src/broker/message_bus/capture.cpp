@@ -14,15 +14,16 @@ constexpr std::chrono::milliseconds kCapturePoll{100};
 // After a drain the reader rests before it polls again. A reader that is
 // always caught up goes back to sleep after every message, and then the
 // proxy, on its forwarding path, must wake it for the next copy (a system
-// call per message). Resting lets copies gather in the pipe instead: one
+// call per message). Resting lets copies gather in the pair instead: one
 // wake-up per pause.
-// The rest must stay short against the room the pipe offers, since the
-// proxy drops the copies that find it full, and the metrics miss them. The
-// pipe holds 20000 copies, but the proxy learns of reads only every 10000,
-// so after a drain it may see as few as 10001 free places. 200 us of copies
-// is 600 even at 3 million messages a second, far beyond any rate the proxy
-// reaches; only a reader that the system keeps from running for longer
-// than the pipe's room lasts misses counts.
+// The rest must stay short against the room the pair offers, since the
+// proxy waits while the pair looks full. With its marks set as they are
+// (after the bind and the connect) the pair holds 11000 copies, but the
+// proxy learns of reads only every 5500, so after a drain it may see as few
+// as 5501 free places. 200 us of copies is 600 even at 3 million messages a
+// second, far beyond any rate the proxy reaches; a 2 ms rest would already
+// hold the proxy up from 2.75 million a second, or at lower rates whenever
+// the rest overruns on a busy machine.
 constexpr std::chrono::microseconds kDrainPause{200};
 
 // Receives every waiting message without blocking. The two frames are
