@@ -82,6 +82,13 @@ TEST(ControlPlanePost, WithTooFewDescriptorsLeftFailsNamingTheLimitAndPostsAgain
 }
 
 TEST(ControlPlanePost, AForkedChildPostsOnAContextOfItsOwn) {
+#if defined(__SANITIZE_ADDRESS__)
+  // A child forked from a process of many threads inherits the sanitizers'
+  // own locks as those threads held them, and a thread the child starts may
+  // wait on one for good: then the child's I/O thread never connects. The
+  // normal build runs this test.
+  GTEST_SKIP() << "the sanitizers' locks may be held in a forked child by threads it does not have";
+#endif
   test_support::ServiceBusFixture bus(recorder_bus());
   ControlPlaneRecorder recorder(bus);
   const ScopedTiming timing({std::chrono::seconds(5), std::chrono::seconds(10)});
