@@ -34,22 +34,27 @@
 namespace korvane::console::test {
 namespace {
 
-constexpr int kTopics = 10'000;
 constexpr int kListeners = 100;
 #if defined(__SANITIZE_ADDRESS__)
-// The sanitizers make every answer several times slower, and on a small
-// machine the console cannot hold a thousand a second under them: they run
-// the same load at a tenth of the rate, which still has every path run
-// beside the others. The plain build holds the full rate.
+// The sanitizers make every answer several times slower, and on a small,
+// busy machine the console cannot hold the full load under them: they run
+// every path of it beside the others on a fifth of the topics, at a tenth
+// of the rate, with a quarter of the requesters. A list of 10,000 topics
+// takes about a second of a core to write there, so 32 requesters waiting
+// on such lists at once share the core until some wait out their answer
+// wait. The plain build holds the full load.
+constexpr int kTopics = 2'000;
 constexpr int kRequestsPerSecond = 100;
+constexpr int kRequesters = 8;
 #else
+constexpr int kTopics = 10'000;
 constexpr int kRequestsPerSecond = 1000;
-#endif
-constexpr int kLoadSeconds = 10;
-constexpr int kRequests = kRequestsPerSecond * kLoadSeconds;
 // Enough requesters that a slow answer (a list of 10,000 topics) does not
 // hold the pace back on an idle machine.
 constexpr int kRequesters = 32;
+#endif
+constexpr int kLoadSeconds = 10;
+constexpr int kRequests = kRequestsPerSecond * kLoadSeconds;
 // The load's own events, one every 100 ms: far fewer than the 64 a
 // listener may fall behind by, so a listener that loses one was stalled.
 constexpr auto kEventEvery = std::chrono::milliseconds(100);
@@ -75,7 +80,7 @@ std::vector<Target> targets() {
   return {
       {"/api/v1/status", R"("status":"ONLINE")"},
       {"/api/v1/topics", R"("name":")" + topic_name(kTopics - 1) + R"(")"},
-      {"/api/v1/topics" + topic_name(4242), R"({"name":")" + topic_name(4242) + R"(")"},
+      {"/api/v1/topics" + topic_name(kTopics / 2 + 42), R"({"name":")" + topic_name(kTopics / 2 + 42) + R"(")"},
       {"/api/v1/topology", R"("nodes":[)"},
       {"/api/v1/services", R"("name":"/korvane/topology/register")"},
       {"/api/v1/actions", R"({"actions":[)"},

@@ -1,6 +1,7 @@
 """Helpers for the broker and module tests: brokers on loopback ports,
 waits on conditions."""
 
+import contextlib
 import json
 import socket
 import time
@@ -48,6 +49,17 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+@contextlib.contextmanager
+def unreachable_port():
+    """A loopback port that refuses every connection while the block runs.
+    It stays bound without listening, so neither a broker of a test beside
+    this one nor a connection's own source port can take it, as they could
+    take a port that was free a moment before."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        yield s.getsockname()[1]
 
 
 def get_json(url, timeout=5.0):

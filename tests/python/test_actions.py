@@ -203,13 +203,13 @@ def test_the_goals_time_out_runs_from_when_it_was_sent(serving):
 
 
 def test_a_goal_with_a_time_out_to_an_unreachable_broker_fails_in_time():
-    port = broker_support.free_port()
-    node = Node("lonely", action_frontend=f"tcp://127.0.0.1:{port}", service_frontend="tcp://127.0.0.1:1")
-    client = node.create_action_client("/act")
-    started = time.monotonic()
-    with pytest.raises(RuntimeError, match=r"^action client timed out after 0\.5s$"):
-        client.send_goal(b"x", timeout=0.5)
-    assert time.monotonic() - started < 4.0
+    with broker_support.unreachable_port() as port:
+        node = Node("lonely", action_frontend=f"tcp://127.0.0.1:{port}", service_frontend="tcp://127.0.0.1:1")
+        client = node.create_action_client("/act")
+        started = time.monotonic()
+        with pytest.raises(RuntimeError, match=r"^action client timed out after 0\.5s$"):
+            client.send_goal(b"x", timeout=0.5)
+        assert time.monotonic() - started < 4.0
 
 
 @pytest.mark.parametrize("transport", ["zmq", "ws"])

@@ -99,8 +99,7 @@ def test_discovery_failures(start_broker):
     broker = start_bus(start_broker)
     with pytest.raises(RuntimeError, match="discover broker_id mismatch"):
         Node.discover("n", api_url=api_url(broker), broker_id="someone-else")
-    port = broker_support.free_port()
-    with pytest.raises(RuntimeError, match="discover GET"):
+    with broker_support.unreachable_port() as port, pytest.raises(RuntimeError, match="discover GET"):
         Node.discover("n", api_url=f"http://127.0.0.1:{port}", timeout=0.5)
     tcp_only = start_broker(no_console=False, no_tank=True, tcp_only=True)
     with pytest.raises(RuntimeError, match="has no ipc_dir"):

@@ -3,6 +3,7 @@ across processes, what a handler's answer becomes, errors and time-outs,
 readiness against the monitoring API, and the same client over "ws"."""
 
 import collections
+import contextlib
 import resource
 import subprocess
 import threading
@@ -36,9 +37,33 @@ def slow(body):
     return b"slept:" + body
 
 
+# /held answers a body only once the test lets it go: a call that must end
+# before its handler does is then shown to end by its own limit, whatever
+# the machine's load made of the time in between.
+held_began = collections.defaultdict(threading.Event)
+held_released = collections.defaultdict(threading.Event)
+
+
+def held(body):
+    held_began[body].set()
+    held_released[body].wait(DEADLINE * 3)
+    return b"released:" + body
+
+
+@contextlib.contextmanager
+def holding(body):
+    held_began[body].clear()
+    held_released[body].clear()
+    try:
+        yield held_began[body]
+    finally:
+        held_released[body].set()
+
+
 def answers(node):
     node.create_service("/echo", lambda body: b"re:" + body)
     node.create_service("/slow", slow)
+    node.create_service("/held", held)
     node.create_service("/bytearray", lambda body: bytearray(b"ba"))
     node.create_service("/list", lambda body: [112, 111, 110, 103])
     node.create_service("/memoryview", lambda body: memoryview(b"mv"))
@@ -154,19 +179,19 @@ def test_a_fresh_client_out_of_time_before_its_connection_gives_the_time_out(ans
 
 
 def test_a_time_out_counts_from_the_start_of_the_call(answering):
-    client = node_support.node_on(answering, "client").create_client("/slow")
-    began = slow_began[b"4"]
-    began.clear()
-    holder = threading.Thread(target=lambda: client.call(b"4", timeout=DEADLINE))
-    holder.start()
-    assert began.wait(DEADLINE)
-    started = time.monotonic()
-    # The first call holds the client's socket for 4 s; this one gives up in
-    # time instead of waiting for it first.
-    with pytest.raises(RuntimeError, match=r"^service '/slow' timed out after 0\.3s$"):
-        client.call(b"0", timeout=0.3)
-    assert time.monotonic() - started < 3.0
-    holder.join()
+    client = node_support.node_on(answering, "client").create_client("/held")
+    answers = []
+    with holding(b"first") as began:
+        holder = threading.Thread(target=lambda: answers.append(client.call(b"first", timeout=DEADLINE * 2)))
+        holder.start()
+        assert began.wait(DEADLINE)
+        # The first call holds the client's socket until it is let go; this
+        # one gives up at its own time instead of waiting for it first.
+        with pytest.raises(RuntimeError, match=r"^service '/held' timed out after 0\.3s$"):
+            client.call(b"second", timeout=0.3)
+        assert holder.is_alive()
+    holder.join(DEADLINE)
+    assert answers == [b"released:first"]
 
 
 def test_wrong_arguments_are_refused_before_anything_is_sent(answering):
@@ -379,9 +404,9 @@ def test_the_client_suite_over_ws(ws_node):
 
 
 def test_a_ws_time_out_below_a_millisecond_still_limits_the_call(ws_node):
-    client = ws_node.create_client("/slow")
-    started = time.monotonic()
-    # The limit goes out as 1 ms, the least the gateway takes.
-    with pytest.raises(RuntimeError, match=r"^service '/slow' timed out after 0\.001s$"):
-        client.call(b"3", timeout=0.0001)
-    assert time.monotonic() - started < 2.5
+    client = ws_node.create_client("/held")
+    with holding(b"ws"):
+        # The limit goes out as 1 ms, the least the gateway takes; the
+        # handler answers only once the test lets it go, after the call.
+        with pytest.raises(RuntimeError, match=r"^service '/held' timed out after 0\.001s$"):
+            client.call(b"ws", timeout=0.0001)
