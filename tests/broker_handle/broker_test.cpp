@@ -58,17 +58,33 @@ StartedBroker start(std::shared_ptr<zmq::context_t> context, KorvaneConfig confi
   return {std::move(broker), testing::internal::GetCapturedStdout()};
 }
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+// A loopback port bound without listening for as long as this lives: every
+// connection to it is refused, and neither a broker of a test beside this
+// one nor a connection's own source port can take it, as they could take a
+// port that was free a moment before.
+class UnreachablePort {
+ public:
+  UnreachablePort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~UnreachablePort() { ::close(fd_); }
+  UnreachablePort(const UnreachablePort&) = delete;
+  UnreachablePort& operator=(const UnreachablePort&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+std::uint16_t free_port() { return UnreachablePort().port(); }
 
 // True once `endpoint` can be bound again, i.e. no thread still holds it.
 // ZeroMQ releases a closed listener asynchronously, hence the retries.
@@ -445,7 +461,8 @@ TEST_F(BrokerEndToEnd, PeerOptionFillsTheThreeBusPeersFromThatBrokersDocument) {
   EXPECT_EQ(config.service.peers[1], (ServicePeer{doc.service_backend, doc.broker_id}));
   EXPECT_EQ(config.action.peers[0], (ActionPeer{doc.action_backend, doc.broker_id}));
 
-  auto unreachable = parse_config::parse_korvane_config({"--peer", "127.0.0.1:" + std::to_string(free_port())});
+  const UnreachablePort nobody;
+  auto unreachable = parse_config::parse_korvane_config({"--peer", "127.0.0.1:" + std::to_string(nobody.port())});
   ASSERT_FALSE(unreachable.has_value());
   EXPECT_TRUE(unreachable.error().message().starts_with("invalid --peer 127.0.0.1:"));
   EXPECT_TRUE(unreachable.error().chain().find("resolve peer from API http://127.0.0.1:") != std::string::npos);
