@@ -38,6 +38,9 @@ def streaming(body, ctx):
             ctx.publish_feedback(b"f%d" % i)
         return b"flooded"
     if body == b"until-cancelled":
+        # Said once the handler waits: a cancel sent before the goal has
+        # reached it would end the goal without it.
+        ctx.publish_feedback(b"waiting")
         end = time.monotonic() + DEADLINE
         while not ctx.cancel_requested() and time.monotonic() < end:
             time.sleep(0.01)
@@ -111,9 +114,11 @@ def test_a_streaming_server_sends_feedback_as_it_goes(bus, servers, multi):
 
 
 def test_cancel_reaches_the_handler_and_its_result_still_ends_the_goal(serving):
-    goal = client_of(serving, "/live").send_goal(b"until-cancelled")
+    waiting = threading.Event()
+    goal = client_of(serving, "/live").send_goal(b"until-cancelled", feedback_callback=lambda _: waiting.set())
     with pytest.raises(TimeoutError, match="^action result timed out$"):
         goal.result(0.2)
+    assert waiting.wait(DEADLINE)
     assert goal.cancel() is None
     assert goal.result(DEADLINE) == b"cancelled:1"
     # The goal's thread has ended with it.
@@ -133,6 +138,7 @@ def test_a_timed_result_gives_up_and_a_later_one_returns_the_body(serving):
 REMOTE_SERVERS = """
     def live(body, ctx):
         if body == b"until-cancelled":
+            ctx.publish_feedback(b"waiting")
             while not ctx.cancel_requested():
                 time.sleep(0.01)
             return b"cancelled"
@@ -155,9 +161,11 @@ def test_goals_reach_action_servers_in_another_process(bus):
         feedback = []
         assert live.send_goal(b"y", feedback_callback=feedback.append).result(DEADLINE) == b"remote:y"
         assert feedback == [b"remote-p0", b"remote-p1", b"remote-p2"]
-        goal = live.send_goal(b"until-cancelled")
+        waiting = threading.Event()
+        goal = live.send_goal(b"until-cancelled", feedback_callback=lambda _: waiting.set())
         with pytest.raises(TimeoutError):
             goal.result(0.2)
+        assert waiting.wait(DEADLINE)
         goal.cancel()
         assert goal.result(DEADLINE) == b"cancelled"
 
@@ -336,9 +344,11 @@ def test_the_action_client_suite_over_ws(ws_node):
     with pytest.raises(TimeoutError, match="^action result timed out$"):
         slow.result(0.01)
     assert slow.result(DEADLINE) == b"slept"
-    running = live.send_goal(b"until-cancelled")
+    waiting = threading.Event()
+    running = live.send_goal(b"until-cancelled", feedback_callback=lambda _: waiting.set())
     with pytest.raises(TimeoutError, match="^action result timed out$"):
         running.result(0.2)
+    assert waiting.wait(DEADLINE)
     assert running.cancel() is None
     assert running.result(DEADLINE) == b"cancelled:1"
     with pytest.raises(RuntimeError, match="^no worker for '/nobody'$"):
