@@ -413,7 +413,7 @@ class Session : public std::enable_shared_from_this<Session> {
       buffers_.push_back(asio::buffer(gathered_[i]));
     }
     beast::error_code ec;
-    co_await ws_.next_layer().async_write_frames(buffers_, asio::redirect_error(asio::use_awaitable, ec));
+    co_await ws_.next_layer().async_write_gathered(buffers_, asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec;
   }
 
