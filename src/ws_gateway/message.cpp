@@ -261,8 +261,22 @@ void PubOutbox::add(std::string& topic, std::string& payload, asio::any_io_execu
   asio::post(executor, [self = shared_from_this(), key, executor] { turn(self, key, executor); });
 }
 
+void PubOutbox::flush(const asio::any_io_executor& executor) {
+  const void* key = &asio::query(executor, asio::execution::context);
+  PubBatch ready;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = pending_.find(key);
+    if (found == pending_.end() || found->second.batch.empty()) return;
+    ready = std::exchange(found->second.batch, {});
+    found->second.seen = 0;
+  }
+  hand_over(std::move(ready));
+}
+
 void PubOutbox::turn(std::shared_ptr<PubOutbox> self, const void* key, asio::any_io_executor executor) {
   PubBatch ready;
+  bool gathering = true;
   {
     std::lock_guard lock(self->mutex_);
     auto found = self->pending_.find(key);
@@ -273,13 +287,15 @@ void PubOutbox::turn(std::shared_ptr<PubOutbox> self, const void* key, asio::any
     if (pending.batch.size() >= kBatch || pending.quiet_turns > kQuietTurns) {
       ready = std::move(pending.batch);
       self->pending_.erase(found);
+      gathering = false;
     }
   }
-  if (ready.empty()) {
+  if (gathering) {
     asio::post(executor, [self = std::move(self), key, executor] { turn(self, key, executor); });
     return;
   }
-  self->hand_over(std::move(ready));
+  // Empty when a flush took the batch and nothing came after it.
+  if (!ready.empty()) self->hand_over(std::move(ready));
 }
 
 void PubOutbox::hand_over(PubBatch batch) {

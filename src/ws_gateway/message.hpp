@@ -137,8 +137,9 @@ class PubWorker {
 // The publishes of the streams of one I/O thread on their way to the
 // thread "ws-zmq-pub". Streams started from one read of the socket arrive
 // a few turns of their thread apart, so a batch closes only once the thread
-// has gone a few turns without adding to it (or it is full): one wake-up of
-// the publish thread carries the whole burst, and the acknowledgements come
+// has gone a few turns without adding to it (or it is full, or a session
+// that queued a read's publishes itself flushes it): one wake-up of the
+// publish thread carries the whole burst, and the acknowledgements come
 // back together.
 class PubOutbox : public std::enable_shared_from_this<PubOutbox> {
  public:
@@ -147,6 +148,10 @@ class PubOutbox : public std::enable_shared_from_this<PubOutbox> {
   // Queues the message with `resume` as its answer; when the publish
   // thread cannot be started or has ended, the answer is the reason.
   void add(std::string& topic, std::string& payload, boost::asio::any_io_executor executor, PubAck::Resume resume);
+  // Hands over at once what the streams of `executor`'s thread have queued,
+  // for a caller that knows the burst is over: a read whose publishes were
+  // all queued need not wait the quiet turns out.
+  void flush(const boost::asio::any_io_executor& executor);
 
  private:
   struct Pending {
@@ -178,6 +183,10 @@ class MessageGatewayService {
   // queued is returned instead, and `done` is dropped unrun.
   std::optional<RpcStatus> queue_publish(std::string& topic, std::string& payload,
                                          boost::asio::any_io_executor executor, PubAck::Resume done);
+
+  // The publishes queued from `executor`'s thread go to the publish thread
+  // now rather than after a few quiet turns of that thread.
+  void flush_publishes(const boost::asio::any_io_executor& executor) { outbox_->flush(executor); }
 
   RpcResult<Subscription> open_subscribe(std::string prefix, std::int32_t qos_depth) {
     return demux_.open_subscribe(std::move(prefix), qos_depth);

@@ -17,6 +17,7 @@
 #include <utility>
 // Boost 1.74's Asio needs <utility> before its own headers.
 #include <algorithm>
+#include <array>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -31,6 +32,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -253,6 +255,20 @@ class FrameLimitedStream {
         buffers);
   }
 
+  // As async_write_frames, for a gathered list of many buffers, which the
+  // socket is handed kGatherIov at a time. Asio's own composed write hands
+  // it 16 a call, and on a no-delay socket every call leaves as a segment of
+  // its own that wakes the reader: a burst of small frames cost the client
+  // a wake-up per eight of them.
+  template <class Handler>
+  auto async_write_gathered(const std::vector<asio::const_buffer>& buffers, Handler&& handler) {
+    return asio::async_initiate<Handler, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const std::vector<asio::const_buffer>& buffers) {
+          write_in_turn_gathered(buffers, std::move(handler));
+        },
+        handler, buffers);
+  }
+
   // A client's Close waits here, unread by the WebSocket layer, which would
   // answer it and end the connection at once: `on_close` is told, and the
   // Close goes on once let_close_through() is called, when the answers owed
@@ -296,7 +312,10 @@ class FrameLimitedStream {
   }
 
  private:
-  static constexpr std::size_t kReadChunk = 16u << 10;
+  static constexpr std::size_t kReadChunk = 128u << 10;
+  // What one write call of a gathered write hands the socket: as many
+  // buffers as Asio passes to one sendmsg.
+  static constexpr std::size_t kGatherIov = 64;
   // The frames taken whole from a chunk are held to the frame limit by
   // being no longer than the chunk.
   static_assert(kReadChunk <= kMaxInboundFrame);
@@ -304,21 +323,94 @@ class FrameLimitedStream {
   // One write to the socket at a time, in the order they were asked for.
   template <class ConstBuffers, class Handler>
   void write_in_turn(const ConstBuffers& buffers, Handler handler) {
-    auto start = [this, buffers, handler = std::move(handler)]() mutable {
-      auto executor = asio::get_associated_executor(handler, get_executor());
-      asio::async_write(next_, buffers,
-                        asio::bind_executor(executor, [this, handler = std::move(handler)](
-                                                          beast::error_code ec, std::size_t n) mutable {
-                          next_write();
-                          std::move(handler)(ec, n);
-                        }));
-    };
+    in_turn([this, buffers, handler = std::move(handler)]() mutable {
+      asio::async_write(next_, buffers, then_next_write(std::move(handler)));
+    });
+  }
+
+  template <class Handler>
+  void write_in_turn_gathered(const std::vector<asio::const_buffer>& buffers, Handler handler) {
+    in_turn([this, &buffers, handler = std::move(handler)]() mutable {
+      write_gathered_part(std::make_unique<GatheredWrite>(buffers), then_next_write(std::move(handler)));
+    });
+  }
+
+  // Starts the write now, or once the writes asked for before it are done.
+  template <class Start>
+  void in_turn(Start start) {
     if (writing_) {
       waiting_writes_.emplace_back(std::move(start));
       return;
     }
     writing_ = true;
     start();
+  }
+
+  // The handler of a write, on its own executor, after the next write has begun.
+  template <class Handler>
+  auto then_next_write(Handler handler) {
+    auto executor = asio::get_associated_executor(handler, get_executor());
+    return asio::bind_executor(executor, [this, handler = std::move(handler)](beast::error_code ec,
+                                                                              std::size_t n) mutable {
+      next_write();
+      std::move(handler)(ec, n);
+    });
+  }
+
+  // Where a gathered write stands: the buffers not yet written, at most
+  // kGatherIov of them handed to the socket at a time.
+  struct GatheredWrite {
+    explicit GatheredWrite(const std::vector<asio::const_buffer>& all) : buffers(all) {}
+    const std::vector<asio::const_buffer>& buffers;
+    std::size_t next = 0;      // the first buffer not wholly written
+    std::size_t offset = 0;    // what of it was written
+    std::size_t written = 0;
+    std::array<asio::const_buffer, kGatherIov> part;
+    std::size_t part_size = 0;
+
+    bool prepare() {
+      part_size = 0;
+      for (std::size_t i = next; i < buffers.size() && part_size < kGatherIov; ++i) {
+        part[part_size++] = i == next ? buffers[i] + offset : buffers[i];
+      }
+      return part_size > 0;
+    }
+
+    void consume(std::size_t n) {
+      written += n;
+      while (n > 0 && next < buffers.size()) {
+        const std::size_t left = buffers[next].size() - offset;
+        if (n < left) {
+          offset += n;
+          return;
+        }
+        n -= left;
+        offset = 0;
+        ++next;
+      }
+      while (next < buffers.size() && buffers[next].size() == 0) ++next;
+    }
+  };
+
+  template <class Handler>
+  void write_gathered_part(std::unique_ptr<GatheredWrite> op, Handler handler) {
+    if (!op->prepare()) {
+      const std::size_t written = op->written;
+      std::move(handler)(beast::error_code{}, written);
+      return;
+    }
+    GatheredWrite& state = *op;
+    next_.async_write_some(std::span<const asio::const_buffer>(state.part.data(), state.part_size),
+                           [this, op = std::move(op), handler = std::move(handler)](beast::error_code ec,
+                                                                                   std::size_t n) mutable {
+                             op->consume(n);
+                             if (ec) {
+                               const std::size_t written = op->written;
+                               std::move(handler)(ec, written);
+                               return;
+                             }
+                             write_gathered_part(std::move(op), std::move(handler));
+                           });
   }
 
   void next_write() {

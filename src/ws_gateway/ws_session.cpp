@@ -174,7 +174,10 @@ class Session : public std::enable_shared_from_this<Session> {
         const auto data = self->buffer_.cdata();
         self->inbound_ = decode_frame(std::string_view(static_cast<const char*>(data.data()), data.size()));
         if (self->publish_in_place()) {
-          if (self->publish_taken_whole()) self->start_read();
+          const bool whole = self->publish_taken_whole();
+          // Every publish that lay in what was read is queued.
+          self->state_->message.flush_publishes(self->ws_.get_executor());
+          if (whole) self->start_read();
           return;
         }
       }
@@ -413,7 +416,7 @@ class Session : public std::enable_shared_from_this<Session> {
       buffers_.push_back(asio::buffer(gathered_[i]));
     }
     beast::error_code ec;
-    co_await ws_.next_layer().async_write_frames(buffers_, asio::redirect_error(asio::use_awaitable, ec));
+    co_await ws_.next_layer().async_write_gathered(buffers_, asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec;
   }
 
