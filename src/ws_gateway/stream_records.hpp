@@ -5,6 +5,7 @@
 // session without waiting).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <variant>
@@ -30,12 +31,23 @@ struct WsGatewayState {
                                                                 std::shared_ptr<zmq::context_t> service_context);
 };
 
-// A frame the session encodes, or the finished bytes of one message.
+// A bus message for a Subscribe stream's DATA, which the session frames
+// around the payload that the streams share, without copying it.
+struct BusData {
+  std::uint32_t stream_id = 0;
+  BusMsg message;
+};
+
+// A frame the session encodes, the finished bytes of one message, or a
+// Subscribe stream's DATA.
 struct Outbound {
-  std::variant<Frame, std::string> item;
+  std::variant<Frame, std::string, BusData> item;
 
   static Outbound frame(Frame f) { return {std::move(f)}; }
   static Outbound encoded(std::string bytes) { return {std::move(bytes)}; }
+  static Outbound bus_data(std::uint32_t stream_id, BusMsg message) {
+    return {BusData{stream_id, std::move(message)}};
+  }
 };
 
 enum class StreamCmd { Cancel };

@@ -63,10 +63,11 @@ asio::awaitable<RpcResult<>> run_subscribe(Stream& stream, Subscribe& header) {
     }
     if (!item) co_return RpcResult<>{};
     if (auto* status = std::get_if<RpcStatus>(&*item)) co_return std::unexpected(std::move(*status));
-    const auto& message = std::get<BusMsg>(*item);
-    auto bytes = encode_subscribe_data(stream.id, message.topic, *message.payload);
-    if (!bytes) co_return std::unexpected(RpcStatus::internal(bytes.error().to_string()));
-    Outbound data = Outbound::encoded(std::move(*bytes));
+    auto& message = std::get<BusMsg>(*item);
+    if (auto fits = check_subscribe_data(*message.topic, message.payload.size()); !fits) {
+      co_return std::unexpected(RpcStatus::internal(fits.error().to_string()));
+    }
+    Outbound data = Outbound::bus_data(stream.id, std::move(message));
     if (!co_await stream.put(data)) co_return RpcResult<>{};
   }
 }

@@ -178,9 +178,10 @@ class DemuxLoop {
   }
 
   void deliver() {
-    auto payload = std::make_shared<const std::string>(static_cast<const char*>(payload_.data()), payload_.size());
-    const std::string_view topic = topic_text();
-    const std::size_t bytes = queued_bytes(topic.size(), payload->size());
+    const auto payload = SharedBytes::copy_of({static_cast<const char*>(payload_.data()), payload_.size()});
+    const std::shared_ptr<const std::string>& shared_topic = topic_text();
+    const std::string_view topic = *shared_topic;
+    const std::size_t bytes = queued_bytes(topic.size(), payload.size());
     // Released at once: kept until the next message, they would hold its
     // buffers for as long as the bus stays quiet.
     payload_.rebuild();
@@ -193,7 +194,7 @@ class DemuxLoop {
       for (auto& watcher : entry->second) {
         // Full in bytes: lost for this watcher, as when full in items.
         if (!watcher.bytes->reserve(bytes)) continue;
-        auto sent = watcher.tx.try_send(BusMsg{std::string(topic), payload});
+        auto sent = watcher.tx.try_send(BusMsg{shared_topic, payload});
         if (sent) continue;
         watcher.bytes->release(bytes);
         if (sent.error().reason == common::SendFailure::Disconnected) closed_.emplace_back(length, watcher.id);
@@ -206,13 +207,12 @@ class DemuxLoop {
   }
 
   // A publisher mostly sends one topic over and over: its decoded form is
-  // kept while the topic frame stays the same.
-  std::string_view topic_text() {
+  // kept, and shared by the items, while the topic frame stays the same.
+  const std::shared_ptr<const std::string>& topic_text() {
     const std::string_view frame(static_cast<const char*>(topic_.data()), topic_.size());
-    if (!topic_known_ || frame != last_topic_) {
+    if (!topic_decoded_ || frame != last_topic_) {
       last_topic_.assign(frame);
-      topic_decoded_ = common::utf8_lossy(frame);
-      topic_known_ = true;
+      topic_decoded_ = std::make_shared<const std::string>(common::utf8_lossy(frame));
     }
     return topic_decoded_;
   }
@@ -240,8 +240,7 @@ class DemuxLoop {
   std::size_t frames_ = 0;
   // The last topic frame as received, and decoded.
   std::string last_topic_;
-  std::string topic_decoded_;
-  bool topic_known_ = false;
+  std::shared_ptr<const std::string> topic_decoded_;
 };
 
 // The thread could not connect: every stream gets the reason, until the
@@ -279,6 +278,15 @@ std::size_t subscribe_queue_capacity(std::int32_t qos_depth) {
   return std::min<std::size_t>(static_cast<std::size_t>(qos_depth), kMaxDepth);
 }
 
+SharedBytes SharedBytes::copy_of(std::string_view bytes) {
+  SharedBytes out;
+  auto data = std::make_shared_for_overwrite<char[]>(bytes.size());
+  std::memcpy(data.get(), bytes.data(), bytes.size());
+  out.data_ = std::move(data);
+  out.size_ = bytes.size();
+  return out;
+}
+
 bool QueuedBytes::reserve(std::size_t bytes) {
   const std::size_t held = held_.fetch_add(bytes, std::memory_order_relaxed);
   if (held == 0 || held + bytes <= limit_) return true;
@@ -298,7 +306,7 @@ common::RecvResult<SubItem> Subscription::try_recv() {
   auto item = items_.try_recv();
   if (item) {
     if (const auto* message = std::get_if<BusMsg>(&*item)) {
-      bytes_->release(queued_bytes(message->topic.size(), message->payload->size()));
+      bytes_->release(queued_bytes(message->topic->size(), message->payload.size()));
     }
   }
   return item;

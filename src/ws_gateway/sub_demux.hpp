@@ -41,9 +41,25 @@
 
 namespace korvane::ws_gateway {
 
+// The bytes of one bus message's payload, copied once out of its frame, in
+// one allocation with their count, and shared by every stream's item.
+class SharedBytes {
+ public:
+  SharedBytes() = default;
+  static SharedBytes copy_of(std::string_view bytes);
+  std::string_view view() const { return {data_.get(), size_}; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::shared_ptr<const char[]> data_;
+  std::size_t size_ = 0;
+};
+
 struct BusMsg {
-  std::string topic;                            // the message's whole topic
-  std::shared_ptr<const std::string> payload;   // shared by every stream's copy
+  // The message's whole topic, decoded; shared by every stream's item, and
+  // by the messages that follow on the same topic.
+  std::shared_ptr<const std::string> topic;
+  SharedBytes payload;
 };
 
 using SubItem = std::variant<BusMsg, RpcStatus>;

@@ -11,7 +11,9 @@ namespace korvane::ws_gateway {
 namespace frame = ws_rpc::frame;
 namespace status_code = ws_rpc::status_code;
 
+using ws_rpc::append_subscribe_head;
 using ws_rpc::Call;
+using ws_rpc::check_subscribe_data;
 using ws_rpc::decode_frame;
 using ws_rpc::encode_action_data;
 using ws_rpc::encode_frame;

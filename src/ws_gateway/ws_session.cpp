@@ -43,33 +43,24 @@ constexpr std::size_t kPublishesInPlace = 256;
 
 using WsStream = websocket::stream<FrameLimitedStream>;
 
-// The header of an unmasked, final binary frame: the length in the
+// Appends the header of an unmasked, final binary frame: the length in the
 // shortest of its three forms.
-class FrameHeader {
- public:
-  asio::const_buffer frame(std::size_t length) {
-    bytes_[0] = static_cast<char>(0x82);
-    std::size_t size = 2;
-    if (length < 126) {
-      bytes_[1] = static_cast<char>(length);
-    } else if (length <= 0xFFFF) {
-      bytes_[1] = 126;
-      size = put_length(length, 2);
-    } else {
-      bytes_[1] = 127;
-      size = put_length(length, 8);
-    }
-    return asio::buffer(bytes_.data(), size);
+void append_frame_header(std::string& out, std::size_t length) {
+  out.push_back(static_cast<char>(0x82));
+  std::size_t width = 0;
+  if (length < 126) {
+    out.push_back(static_cast<char>(length));
+  } else if (length <= 0xFFFF) {
+    out.push_back(126);
+    width = 2;
+  } else {
+    out.push_back(127);
+    width = 8;
   }
-
- private:
-  std::size_t put_length(std::uint64_t length, std::size_t width) {
-    for (std::size_t i = 0; i < width; ++i) bytes_[2 + i] = static_cast<char>(length >> (8 * (width - 1 - i)));
-    return 2 + width;
+  for (std::size_t i = 0; i < width; ++i) {
+    out.push_back(static_cast<char>(std::uint64_t{length} >> (8 * (width - 1 - i))));
   }
-
-  std::array<char, 10> bytes_{};
-};
+}
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -367,19 +358,19 @@ class Session : public std::enable_shared_from_this<Session> {
   // Writes `first` and the items waiting behind it, each one binary
   // message, framed here and gathered into one socket write: the frames of
   // a stream, or a Call's DATA and TRAILER, reach the client together, and
-  // the bytes of each go to the socket as they are. Only what waits
-  // already is gathered; nothing waits for more. The gathering stops where
-  // the message read ahead is owed.
+  // the bytes of each go to the socket as they are, a bus message's payload
+  // straight from the buffer its streams share. Only what waits already is
+  // gathered; nothing waits for more. The gathering stops where the message
+  // read ahead is owed.
   asio::awaitable<bool> write_queued(ToWrite& first) {
-    gathered_.clear();
+    start_gathering();
     std::size_t bytes = 0;
     std::optional<ToWrite> next = std::move(first);
     for (;;) {
       if (next->queued && owed_ > 0) --owed_;
-      auto encoded = encode(next->item);
-      if (!encoded) co_return false;
-      bytes += encoded->size();
-      gathered_.push_back(std::move(*encoded));
+      auto gathered = gather(next->item);
+      if (!gathered) co_return false;
+      bytes += *gathered;
       const bool more = bytes <= kGatherBytes && !(read_done_ && owed_ == 0) &&
                         (!answers_.empty() || outbound_.size() > 0);
       if (!more) break;
@@ -390,33 +381,62 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   asio::awaitable<bool> write(Outbound& item) {
-    gathered_.clear();
-    auto encoded = encode(item);
-    if (!encoded) co_return false;
-    gathered_.push_back(std::move(*encoded));
+    start_gathering();
+    if (!gather(item)) co_return false;
     co_return co_await send_gathered();
   }
 
-  static std::optional<std::string> encode(Outbound& item) {
+  void start_gathering() {
+    gathered_.clear();
+    heads_.clear();
+    head_ends_.clear();
+  }
+
+  // Takes the item into the write: a Frame is encoded here, a bus message
+  // framed around its payload; each gets its WebSocket header. The size
+  // it adds to the write, or nothing when a Frame does not encode.
+  std::optional<std::size_t> gather(Outbound& item) {
     if (auto* frame = std::get_if<Frame>(&item.item)) {
       auto encoded = encode_frame(*frame);
       if (!encoded) return std::nullopt;
-      return std::move(*encoded);
+      item.item = std::move(*encoded);
     }
-    return std::move(std::get<std::string>(item.item));
+    const std::size_t heads_before = heads_.size();
+    std::size_t body = 0;
+    if (auto* data = std::get_if<BusData>(&item.item)) {
+      data_head_.clear();
+      // The stream checked that the frame can carry the message.
+      (void)append_subscribe_head(data_head_, data->stream_id, *data->message.topic, data->message.payload.size());
+      body = data->message.payload.size();
+      append_frame_header(heads_, data_head_.size() + body);
+      heads_.append(data_head_);
+    } else {
+      body = std::get<std::string>(item.item).size();
+      append_frame_header(heads_, body);
+    }
+    head_ends_.push_back(heads_.size());
+    gathered_.push_back(std::move(item));
+    return heads_.size() - heads_before + body;
   }
 
-  // The gathered messages, each behind the header of an unmasked final
-  // binary frame, as a server sends it.
+  // The gathered messages, each behind its headers.
   asio::awaitable<bool> send_gathered() {
-    headers_.resize(gathered_.size());
     buffers_.clear();
+    std::size_t head_at = 0;
     for (std::size_t i = 0; i < gathered_.size(); ++i) {
-      buffers_.push_back(headers_[i].frame(gathered_[i].size()));
-      buffers_.push_back(asio::buffer(gathered_[i]));
+      buffers_.push_back(asio::buffer(heads_.data() + head_at, head_ends_[i] - head_at));
+      head_at = head_ends_[i];
+      if (auto* data = std::get_if<BusData>(&gathered_[i].item)) {
+        const auto payload = data->message.payload.view();
+        buffers_.push_back(asio::buffer(payload.data(), payload.size()));
+      } else {
+        buffers_.push_back(asio::buffer(std::get<std::string>(gathered_[i].item)));
+      }
     }
     beast::error_code ec;
     co_await ws_.next_layer().async_write_gathered(buffers_, asio::redirect_error(asio::use_awaitable, ec));
+    // What was written lets go of its payloads now, not at the next write.
+    gathered_.clear();
     co_return !ec;
   }
 
@@ -470,10 +490,14 @@ class Session : public std::enable_shared_from_this<Session> {
   bool inbound_binary_ = false;
   // The payload of a message taken whole from what was read.
   std::string taken_;
-  // The messages of one write, their frame headers and the buffers of both.
-  std::vector<std::string> gathered_;
-  std::vector<FrameHeader> headers_;
+  // The messages of one write; their headers, one after the other, with
+  // where each one's ends; the buffers of both; the head of a DATA being
+  // framed.
+  std::vector<Outbound> gathered_;
+  std::string heads_;
+  std::vector<std::size_t> head_ends_;
   std::vector<asio::const_buffer> buffers_;
+  std::string data_head_;
   bool read_pending_ = false;
   bool read_done_ = false;
   beast::error_code read_ec_;

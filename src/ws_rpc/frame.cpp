@@ -267,16 +267,32 @@ FrameResult<std::string> encode_frame(const Frame& frame) {
       frame);
 }
 
+FrameResult<void> check_subscribe_data(std::string_view topic, std::size_t message_size) {
+  if (topic.size() > kMaxWireString) return fail(FrameError::StringTooLong);
+  if (2 + topic.size() + message_size > std::numeric_limits<std::uint32_t>::max()) return fail(FrameError::TooLarge);
+  return {};
+}
+
+FrameResult<void> append_subscribe_head(std::string& out, std::uint32_t stream_id, std::string_view topic,
+                                        std::size_t message_size) {
+  if (auto fits = check_subscribe_data(topic, message_size); !fits) return fits;
+  const std::size_t length = 2 + topic.size() + message_size;
+  out.push_back(static_cast<char>(kData));
+  put_u32(out, stream_id);
+  put_u32(out, static_cast<std::uint32_t>(length));
+  put_u16(out, static_cast<std::uint16_t>(topic.size()));
+  out.append(topic);
+  return {};
+}
+
 FrameResult<std::string> encode_subscribe_data(std::uint32_t stream_id, std::string_view topic,
                                                std::string_view message) {
-  if (topic.size() > kMaxWireString) return fail(FrameError::StringTooLong);
-  auto out = sized_frame(kData, stream_id, 2 + topic.size() + message.size());
-  if (!out) return out;
-  char* at = out->data() + kLengthHeader;
-  at[0] = static_cast<char>(topic.size() & 0xFF);
-  at[1] = static_cast<char>(topic.size() >> 8);
-  std::memcpy(at + 2, topic.data(), topic.size());
-  std::memcpy(at + 2 + topic.size(), message.data(), message.size());
+  std::string out;
+  if (auto head = append_subscribe_head(out, stream_id, topic, message.size()); !head) {
+    return std::unexpected(head.error());
+  }
+  out.reserve(out.size() + message.size());
+  out.append(message);
   return out;
 }
 

@@ -109,6 +109,12 @@ FrameResult<std::string> encode_frame(const Frame& frame);
 // A whole DATA frame whose payload is [u16 topic length][topic][message].
 FrameResult<std::string> encode_subscribe_data(std::uint32_t stream_id, std::string_view topic,
                                                std::string_view message);
+// Whether such a frame can carry `topic` and a message of that size.
+FrameResult<void> check_subscribe_data(std::string_view topic, std::size_t message_size);
+// Appends to `out` such a frame up to its message, which the caller sends
+// right behind it: a message of `message_size` bytes need not be copied.
+FrameResult<void> append_subscribe_head(std::string& out, std::uint32_t stream_id, std::string_view topic,
+                                        std::size_t message_size);
 // (topic, message) from the payload of a Subscribe stream's DATA.
 FrameResult<std::pair<std::string, std::string>> decode_subscribe_data(std::string_view payload);
 

@@ -46,7 +46,7 @@ std::optional<BusMsg> next_message(Subscription& subscription,
   return message;
 }
 
-std::uint64_t number_of(const BusMsg& message) { return std::stoull(*message.payload); }
+std::uint64_t number_of(const BusMsg& message) { return std::stoull(std::string(message.payload.view())); }
 
 TEST(SubDemuxBytes, AStreamThatDoesNotReadHoldsItsBytesAtMostAndTheStreamBesideItGetsEveryMessage) {
   constexpr std::size_t kLimit = std::size_t{1} << 20;
@@ -80,7 +80,7 @@ TEST(SubDemuxBytes, AStreamThatDoesNotReadHoldsItsBytesAtMostAndTheStreamBesideI
   while (auto item = idle->try_recv()) {
     const auto& message = std::get<BusMsg>(*item);
     held.push_back(number_of(message));
-    bytes += message.topic.size() + message.payload->size();
+    bytes += message.topic->size() + message.payload.size();
   }
   EXPECT_LE(bytes, kLimit);
   EXPECT_GE(held.size(), kLimit / kSize - 1);
