@@ -72,15 +72,17 @@ TEST_F(FakeBackend, ARequestForAnotherServiceOrWithTheWrongFrameCountIsNotAnswer
 TEST_F(FakeBackend, TheFirstHeartbeatFollowsReadyByOneIntervalAndStopSaysDisconnect) {
   auto ex = *SingleThreadedExecutor::with_context(context_);
   ex.lock().value()->set_heartbeat_ms(200);
+  // Taken before the READY can go: the broker's side receives it some time
+  // after it went, and the heartbeat is due an interval after it went.
+  const auto before_ready = std::chrono::steady_clock::now();
   ASSERT_TRUE(ex.register_service("/hb", echo(), group(), endpoint_, "w"));
   ASSERT_TRUE(router_.recv());
-  const auto ready_at = std::chrono::steady_clock::now();
   std::optional<RawFrames> heartbeat;
-  while (!heartbeat && std::chrono::steady_clock::now() - ready_at < 5s) {
+  while (!heartbeat && std::chrono::steady_clock::now() - before_ready < 5s) {
     ASSERT_TRUE(ex.spin_once(10ms));
     heartbeat = router_.recv(0ms);
   }
-  EXPECT_GE(std::chrono::steady_clock::now() - ready_at, 200ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - before_ready, 200ms);
   EXPECT_EQ(heartbeat, (RawFrames{"w", "HEARTBEAT", "/hb"}));
   ASSERT_TRUE(ex.stop());
   EXPECT_EQ(router_.recv(), (RawFrames{"w", "DISCONNECT", "/hb"}));
