@@ -17,7 +17,6 @@ using ws_rpc::check_subscribe_data;
 using ws_rpc::decode_frame;
 using ws_rpc::encode_action_data;
 using ws_rpc::encode_frame;
-using ws_rpc::encode_subscribe_data;
 using ws_rpc::Frame;
 using ws_rpc::Publish;
 using ws_rpc::RequestHeader;

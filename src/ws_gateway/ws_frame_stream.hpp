@@ -259,7 +259,8 @@ class FrameLimitedStream {
   // socket is handed kGatherIov at a time. Asio's own composed write hands
   // it 16 a call, and on a no-delay socket every call leaves as a segment of
   // its own that wakes the reader: a burst of small frames cost the client
-  // a wake-up per eight of them.
+  // a wake-up per eight of them. The list is read as the write goes, not
+  // copied: it too must stay as it is until `handler` runs.
   template <class Handler>
   auto async_write_gathered(const std::vector<asio::const_buffer>& buffers, Handler&& handler) {
     return asio::async_initiate<Handler, void(beast::error_code, std::size_t)>(
