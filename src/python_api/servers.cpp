@@ -18,7 +18,7 @@ using util::PyResult;
 using util::Ref;
 using util::Use;
 
-constexpr std::string_view kTarget = "korvane::python_api::servers";
+constexpr std::string_view kLogServers = "korvane::python_api::servers";
 
 // ---- ServiceHandle and ActionServerHandle ------------------------------------
 
@@ -226,7 +226,7 @@ void report_handler_failure(std::string_view kind, const std::string& name, cons
   // The client gets an empty body, which it cannot tell from a success:
   // every failure names its endpoint where the traceback goes.
   if (!PyErr_ExceptionMatches(PyExc_SystemExit) && !PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
-    KORVANE_WARN(kTarget, "{} handler for '{}' failed; answered with an empty body", kind, name);
+    KORVANE_WARN(kLogServers, "{} handler for '{}' failed; answered with an empty body", kind, name);
     const std::string line = fmt::format("{} handler for '{}' failed; answering with an empty body:\n", kind, name);
     if (PyObject* err = PySys_GetObject("stderr"); err != nullptr && err != Py_None) {
       util::PendingError pending;

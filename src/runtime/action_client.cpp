@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view kTarget = "korvane::runtime::action_client";
+constexpr std::string_view kLogActionClient = "korvane::runtime::action_client";
 
 // How long one receive waits before the goal thread looks at its commands
 // and its deadline again.
@@ -199,9 +199,9 @@ void GoalThread::call_feedback(const ActionMessage& message) const {
   try {
     (*feedback)(message);
   } catch (const std::exception& e) {
-    KORVANE_WARN(kTarget, "feedback callback for action {} failed: {}", action, e.what());
+    KORVANE_WARN(kLogActionClient, "feedback callback for action {} failed: {}", action, e.what());
   } catch (...) {
-    KORVANE_WARN(kTarget, "feedback callback for action {} failed", action);
+    KORVANE_WARN(kLogActionClient, "feedback callback for action {} failed", action);
   }
 }
 
@@ -216,9 +216,9 @@ void run_contained(GoalThread& goal) {
   try {
     goal.run();
   } catch (const std::exception& e) {
-    KORVANE_ERROR(kTarget, "action-{} thread panicked: {}", goal.action, e.what());
+    KORVANE_ERROR(kLogActionClient, "action-{} thread panicked: {}", goal.action, e.what());
   } catch (...) {
-    KORVANE_ERROR(kTarget, "action-{} thread panicked", goal.action);
+    KORVANE_ERROR(kLogActionClient, "action-{} thread panicked", goal.action);
   }
 }
 

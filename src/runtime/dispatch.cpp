@@ -21,7 +21,7 @@
 namespace korvane::runtime {
 namespace {
 
-constexpr std::string_view kTarget = "korvane::runtime::dispatch";
+constexpr std::string_view kLogDispatch = "korvane::runtime::dispatch";
 
 using zmq_helpers::Frames;
 namespace wire = service_bus::wire;
@@ -45,7 +45,7 @@ std::expected<Frames, Taken> receive(zmq::socket_ref socket, std::string_view wh
   auto frames = zmq_helpers::recv_multipart(socket, ZMQ_DONTWAIT);
   if (frames) return std::move(*frames);
   if (frames.error().zmq_errno() == EAGAIN) return std::unexpected(Taken::Nothing);
-  KORVANE_WARN(kTarget, "{} {}: {}", what, name, frames.error().to_string());
+  KORVANE_WARN(kLogDispatch, "{} {}: {}", what, name, frames.error().to_string());
   return std::unexpected(Taken::Failed);
 }
 
@@ -53,7 +53,7 @@ Taken dispatch_sub_message(SubscriberRegistration& reg, const DispatchContext& c
   auto frames = receive(reg.socket, "sub recv failed on", reg.endpoint);
   if (!frames) return frames.error();
   if (frames->size() < 2) {
-    KORVANE_WARN(kTarget, "ignored sub frame with count {} on {}", frames->size(), reg.endpoint);
+    KORVANE_WARN(kLogDispatch, "ignored sub frame with count {} on {}", frames->size(), reg.endpoint);
     return Taken::Message;
   }
   std::string repaired;
@@ -71,12 +71,12 @@ Taken dispatch_service_request(ServiceRegistration& reg, const DispatchContext& 
   auto frames = receive(reg.socket, "service recv failed for", reg.name);
   if (!frames) return frames.error();
   if (frames->size() != wire::kRequestFrames) {
-    KORVANE_WARN(kTarget, "ignored service frame with unexpected count");
+    KORVANE_WARN(kLogDispatch, "ignored service frame with unexpected count");
     return Taken::Message;
   }
   std::string repaired;
   if (const std::string_view service = text_of((*frames)[wire::kServiceFrame], repaired); service != reg.name) {
-    KORVANE_WARN(kTarget, "ignored request for service {}", common::debug_quote(service));
+    KORVANE_WARN(kLogDispatch, "ignored request for service {}", common::debug_quote(service));
     return Taken::Message;
   }
   ServiceReply reply{reg.watch_key, reg.name, std::move((*frames)[wire::kClientFrame]), std::move((*frames)[wire::kServiceFrame]),
@@ -148,7 +148,7 @@ void start_goal_thread(GoalJob job) {
       run_contained(run, "action goal");
     }).detach();
   } catch (const std::system_error& e) {
-    KORVANE_ERROR(kTarget, "failed to start goal thread for {}: {}", goal->action, e.what());
+    KORVANE_ERROR(kLogDispatch, "failed to start goal thread for {}: {}", goal->action, e.what());
     goal->refuse(fmt::format("failed to spawn thread: {}", e.what()));
   }
 }
@@ -187,12 +187,12 @@ Taken dispatch_action_message(ActionRegistration& reg, const DispatchContext& ct
   auto frames = receive(reg.socket, "action recv failed for", reg.name);
   if (!frames) return frames.error();
   if (frames->size() != 5) {
-    KORVANE_WARN(kTarget, "ignored action frame with unexpected count");
+    KORVANE_WARN(kLogDispatch, "ignored action frame with unexpected count");
     return Taken::Message;
   }
   std::string repaired_action;
   if (const std::string_view action = text_of((*frames)[1], repaired_action); action != reg.name) {
-    KORVANE_WARN(kTarget, "ignored message for action {}", common::debug_quote(action));
+    KORVANE_WARN(kLogDispatch, "ignored message for action {}", common::debug_quote(action));
     return Taken::Message;
   }
   std::string repaired_kind;
@@ -205,7 +205,7 @@ Taken dispatch_action_message(ActionRegistration& reg, const DispatchContext& ct
       it->second->store(true, std::memory_order_release);
     }
   } else {
-    KORVANE_WARN(kTarget, "ignored action kind {}", common::debug_quote(kind));
+    KORVANE_WARN(kLogDispatch, "ignored action kind {}", common::debug_quote(kind));
   }
   return Taken::Message;
 }
@@ -213,7 +213,7 @@ Taken dispatch_action_message(ActionRegistration& reg, const DispatchContext& ct
 Taken drain_action_client(ActionClientRegistration& reg) {
   auto frames = receive(reg.socket, "action client recv failed on", reg.endpoint);
   if (!frames) return frames.error();
-  KORVANE_WARN(kTarget, "dropped message with {} frames on action client {}", frames->size(), reg.endpoint);
+  KORVANE_WARN(kLogDispatch, "dropped message with {} frames on action client {}", frames->size(), reg.endpoint);
   return Taken::Message;
 }
 
@@ -231,7 +231,7 @@ Instant heartbeat(Reg& reg, Instant now, SocketWatch& watch, bool& owes) {
     const bool may_be_dropped = reg.ready_owed || heartbeat_says_ready(elapsed, reg.heartbeat_interval);
     const auto parts = wire::command_parts(may_be_dropped ? wire::Command::Ready : wire::Command::Heartbeat, reg.name);
     auto sent = send_bounded(reg.socket, parts, std::chrono::milliseconds(0));
-    if (!sent) KORVANE_ERROR(kTarget, "heartbeat failed: {}", sent.error().to_string());
+    if (!sent) KORVANE_ERROR(kLogDispatch, "heartbeat failed: {}", sent.error().to_string());
     if (may_be_dropped) {
       reg.ready_owed = !sent && sent.error().zmq_errno() == EAGAIN;
       owes = owes || reg.ready_owed;
@@ -247,10 +247,10 @@ void say_ready(Reg& reg, std::string_view what, Instant now, SocketWatch& watch)
   auto sent = say_ready_again(reg, reg.name);
   watch.used(reg.watch_key);
   if (!sent) {
-    KORVANE_DEBUG(kTarget, "resend {} READY failed: {}", what, sent.error().to_string());
+    KORVANE_DEBUG(kLogDispatch, "resend {} READY failed: {}", what, sent.error().to_string());
     return;
   }
-  KORVANE_DEBUG(kTarget, "{} {} reconnected; READY sent again", what, reg.name);
+  KORVANE_DEBUG(kLogDispatch, "{} {} reconnected; READY sent again", what, reg.name);
   reg.last_heartbeat = now;
 }
 

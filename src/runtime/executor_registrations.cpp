@@ -22,7 +22,7 @@ namespace {
 using errors::BusError;
 using Unexpected = std::unexpected<BusError>;
 
-constexpr std::string_view kTarget = "korvane::runtime::executor";
+constexpr std::string_view kLogExecutorRegistrations = "korvane::runtime::executor";
 
 std::string default_endpoint(std::uint16_t port, std::string_view bus) {
   return transports::pick_endpoint("localhost", port, bus, "tcp").value_or(fmt::format("tcp://localhost:{}", port));
@@ -45,7 +45,7 @@ template <class Regs>
 void announce(Regs& workers) {
   const auto say_ready = [](auto& reg, std::string_view what) {
     if (auto sent = say_ready_again(reg, reg.name); !sent) {
-      KORVANE_DEBUG(kTarget, "resend {} READY failed: {}", what, sent.error().to_string());
+      KORVANE_DEBUG(kLogExecutorRegistrations, "resend {} READY failed: {}", what, sent.error().to_string());
     }
   };
   for (auto& r : workers) {
@@ -193,7 +193,7 @@ std::expected<void, BusError> Executor::connect_subscriber(std::optional<std::st
   } catch (const zmq::error_t& e) {
     return Unexpected(zmq_helpers::with_limit_named(BusError::zmq(e.num()), *state_.context));
   }
-  KORVANE_INFO(kTarget, "subscriber connected to {}", target);
+  KORVANE_INFO(kLogExecutorRegistrations, "subscriber connected to {}", target);
   return {};
 }
 
@@ -325,7 +325,7 @@ std::expected<std::uint64_t, BusError> ExecutorHandle::register_worker(WorkerKin
     send_disconnect(*created);
     return Unexpected(refused.error());
   }
-  KORVANE_INFO(kTarget, "{} {} registered{} for {} on {}", what_of(*created), quoted_identity(created->identity),
+  KORVANE_INFO(kLogExecutorRegistrations, "{} {} registered{} for {} on {}", what_of(*created), quoted_identity(created->identity),
                traits.live ? " (live)" : "", created->name, plan.endpoint);
   pending_of(state, *created).push_back(std::move(*created));
   (*guard)->sync_worker_registrations();
@@ -390,7 +390,7 @@ std::expected<void, BusError> Executor::connect_action_client(std::optional<std:
   const std::string target = endpoint ? std::move(*endpoint) : default_endpoint(15664, transports::kActionFrontend);
   auto created = ActionClientRegistration::create(*state_.context, target, state_.action_hwm);
   if (!created) return Unexpected(created.error());
-  KORVANE_INFO(kTarget, "action client connected to {}", target);
+  KORVANE_INFO(kLogExecutorRegistrations, "action client connected to {}", target);
   state_.poll_set.registrations.add(std::move(*created));
   return {};
 }

@@ -15,7 +15,7 @@
 namespace korvane::runtime {
 namespace {
 
-constexpr std::string_view kTarget = "korvane::runtime::dispatch";
+constexpr std::string_view kLogReplyOutbox = "korvane::runtime::dispatch";
 
 std::expected<void, errors::BusError> send_now(zmq::socket_ref socket, const ReplyMessage& reply) {
   if (const auto* s = std::get_if<ServiceReply>(&reply)) {
@@ -31,10 +31,10 @@ std::expected<void, errors::BusError> send_now(zmq::socket_ref socket, const Rep
 
 void log_failed(const ReplyMessage& reply, const errors::BusError& error) {
   if (const auto* s = std::get_if<ServiceReply>(&reply)) {
-    KORVANE_WARN(kTarget, "reply send failed for service {}: {}", s->service, error.to_string());
+    KORVANE_WARN(kLogReplyOutbox, "reply send failed for service {}: {}", s->service, error.to_string());
   } else {
     const auto& a = std::get<ActionReply>(reply);
-    KORVANE_WARN(kTarget, "{} send failed for action {}: {}", a.phase, a.action, error.to_string());
+    KORVANE_WARN(kLogReplyOutbox, "{} send failed for action {}: {}", a.phase, a.action, error.to_string());
   }
 }
 

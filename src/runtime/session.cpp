@@ -13,7 +13,7 @@ namespace korvane::runtime {
 
 namespace {
 
-constexpr std::string_view kTarget = "korvane::runtime::session";
+constexpr std::string_view kLogSession = "korvane::runtime::session";
 
 bool present(const std::optional<std::string>& text) { return text && !text->empty(); }
 
@@ -24,9 +24,9 @@ void run_guarded(std::string_view what, Call call) {
   try {
     call();
   } catch (const std::exception& e) {
-    KORVANE_WARN(kTarget, "{} failed: {}", what, e.what());
+    KORVANE_WARN(kLogSession, "{} failed: {}", what, e.what());
   } catch (...) {
-    KORVANE_WARN(kTarget, "{} failed: unknown exception", what);
+    KORVANE_WARN(kLogSession, "{} failed: unknown exception", what);
   }
 }
 
@@ -250,7 +250,7 @@ struct SessionThread {
       apply_discovered(std::move(*found));
       return true;
     }
-    KORVANE_DEBUG(kTarget, "broker liveness lost: {}", found.error());
+    KORVANE_DEBUG(kLogSession, "broker liveness lost: {}", found.error());
     // A WebSocket node whose socket is open stays connected.
     if (transport_gate().ws_open()) return true;
     s->set_state(ConnectionState::reconnecting, "liveness lost");
@@ -276,9 +276,9 @@ struct SessionThread {
       return true;
     }
     if (mark_warned()) {
-      KORVANE_WARN(kTarget, "auto-discover failed for node (start broker / check --api-listen): {}", found.error());
+      KORVANE_WARN(kLogSession, "auto-discover failed for node (start broker / check --api-listen): {}", found.error());
     } else {
-      KORVANE_DEBUG(kTarget, "auto-discover retry failed: {}", found.error());
+      KORVANE_DEBUG(kLogSession, "auto-discover retry failed: {}", found.error());
     }
     if (transport_gate().ws_open()) {
       s->set_state(ConnectionState::connected, "ws up");
@@ -305,9 +305,9 @@ BrokerSession BrokerSession::start(NodeOptions options, SessionSettings settings
   try {
     session.thread_.emplace(SessionThread{session.shared_});
   } catch (const std::exception& e) {
-    KORVANE_ERROR(kTarget, "cannot start session thread: {}", e.what());
+    KORVANE_ERROR(kLogSession, "cannot start session thread: {}", e.what());
   } catch (...) {
-    KORVANE_ERROR(kTarget, "cannot start session thread");
+    KORVANE_ERROR(kLogSession, "cannot start session thread");
   }
   return session;
 }

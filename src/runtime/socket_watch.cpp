@@ -19,7 +19,7 @@
 namespace korvane::runtime {
 namespace {
 
-constexpr std::string_view kTarget = "korvane::runtime::executor";
+constexpr std::string_view kLogSocketWatch = "korvane::runtime::executor";
 
 // What an epoll event names: the wake-up, or a registration's socket or
 // monitor by its watch key (never 0).
@@ -126,7 +126,7 @@ void SocketWatch::add(std::uint64_t key, Slot& slot) {
                        (!slot.monitor || watch_descriptor(epoll_fd_, slot.monitor_fd, tag_of(key, true)));
   if (!watched) {
     // Looked at before every wait instead, as a poll of every socket would.
-    KORVANE_ERROR(kTarget, "socket watch: {}; the socket is asked at every round",
+    KORVANE_ERROR(kLogSocketWatch, "socket watch: {}; the socket is asked at every round",
                   std::error_code(errno, std::generic_category()).message());
     always_.push_back(key);
   }

@@ -21,7 +21,7 @@
 namespace korvane::runtime {
 namespace {
 
-constexpr std::string_view kTarget = "korvane::runtime::worker_pool";
+constexpr std::string_view kLogWorkerPool = "korvane::runtime::worker_pool";
 
 // How long the worker that holds the queue stays awake for a next job that
 // is due soon. Waking a sleeping thread costs tens of microseconds (far more
@@ -90,9 +90,9 @@ bool run_contained(Job& job, std::string_view what) noexcept {
     job();
     return true;
   } catch (const std::exception& e) {
-    KORVANE_ERROR(kTarget, "{} panicked: {}", what, e.what());
+    KORVANE_ERROR(kLogWorkerPool, "{} panicked: {}", what, e.what());
   } catch (...) {
-    KORVANE_ERROR(kTarget, "{} panicked: {}", what, "unknown exception");
+    KORVANE_ERROR(kLogWorkerPool, "{} panicked: {}", what, "unknown exception");
   }
   return false;
 }

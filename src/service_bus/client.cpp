@@ -19,7 +19,7 @@ namespace {
 
 using errors::BusError;
 
-constexpr std::string_view kTarget = "korvane::service_bus::client";
+constexpr std::string_view kLogClient = "korvane::service_bus::client";
 constexpr std::uint16_t kDefaultFrontendPort = 15662;
 
 // The least marks of the REQ socket. A REQ socket holds one request or one
@@ -77,7 +77,7 @@ std::expected<ServiceClient, BusError> ServiceClient::with_context_hwm(std::shar
   }
   auto socket = connect_socket(*context, *endpoint, snd_hwm, rcv_hwm);
   if (!socket) return std::unexpected(zmq_helpers::with_limit_named(socket.error(), *context));
-  KORVANE_INFO(kTarget, "service client connected to {}", *endpoint);
+  KORVANE_INFO(kLogClient, "service client connected to {}", *endpoint);
   auto state = std::make_unique<State>();
   state->endpoint = std::move(*endpoint);
   state->context = std::move(context);

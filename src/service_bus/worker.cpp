@@ -17,7 +17,7 @@ namespace {
 
 using errors::BusError;
 
-constexpr std::string_view kTarget = "korvane::service_bus::worker";
+constexpr std::string_view kLogWorker = "korvane::service_bus::worker";
 constexpr std::uint16_t kDefaultBackendPort = 15663;
 
 std::string default_identity() { return "worker-" + common::uuid_v4_simple().substr(0, 8); }
@@ -84,7 +84,7 @@ std::expected<ServiceWorker, BusError> ServiceWorker::with_hwm(std::string servi
     return std::unexpected(sent.error());
   }
   worker.last_heartbeat_ = Clock::now();
-  KORVANE_INFO(kTarget, "service worker {} registered for {} on {}", common::utf8_lossy(worker.identity_),
+  KORVANE_INFO(kLogWorker, "service worker {} registered for {} on {}", common::utf8_lossy(worker.identity_),
                worker.service_, worker.endpoint_);
   return worker;
 }
@@ -144,12 +144,12 @@ std::expected<bool, BusError> ServiceWorker::serve_once(std::int64_t timeout_ms)
   if (!frames) return false;
   const auto request = wire::parse_request(*frames);
   if (!request) {
-    KORVANE_WARN(kTarget, "ignored frame with count {}", frames->size());
+    KORVANE_WARN(kLogWorker, "ignored frame with count {}", frames->size());
     return true;
   }
   const std::string requested = common::utf8_lossy(request->service);
   if (requested != service_) {
-    KORVANE_WARN(kTarget, "ignored request for service {}", common::debug_quote(requested));
+    KORVANE_WARN(kLogWorker, "ignored request for service {}", common::debug_quote(requested));
     return true;
   }
 
@@ -157,10 +157,10 @@ std::expected<bool, BusError> ServiceWorker::serve_once(std::int64_t timeout_ms)
   try {
     reply = handler_(request->body);
   } catch (const std::exception& e) {
-    KORVANE_ERROR(kTarget, "service handler for {} failed: {}", service_, e.what());
+    KORVANE_ERROR(kLogWorker, "service handler for {} failed: {}", service_, e.what());
     return true;
   } catch (...) {
-    KORVANE_ERROR(kTarget, "service handler for {} failed", service_);
+    KORVANE_ERROR(kLogWorker, "service handler for {} failed", service_);
     return true;
   }
   if (!socket_) return true;

@@ -7,7 +7,7 @@
 namespace korvane::service_bus {
 namespace {
 
-constexpr std::string_view kTarget = "korvane::worker_thread";
+constexpr std::string_view kLogWorkerThread = "korvane::worker_thread";
 constexpr std::uint64_t kHeartbeatIntervalMs = 2500;
 constexpr std::int64_t kServeSliceMs = 500;
 constexpr std::int32_t kHighWaterMark = 4;
@@ -19,7 +19,7 @@ void serve(const std::string& service, std::optional<std::string> endpoint, Serv
   if (!worker) {
     // Stopped before any broker answered: nothing went wrong.
     if (stop.load(std::memory_order_relaxed)) return;
-    KORVANE_ERROR(kTarget, "service worker startup failed: {}", worker.error().to_string());
+    KORVANE_ERROR(kLogWorkerThread, "service worker startup failed: {}", worker.error().to_string());
     return;
   }
   while (!stop.load(std::memory_order_relaxed)) (void)worker->serve_once(kServeSliceMs);
@@ -36,9 +36,9 @@ WorkerThread WorkerThread::spawn_service(std::string service, std::optional<std:
     try {
       serve(service, std::move(endpoint), std::move(handler), *stop);
     } catch (const std::exception& e) {
-      KORVANE_ERROR(kTarget, "service worker thread for {} failed: {}", service, e.what());
+      KORVANE_ERROR(kLogWorkerThread, "service worker thread for {} failed: {}", service, e.what());
     } catch (...) {
-      KORVANE_ERROR(kTarget, "service worker thread for {} failed", service);
+      KORVANE_ERROR(kLogWorkerThread, "service worker thread for {} failed", service);
     }
   });
   return WorkerThread(std::move(stop), std::move(thread));

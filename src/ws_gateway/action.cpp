@@ -16,7 +16,7 @@
 namespace korvane::ws_gateway {
 namespace {
 
-constexpr std::int32_t kHwm = 8;
+constexpr std::int32_t kActionHwm = 8;
 // A goal's socket signal, its connection, and the broker's end of it when
 // the broker is this process.
 constexpr std::size_t kDescriptorsPerGoal = 3;
@@ -36,7 +36,7 @@ class GoalSession {
       : request_(std::move(request)), events_(std::move(events)), cancel_(std::move(cancel)), wake_(std::move(wake)) {}
 
   void run(const std::shared_ptr<zmq::context_t>& context, const std::string& endpoint) {
-    auto client = action_bus::ActionClient::with_context_hwm(context, endpoint, kHwm, kHwm);
+    auto client = action_bus::ActionClient::with_context_hwm(context, endpoint, kActionHwm, kActionHwm);
     if (!client) return report(action::bus_status(client.error()));
     client_ = std::move(*client);
     std::optional<std::string> wanted_id;

@@ -28,7 +28,7 @@ namespace asio = boost::asio;
 // node's publisher would drop most of a burst of in-flight publishes already
 // reported as sent. ZeroMQ's own default mark keeps the socket's dropping to
 // real overload.
-constexpr std::int32_t kHwm = 1000;
+constexpr std::int32_t kMessageHwm = 1000;
 // The most messages one wake-up publishes before it acknowledges them, and
 // the most one I/O thread hands over at once.
 constexpr std::size_t kBatch = 256;
@@ -123,7 +123,7 @@ void run_publish_hook(bool answered) {
 
 void pub_loop(std::string endpoint, common::Receiver<PubCmd> commands) {
   auto context = zmq_helpers::make_context();
-  auto publisher = message_bus::Publisher::with_zmq_hwm(context, endpoint, kHwm, kHwm);
+  auto publisher = message_bus::Publisher::with_zmq_hwm(context, endpoint, kMessageHwm, kMessageHwm);
   context.reset();
   if (!publisher) {
     // Creation is never tried again; every publish hears why.

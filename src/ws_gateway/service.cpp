@@ -22,7 +22,7 @@ using service_bus::ServiceClient;
 // limit nothing; they set how often its pipes send their flow-control
 // command, and over the in-process alias each such command wakes the other
 // side's thread once more. High marks make that command rare.
-constexpr std::int32_t kHwm = 1000;
+constexpr std::int32_t kServiceHwm = 1000;
 
 // A socket's signal descriptor, watched by the I/O thread's reactor for the
 // waits of one exchange. ZeroMQ owns the descriptor: it is released at the
@@ -257,7 +257,7 @@ errors::Result<std::unique_ptr<ServiceGatewayService>> ServiceGatewayService::cr
   if (!context) context = zmq_helpers::make_context();
   auto pool = std::make_shared<ServiceClientPool>(frontend_endpoint, context);
   for (std::size_t i = 0; i < kServicePoolSize; ++i) {
-    auto client = service_bus::ServiceClient::with_context_hwm(context, frontend_endpoint, kHwm, kHwm);
+    auto client = service_bus::ServiceClient::with_context_hwm(context, frontend_endpoint, kServiceHwm, kServiceHwm);
     if (!client) {
       return std::unexpected(
           errors::Error(fmt::format("service client pool init failed: {}", client.error().to_string())));

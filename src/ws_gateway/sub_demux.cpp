@@ -44,8 +44,8 @@ class DemuxLink {
 
 namespace {
 
-constexpr std::string_view kTarget = "korvane::ws_gateway::sub_demux";
-constexpr std::int32_t kHwm = 8;
+constexpr std::string_view kLogSubDemux = "korvane::ws_gateway::sub_demux";
+constexpr std::int32_t kDemuxHwm = 8;
 // The receive mark of the gateway's one subscriber, on every transport
 // (ZeroMQ's own default). It carries every stream's traffic, and each time
 // it has read half its mark its I/O thread must be scheduled again before
@@ -83,7 +83,7 @@ class DemuxLoop {
           if (!skipping_) {
             const auto error =
                 errors::BusError::protocol(fmt::format("expected multipart [topic][payload], got {} frames", frames_));
-            KORVANE_WARN(kTarget, "sub demux skipped a bus message: {}", error.to_string());
+            KORVANE_WARN(kLogSubDemux, "sub demux skipped a bus message: {}", error.to_string());
           }
           skipping_ = true;
           break;
@@ -156,7 +156,7 @@ class DemuxLoop {
     }
     if (!first) return;
     if (auto done = socket_.subscribe(add.prefix); !done) {
-      KORVANE_WARN(kTarget, "sub demux subscribe {} failed: {}", common::debug_quote(add.prefix),
+      KORVANE_WARN(kLogSubDemux, "sub demux subscribe {} failed: {}", common::debug_quote(add.prefix),
                    done.error().to_string());
     }
   }
@@ -169,7 +169,7 @@ class DemuxLoop {
     std::erase_if(entry->second, [id](const Watcher& w) { return w.id == id; });
     if (!entry->second.empty()) return;
     if (auto done = socket_.unsubscribe(prefix); !done) {
-      KORVANE_WARN(kTarget, "sub demux unsubscribe {} failed: {}", common::debug_quote(prefix),
+      KORVANE_WARN(kLogSubDemux, "sub demux unsubscribe {} failed: {}", common::debug_quote(prefix),
                    done.error().to_string());
     }
     auto length = state_->lengths.find(prefix.size());
@@ -218,7 +218,7 @@ class DemuxLoop {
   }
 
   void fail_all(const errors::BusError& error) {
-    KORVANE_ERROR(kTarget, "sub demux receive error: {}", error.to_string());
+    KORVANE_ERROR(kLogSubDemux, "sub demux receive error: {}", error.to_string());
     std::lock_guard lock(state_->mutex);
     for (auto& [prefix, watchers] : state_->by_prefix) {
       for (auto& watcher : watchers) (void)watcher.tx.try_send(RpcStatus::internal(error.to_string()));
@@ -258,10 +258,10 @@ void serve_failed(common::Receiver<Control>& control, const errors::BusError& er
 void demux_loop(std::string endpoint, std::shared_ptr<zmq::context_t> context, std::shared_ptr<DemuxState> state,
                 common::Receiver<Control> control, std::shared_ptr<DemuxLink> link) {
   if (!context) context = zmq_helpers::make_context();
-  auto socket = message_bus::Subscriber::with_context_hwm(context, endpoint, kHwm, kRcvHwm);
+  auto socket = message_bus::Subscriber::with_context_hwm(context, endpoint, kDemuxHwm, kRcvHwm);
   context.reset();
   if (!socket) {
-    KORVANE_ERROR(kTarget, "sub demux failed to connect: {}", socket.error().to_string());
+    KORVANE_ERROR(kLogSubDemux, "sub demux failed to connect: {}", socket.error().to_string());
     // The failed thread ends with the last sending end, so it must not keep
     // one of its own.
     link.reset();

@@ -16,7 +16,7 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-constexpr std::string_view kTarget = "korvane::ws_gateway::ws";
+constexpr std::string_view kLogWs = "korvane::ws_gateway::ws";
 
 }  // namespace
 
@@ -46,7 +46,7 @@ void start_ws_session(tcp::socket socket, std::string read_ahead, const HttpRequ
   auto executor = socket.get_executor();
   const auto* context_executor = executor.target<asio::io_context::executor_type>();
   if (!context_executor) {
-    KORVANE_WARN(kTarget, "websocket session dropped: its socket does not run on an io_context");
+    KORVANE_WARN(kLogWs, "websocket session dropped: its socket does not run on an io_context");
     return;
   }
   boost::system::error_code ec;

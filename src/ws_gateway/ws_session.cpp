@@ -32,7 +32,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-constexpr std::string_view kTarget = "korvane::ws_gateway::ws";
+constexpr std::string_view kLogWsSession = "korvane::ws_gateway::ws";
 constexpr std::size_t kWsBufferBytes = 128u << 10;
 constexpr auto kCloseHandshakeTimeout = std::chrono::seconds(1);
 // Items queued together are gathered into one socket write up to this size.
@@ -235,7 +235,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<Next> handle_inbound() {
     if (read_ec_) {
       if (read_ec_ != websocket::error::closed && read_ec_ != asio::error::operation_aborted) {
-        KORVANE_WARN(kTarget, "websocket recv error: {}", read_ec_.message());
+        KORVANE_WARN(kLogWsSession, "websocket recv error: {}", read_ec_.message());
       }
       co_return Next::End;
     }

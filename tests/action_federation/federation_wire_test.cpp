@@ -19,7 +19,7 @@ using action_bus::ActionKind;
 using action_bus::ActionMessage;
 using namespace std::chrono_literals;
 
-constexpr auto kWait = std::chrono::seconds(10);
+constexpr auto kWireWait = std::chrono::seconds(10);
 
 ActionBusOptions broker_b(std::vector<broker::ActionPeer> peers, std::uint64_t heartbeat_timeout_ms = 60000,
                           std::uint64_t pending_timeout_ms = 60000) {
@@ -32,11 +32,11 @@ ActionBusOptions broker_b(std::vector<broker::ActionPeer> peers, std::uint64_t h
 }
 
 std::optional<RawFrames> recv_kind(RawPeer& peer, std::size_t kind_frame, const std::string& kind) {
-  return peer.recv_until([&](const RawFrames& f) { return f.size() > kind_frame && f[kind_frame] == kind; }, kWait);
+  return peer.recv_until([&](const RawFrames& f) { return f.size() > kind_frame && f[kind_frame] == kind; }, kWireWait);
 }
 
-ActionMessage next(action_bus::ActionClient& client) {
-  auto msg = client.recv_message(kWait);
+ActionMessage next_message(action_bus::ActionClient& client) {
+  auto msg = client.recv_message(kWireWait);
   EXPECT_TRUE(msg.has_value()) << msg.error().to_string();
   return msg ? *msg : ActionMessage{};
 }
@@ -55,11 +55,11 @@ TEST(ActionFederationWireTest, ForwardedGoalCarriesTheOwnIdTwiceAndItsRepliesAnd
 
   EXPECT_EQ(recv_kind(a.router(), 3, "GOAL"), (RawFrames{"fed/b", "/nav", "g1", "GOAL", "b,b", "go"}));
   a.router().send({"fed/b", "/nav", "g1", "FEEDBACK", "", "half"});
-  EXPECT_EQ(next(*client), (ActionMessage{"/nav", "g1", ActionKind::Feedback, "half"}));
+  EXPECT_EQ(next_message(*client), (ActionMessage{"/nav", "g1", ActionKind::Feedback, "half"}));
   ASSERT_TRUE(client->submit_cancel("/nav", "g1", "stop"));
   EXPECT_EQ(recv_kind(a.router(), 3, "CANCEL"), (RawFrames{"fed/b", "/nav", "g1", "CANCEL", "", "stop"}));
   a.router().send({"fed/b", "/nav", "g1", "RESULT", "", "stopped"});
-  EXPECT_EQ(next(*client), result("g1", "stopped"));
+  EXPECT_EQ(next_message(*client), result("g1", "stopped"));
   EXPECT_TRUE(wait_until([&] { return b.row("/nav").runs == 1 && b.row("/nav").active == 0; }));
 }
 
@@ -70,12 +70,12 @@ TEST(ActionFederationWireTest, PeerGoalWhosePathHoldsTheOwnIdIsAnsweredNoWorkerA
   for (const std::string path : {"b", "a,b", "x,b,y"}) {
     SCOPED_TRACE(path);
     a.dealer().send({"/nav", "g-" + path, "GOAL", path, "x"});
-    EXPECT_EQ(a.dealer().recv(kWait), (RawFrames{"/nav", "g-" + path, "RESULT", "", error_body("NO_WORKER", "/nav")}));
+    EXPECT_EQ(a.dealer().recv(kWireWait), (RawFrames{"/nav", "g-" + path, "RESULT", "", error_body("NO_WORKER", "/nav")}));
   }
   a.dealer().send({"/nav", "g-cancel", "CANCEL", "a,b", ""});
   a.dealer().send({"/barrier", "first", "CANCEL", "", ""});
   // The barrier's answer comes first: the cancel that came round got none.
-  EXPECT_EQ(a.dealer().recv(kWait), (RawFrames{"/barrier", "first", "RESULT", "", error_body("NO_GOAL", "/barrier")}));
+  EXPECT_EQ(a.dealer().recv(kWireWait), (RawFrames{"/barrier", "first", "RESULT", "", error_body("NO_GOAL", "/barrier")}));
 }
 
 TEST(ActionFederationWireTest, PeerGoalRunsOnALocalWorkerAndItsRepliesGoBackOverTheBackend) {
@@ -86,11 +86,11 @@ TEST(ActionFederationWireTest, PeerGoalRunsOnALocalWorkerAndItsRepliesGoBackOver
   EXPECT_EQ(recv_kind(a.router(), 1, "READY_FED"), (RawFrames{"fed/b", "READY_FED", "/nav", "b", "b"}));
 
   a.dealer().send({"/nav", "g1", "GOAL", "a", "x"});
-  EXPECT_EQ(worker->recv(kWait), (RawFrames{"fed/a", "/nav", "g1", "GOAL", "x"}));
+  EXPECT_EQ(worker->recv(kWireWait), (RawFrames{"fed/a", "/nav", "g1", "GOAL", "x"}));
   worker->send({"fed/a", "/nav", "g1", "FEEDBACK", "f"});
   worker->send({"fed/a", "/nav", "g1", "RESULT", "r"});
-  EXPECT_EQ(a.dealer().recv(kWait), (RawFrames{"/nav", "g1", "FEEDBACK", "", "f"}));
-  EXPECT_EQ(a.dealer().recv(kWait), (RawFrames{"/nav", "g1", "RESULT", "", "r"}));
+  EXPECT_EQ(a.dealer().recv(kWireWait), (RawFrames{"/nav", "g1", "FEEDBACK", "", "f"}));
+  EXPECT_EQ(a.dealer().recv(kWireWait), (RawFrames{"/nav", "g1", "RESULT", "", "r"}));
 }
 
 TEST(ActionFederationWireTest, GoalFromOnePeerGoesOnToAnotherWithItsPathExtendedNeverBackToItsSource) {
@@ -109,7 +109,7 @@ TEST(ActionFederationWireTest, GoalFromOnePeerGoesOnToAnotherWithItsPathExtended
     a.dealer().send({"/nav", id, "GOAL", "a", "x"});
     EXPECT_EQ(recv_kind(c.router(), 3, "GOAL"), (RawFrames{"fed/b", "/nav", id, "GOAL", "a,b,b", "x"}));
     c.router().send({"fed/b", "/nav", id, "RESULT", "", "done"});
-    EXPECT_EQ(a.dealer().recv(kWait), (RawFrames{"/nav", id, "RESULT", "", "done"}));
+    EXPECT_EQ(a.dealer().recv(kWireWait), (RawFrames{"/nav", id, "RESULT", "", "done"}));
   }
 }
 
@@ -127,7 +127,7 @@ TEST(ActionFederationWireTest, StaleRouteOfOneActionFailsOnlyThatActionsGoalsOve
 
   // Only /y stays heard from.
   std::optional<ActionMessage> first;
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  const auto deadline = std::chrono::steady_clock::now() + kWireWait;
   while (!first && std::chrono::steady_clock::now() < deadline) {
     a.heartbeat("/y");
     if (auto msg = client->recv_message(50ms)) first = *msg;
@@ -136,7 +136,7 @@ TEST(ActionFederationWireTest, StaleRouteOfOneActionFailsOnlyThatActionsGoalsOve
   EXPECT_EQ(*first, result("gx", error_body("WORKER_DIED", "/x"), "/x"));
   a.heartbeat("/y");
   a.router().send({"fed/b", "/y", "gy", "RESULT", "", "ok"});
-  EXPECT_EQ(next(*client), result("gy", "ok", "/y"));
+  EXPECT_EQ(next_message(*client), result("gy", "ok", "/y"));
 }
 
 TEST(ActionFederationWireTest, GoalsOfAWithdrawnActionFailOnceTheirLinkHasNoRouteLeft) {
@@ -150,7 +150,7 @@ TEST(ActionFederationWireTest, GoalsOfAWithdrawnActionFailOnceTheirLinkHasNoRout
   a.withdraw("/w");
   a.advertise("/y", "a", "a");
   // /y goes stale; with it the link's last route, and the goal of /w with it.
-  EXPECT_EQ(next(*client), result("gw", error_body("WORKER_DIED", "/w"), "/w"));
+  EXPECT_EQ(next_message(*client), result("gw", error_body("WORKER_DIED", "/w"), "/w"));
 }
 
 // The link to "a" leads nowhere while "a" still advertises over its own
@@ -175,21 +175,21 @@ TEST(ActionFederationWireTest, GoalsThatCannotCrossTheirLinkWaitForThePendingTim
   for (int i = 0; i < 20; ++i) {
     const std::string id = "l" + std::to_string(i);
     ASSERT_TRUE(local->submit_goal("/dock", "", id));
-    auto goal = worker->recv(kWait);
+    auto goal = worker->recv(kWireWait);
     ASSERT_TRUE(goal) << id;
     worker->send({(*goal)[0], (*goal)[1], (*goal)[2], "RESULT", "docked"});
-    EXPECT_EQ(next(*local), result(id, "docked", "/dock"));
+    EXPECT_EQ(next_message(*local), result(id, "docked", "/dock"));
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms) << "local goals waited on the unreachable link";
 
   for (int i = 0; i < kStuck; ++i) {
-    const auto answer = next(*stuck);
+    const auto answer = next_message(*stuck);
     EXPECT_EQ(answer.kind, ActionKind::Result);
     EXPECT_EQ(answer.body, error_body("NO_WORKER", "/nav")) << answer.goal_id;
   }
   EXPECT_GE(std::chrono::steady_clock::now() - start, 3000ms);
   ASSERT_TRUE(stuck->submit_cancel("/nav", "g1", ""));
-  EXPECT_EQ(next(*stuck), result("g1", error_body("NO_GOAL", "/nav")));
+  EXPECT_EQ(next_message(*stuck), result("g1", error_body("NO_GOAL", "/nav")));
   EXPECT_EQ(b.row("/nav").runs, 0u);
   EXPECT_EQ(b.row("/nav").active, 0u);
 }
@@ -207,7 +207,7 @@ TEST(ActionFederationWireTest, GoalWhoseCancelCannotCrossItsLinkIsAnsweredWorker
   // A cancel sent before the broker sees the link drop is lost with the
   // connection; the goal then stays, and the next cancel tries again.
   std::optional<ActionMessage> answer;
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  const auto deadline = std::chrono::steady_clock::now() + kWireWait;
   while (!answer && std::chrono::steady_clock::now() < deadline) {
     ASSERT_TRUE(client->submit_cancel("/nav", "g1", ""));
     if (auto msg = client->recv_message(300ms)) answer = *msg;
@@ -215,7 +215,7 @@ TEST(ActionFederationWireTest, GoalWhoseCancelCannotCrossItsLinkIsAnsweredWorker
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(*answer, result("g1", error_body("WORKER_DIED", "/nav")));
   ASSERT_TRUE(client->submit_cancel("/nav", "g1", ""));
-  EXPECT_EQ(next(*client), result("g1", error_body("NO_GOAL", "/nav")));
+  EXPECT_EQ(next_message(*client), result("g1", error_body("NO_GOAL", "/nav")));
 }
 
 class ActionFederationCancelTest : public ::testing::Test {
@@ -227,7 +227,7 @@ class ActionFederationCancelTest : public ::testing::Test {
 
   void stranger_is_refused(const std::string& action, const std::string& goal_id) {
     ASSERT_TRUE(stranger_->submit_cancel(action, goal_id, "theirs"));
-    EXPECT_EQ(next(*stranger_), result(goal_id, error_body("NO_GOAL", action), action));
+    EXPECT_EQ(next_message(*stranger_), result(goal_id, error_body("NO_GOAL", action), action));
   }
 };
 
@@ -239,14 +239,14 @@ TEST_F(ActionFederationCancelTest, CancelOfAForwardedGoalFromAnotherClientIsAnsw
   stranger_is_refused("/nav", "g1");
   ASSERT_TRUE(owner_->submit_cancel("/nav", "g1", "mine"));
   // The link carries only the owner's cancel.
-  EXPECT_EQ(a_.router().recv(kWait), (RawFrames{"fed/b", "/nav", "g1", "CANCEL", "", "mine"}));
+  EXPECT_EQ(a_.router().recv(kWireWait), (RawFrames{"fed/b", "/nav", "g1", "CANCEL", "", "mine"}));
 }
 
 TEST_F(ActionFederationCancelTest, CancelOfAQueuedGoalFromAnotherClientIsAnsweredNoGoal) {
   ASSERT_TRUE(owner_->submit_goal("/none", "", "g1"));
   stranger_is_refused("/none", "g1");
   ASSERT_TRUE(owner_->submit_cancel("/none", "g1", ""));
-  EXPECT_EQ(next(*owner_), result("g1", error_body("CANCELLED", "/none"), "/none"));
+  EXPECT_EQ(next_message(*owner_), result("g1", error_body("CANCELLED", "/none"), "/none"));
 }
 
 TEST_F(ActionFederationCancelTest, CancelOfALocallyHeldGoalFromAnotherClientIsAnsweredNoGoal) {
@@ -255,7 +255,7 @@ TEST_F(ActionFederationCancelTest, CancelOfALocallyHeldGoalFromAnotherClientIsAn
   ASSERT_TRUE(recv_kind(*worker, 3, "GOAL"));
   stranger_is_refused("/nav", "g1");
   ASSERT_TRUE(owner_->submit_cancel("/nav", "g1", "mine"));
-  auto cancel = worker->recv(kWait);
+  auto cancel = worker->recv(kWireWait);
   ASSERT_TRUE(cancel.has_value());
   EXPECT_EQ((*cancel)[3], "CANCEL");
   EXPECT_EQ((*cancel)[4], "mine");
@@ -269,14 +269,14 @@ TEST(ActionFederationWireTest, AFrontendClientNamedLikeAPeersLinkCannotCancelTha
   a.attach(b.backend());
   auto worker = b.worker("w1", "/nav");
   a.dealer().send({"/nav", "g1", "GOAL", "a", "x"});
-  EXPECT_EQ(worker->recv(kWait), (RawFrames{"fed/a", "/nav", "g1", "GOAL", "x"}));
+  EXPECT_EQ(worker->recv(kWireWait), (RawFrames{"fed/a", "/nav", "g1", "GOAL", "x"}));
 
   RawPeer impostor(zmq::socket_type::dealer, nullptr, "fed/a");
   impostor.connect(b.frontend());
   impostor.send({"/nav", "g1", "CANCEL", "theirs"});
-  EXPECT_EQ(impostor.recv(kWait), (RawFrames{"/nav", "g1", "RESULT", error_body("NO_GOAL", "/nav")}));
+  EXPECT_EQ(impostor.recv(kWireWait), (RawFrames{"/nav", "g1", "RESULT", error_body("NO_GOAL", "/nav")}));
   a.dealer().send({"/nav", "g1", "CANCEL", "", "mine"});
-  EXPECT_EQ(worker->recv(kWait), (RawFrames{"fed/a", "/nav", "g1", "CANCEL", "mine"}));
+  EXPECT_EQ(worker->recv(kWireWait), (RawFrames{"fed/a", "/nav", "g1", "CANCEL", "mine"}));
 }
 
 TEST(ActionFederationWireTest, APeerCannotCancelTheGoalOfAFrontendClientNamedLikeItsLink) {
@@ -287,12 +287,12 @@ TEST(ActionFederationWireTest, APeerCannotCancelTheGoalOfAFrontendClientNamedLik
   RawPeer client(zmq::socket_type::dealer, nullptr, "fed/a");
   client.connect(b.frontend());
   client.send({"/nav", "g1", "GOAL", "x"});
-  EXPECT_EQ(worker->recv(kWait), (RawFrames{"fed/a", "/nav", "g1", "GOAL", "x"}));
+  EXPECT_EQ(worker->recv(kWireWait), (RawFrames{"fed/a", "/nav", "g1", "GOAL", "x"}));
 
   a.dealer().send({"/nav", "g1", "CANCEL", "", "theirs"});
-  EXPECT_EQ(a.dealer().recv(kWait), (RawFrames{"/nav", "g1", "RESULT", "", error_body("NO_GOAL", "/nav")}));
+  EXPECT_EQ(a.dealer().recv(kWireWait), (RawFrames{"/nav", "g1", "RESULT", "", error_body("NO_GOAL", "/nav")}));
   client.send({"/nav", "g1", "CANCEL", "mine"});
-  EXPECT_EQ(worker->recv(kWait), (RawFrames{"fed/a", "/nav", "g1", "CANCEL", "mine"}));
+  EXPECT_EQ(worker->recv(kWireWait), (RawFrames{"fed/a", "/nav", "g1", "CANCEL", "mine"}));
 }
 
 TEST(ActionFederationWireTest, RepliesFromAnotherLinkOrWorkerThanTheGoalsHolderAreDiscarded) {
@@ -314,8 +314,8 @@ TEST(ActionFederationWireTest, RepliesFromAnotherLinkOrWorkerThanTheGoalsHolderA
   EXPECT_FALSE(client->recv_message(500ms).has_value());
   a.router().send({"fed/b", "/nav", "g1", "FEEDBACK", "", "real"});
   a.router().send({"fed/b", "/nav", "g1", "RESULT", "", "real"});
-  EXPECT_EQ(next(*client), (ActionMessage{"/nav", "g1", ActionKind::Feedback, "real"}));
-  EXPECT_EQ(next(*client), result("g1", "real"));
+  EXPECT_EQ(next_message(*client), (ActionMessage{"/nav", "g1", ActionKind::Feedback, "real"}));
+  EXPECT_EQ(next_message(*client), result("g1", "real"));
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ using namespace std::string_literals;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-const std::string kNoWorkerBody = "NO_WORKER\0svc"s;
+const std::string kNoWorkerSvcBody = "NO_WORKER\0svc"s;
 const std::string kDiedBody = "WORKER_DIED\0svc"s;
 
 RawPeer dealer_client(ServiceBusFixture& bus, const std::string& identity, const std::string& transport = "tcp") {
@@ -195,7 +195,7 @@ TEST_P(ServiceBusLoopTest, RequestBeyondMaxPendingIsRefusedAtOnce) {
     auto client = dealer_client(bus, "C");
     for (std::uint64_t r = 0; r <= row.max_pending; ++r) client.send({"svc", "r" + std::to_string(r), "x"});
     const std::string refused = "r" + std::to_string(row.max_pending);
-    EXPECT_EQ(client.recv(), (RawFrames{"svc", refused, kNoWorkerBody}));
+    EXPECT_EQ(client.recv(), (RawFrames{"svc", refused, kNoWorkerSvcBody}));
     const auto metrics = bus.row("svc");
     ASSERT_TRUE(metrics);
     EXPECT_EQ(metrics->errors, 1u);
@@ -251,7 +251,7 @@ TEST_P(ServiceBusLoopTest, SilentWorkerIsSweptAndGetsNoRequestsUntilItAnnouncesA
   // Heartbeats do not bring a swept worker back.
   worker.send({"HEARTBEAT", "svc"});
   client.send({"svc", "r2", "x"});
-  EXPECT_EQ(client.recv(), (RawFrames{"svc", "r2", kNoWorkerBody}));
+  EXPECT_EQ(client.recv(), (RawFrames{"svc", "r2", kNoWorkerSvcBody}));
   worker.send({"READY", "svc"});
   ASSERT_TRUE(bus.wait_workers("svc", 1));
   client.send({"svc", "r3", "x"});

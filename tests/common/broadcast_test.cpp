@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::chrono::milliseconds kGenerous = 10s;
+constexpr std::chrono::milliseconds kBroadcastWait = 10s;
 
 BroadcastError failure(RecvError kind, std::uint64_t skipped = 0) { return {kind, skipped}; }
 
@@ -25,7 +25,7 @@ TEST(Broadcast, EveryReceiverSeesEveryValueInOrderFromItsOwnCursor) {
   EXPECT_EQ(first.recv(), "a");
   EXPECT_EQ(first.recv(), "b");
   EXPECT_EQ(second.try_recv(), "a");
-  EXPECT_EQ(second.recv_for(kGenerous), "b");
+  EXPECT_EQ(second.recv_for(kBroadcastWait), "b");
   EXPECT_EQ(first.try_recv(), std::unexpected(failure(RecvError::Empty)));
 }
 
@@ -83,7 +83,7 @@ TEST(Broadcast, HeldValuesAreReadBeforeDisconnectedOnceAllSendersAreGone) {
   BroadcastResult<int> got = 0;
   std::thread receiver([&, &rx = rx] {
     waiting.count_down();
-    got = rx.recv_for(kGenerous);
+    got = rx.recv_for(kBroadcastWait);
   });
   waiting.wait();
   { BroadcastSender<int> gone = std::move(copy); }

@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Long enough that only a fault makes a wait run out.
-constexpr std::chrono::milliseconds kGenerous = 10s;
+constexpr std::chrono::milliseconds kChannelWait = 10s;
 
 TEST(Channel, QueuedValuesAreReceivedInOrderBeforeDisconnected) {
   auto [tx, rx] = make_channel<int>(8);
@@ -29,7 +29,7 @@ TEST(Channel, QueuedValuesAreReceivedInOrderBeforeDisconnected) {
 
   EXPECT_EQ(rx.recv(), 1);
   EXPECT_EQ(rx.try_recv(), 2);
-  EXPECT_EQ(rx.recv_for(kGenerous), 3);
+  EXPECT_EQ(rx.recv_for(kChannelWait), 3);
   EXPECT_EQ(rx.recv(), std::unexpected(RecvError::Disconnected));
   EXPECT_EQ(rx.try_recv(), std::unexpected(RecvError::Disconnected));
 }
@@ -61,7 +61,7 @@ TEST(Channel, BlockedReceiverWakesWhenTheLastSenderGoes) {
   RecvResult<int> got = 0;
   std::thread receiver([&, &rx = rx] {
     waiting.count_down();
-    got = rx.recv_for(kGenerous);
+    got = rx.recv_for(kChannelWait);
   });
   waiting.wait();
   { Sender<int> gone = std::move(tx); }
@@ -90,8 +90,8 @@ TEST(Channel, FullQueueBlocksSendUntilTheReceiverTakesAValue) {
     sent = true;
   });
   EXPECT_FALSE(sent.load());
-  EXPECT_EQ(rx.recv_for(kGenerous), 1);
-  EXPECT_EQ(rx.recv_for(kGenerous), 2);
+  EXPECT_EQ(rx.recv_for(kChannelWait), 1);
+  EXPECT_EQ(rx.recv_for(kChannelWait), 2);
   sender.join();
   EXPECT_TRUE(sent.load());
 }
@@ -138,7 +138,7 @@ TEST(Channel, ManyProducersAndConsumersDeliverEveryValueExactlyOnce) {
   std::vector<std::thread> consumers;
   for (int c = 0; c < kConsumers; ++c) {
     consumers.emplace_back([&, &rx = rx] {
-      while (auto value = rx.recv_for(kGenerous)) {
+      while (auto value = rx.recv_for(kChannelWait)) {
         std::lock_guard lock(mutex);
         received.insert(*value);
       }

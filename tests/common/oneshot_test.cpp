@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::chrono::milliseconds kGenerous = 10s;
+constexpr std::chrono::milliseconds kOneshotWait = 10s;
 
 TEST(Oneshot, ValueIsReceivedOnceAndASecondSendIsRefused) {
   auto [tx, rx] = make_oneshot<std::string>();
@@ -32,7 +32,7 @@ TEST(Oneshot, ValueSentBeforeTheSenderGoesIsStillReceived) {
   auto [tx, rx] = make_oneshot<int>();
   ASSERT_TRUE(tx.send(5));
   { OneshotSender<int> gone = std::move(tx); }
-  EXPECT_EQ(rx.recv_for(kGenerous), 5);
+  EXPECT_EQ(rx.recv_for(kOneshotWait), 5);
 }
 
 TEST(Oneshot, WaitingReceiverWakesForAValueFromAnotherThread) {
@@ -55,7 +55,7 @@ TEST(Oneshot, SenderGoneWithoutSendingWakesTheReceiverDisconnected) {
   RecvResult<int> got = 0;
   std::thread receiver([&, &rx = rx] {
     waiting.count_down();
-    got = rx.recv_for(kGenerous);
+    got = rx.recv_for(kOneshotWait);
   });
   waiting.wait();
   std::thread([tx = std::move(tx)] {}).join();

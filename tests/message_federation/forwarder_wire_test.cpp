@@ -67,7 +67,7 @@ MessageBusFixture::Options federated(const HandPeer& hand, bool with_metrics = f
 }
 
 // Receives until `topic` arrives; returns the topics before it.
-std::vector<std::string> topics_before(Subscriber& sub, const std::string& topic) {
+std::vector<std::string> topics_until(Subscriber& sub, const std::string& topic) {
   std::vector<std::string> before;
   for (;;) {
     auto got = sub.receive(5s);
@@ -133,7 +133,7 @@ void warm_up(Publisher& pub, Subscriber& sub, HandPeer& hand, const std::string&
   ASSERT_TRUE(publish_until_passed_on(pub, hand, topic)) << "the link never carried " << topic;
   ASSERT_TRUE(pub.publish(topic + "/flush", ""));
   ASSERT_TRUE(hand.passed_on(topic + "/flush"));
-  topics_before(sub, topic + "/flush");
+  topics_until(sub, topic + "/flush");
 }
 
 TEST(FederatedForwarder, PassesALocalMessageOnAsTopicPayloadAndItsOwnId) {
@@ -270,13 +270,13 @@ TEST_P(FederatedHopPath, DropsWhatPassedHereAndExtendsTheRest) {
   setup.warm_up();
   auto& [_, bus, pub, sub, link] = setup;
   link.send({"/hop/marker0", "", "x"});
-  topics_before(sub, "/hop/marker0");
+  topics_until(sub, "/hop/marker0");
   messages_before(hand.xsub, "/hop/marker0");
 
   link.send({"/hop/msg", "payload", GetParam().incoming});
   link.send({"/hop/marker", "", "x"});
 
-  const auto local = topics_before(sub, "/hop/marker");
+  const auto local = topics_until(sub, "/hop/marker");
   const auto passed = messages_before(hand.xsub, "/hop/marker");
   if (GetParam().delivered) {
     EXPECT_EQ(local, std::vector<std::string>{"/hop/msg"});
@@ -315,7 +315,7 @@ TEST(FederatedForwarder, SendsAPeerNothingThatHasPassedThatPeer) {
     const std::string marker = "/hop/learn/" + std::to_string(round);
     link.send({"/hop/probe", "p", "peer-p"});
     link.send({marker, "", "x"});
-    topics_before(sub, marker);
+    topics_until(sub, marker);
     learned = messages_before(hand.xsub, marker).empty();
   }
   ASSERT_TRUE(learned) << "messages from the peer kept going back to it";
@@ -329,7 +329,7 @@ TEST(FederatedForwarder, SendsAPeerNothingThatHasPassedThatPeer) {
     SCOPED_TRACE(row.hops);
     link.send({"/hop/msg", "payload", row.hops});
     link.send({"/hop/marker", "", "x"});
-    EXPECT_EQ(topics_before(sub, "/hop/marker"), std::vector<std::string>{"/hop/msg"});
+    EXPECT_EQ(topics_until(sub, "/hop/marker"), std::vector<std::string>{"/hop/msg"});
     EXPECT_EQ(messages_before(hand.xsub, "/hop/marker").size(), row.passed_on ? 1u : 0u);
   }
   ASSERT_TRUE(pub.publish("/hop/local", "l"));
@@ -354,13 +354,13 @@ TEST_P(OddFrameCount, IsNeitherDeliveredNorPassedOn) {
   HandLink link(bus);
   ASSERT_TRUE(link.send_until_received({"/odd/warm", "w"}, sub));
   link.send({"/odd/marker0", ""});
-  topics_before(sub, "/odd/marker0");
+  topics_until(sub, "/odd/marker0");
   messages_before(hand.xsub, "/odd/marker0");
 
   link.send(GetParam().frames);
   link.send({"/odd/marker", ""});
 
-  EXPECT_TRUE(topics_before(sub, "/odd/marker").empty());
+  EXPECT_TRUE(topics_until(sub, "/odd/marker").empty());
   EXPECT_TRUE(messages_before(hand.xsub, "/odd/marker").empty());
 }
 
@@ -380,16 +380,16 @@ TEST(FederatedForwarder, KeepsReservedTopicsLocalAndDropsThemFromPeers) {
   ASSERT_TRUE(pub.publish("/korvane/status", "s"));
   ASSERT_TRUE(pub.publish(" /korvane ", "s"));
   ASSERT_TRUE(pub.publish("/marker", ""));
-  EXPECT_EQ(topics_before(sub, "/marker"), (std::vector<std::string>{"/korvane/status", " /korvane "}));
+  EXPECT_EQ(topics_until(sub, "/marker"), (std::vector<std::string>{"/korvane/status", " /korvane "}));
   EXPECT_TRUE(messages_before(hand.xsub, "/marker").empty());
 
   HandLink link(bus);
   ASSERT_TRUE(link.send_until_received({"/warm/link", "w", "x"}, sub));
   link.send({"/marker1", "", "x"});
-  topics_before(sub, "/marker1");
+  topics_until(sub, "/marker1");
   link.send({"/korvane/status", "s", "x"});
   link.send({"/marker2", "", "x"});
-  EXPECT_TRUE(topics_before(sub, "/marker2").empty());
+  EXPECT_TRUE(topics_until(sub, "/marker2").empty());
 }
 
 // Publishers send the bus only what its subscriptions ask for, so a topic
@@ -404,7 +404,7 @@ TEST(FederatedForwarder, PassesOnATopicThatIsNotUtf8OnlyUnderTheEmptySubscriptio
 
   ASSERT_TRUE(pub.publish("/wanted\xff", "u"));
   ASSERT_TRUE(pub.publish("/wanted", "last"));
-  EXPECT_EQ(topics_before(wanted, "/wanted"), std::vector<std::string>{"/wanted\ufffd"});
+  EXPECT_EQ(topics_until(wanted, "/wanted"), std::vector<std::string>{"/wanted\ufffd"});
   EXPECT_TRUE(messages_before(hand.xsub, "/wanted").empty());
 
   Subscriber everything = bus.subscriber("");
@@ -445,7 +445,7 @@ TEST(FederatedForwarder, CountsAFederatedMessageByTopicAndPayloadOnly) {
   ASSERT_TRUE(link.send_until_received({"/warm", "w", "x"}, sub));
 
   link.send({"/m", "0123456789", "some,long,hop,path"});
-  topics_before(sub, "/m");
+  topics_until(sub, "/m");
 
   const auto snapshot = bus.broker().metrics()->snapshot();
   const auto row = std::find_if(snapshot.rows.begin(), snapshot.rows.end(), [](auto& r) { return r.topic == "/m"; });
@@ -463,7 +463,7 @@ TEST(FederatedForwarder, CountsATopicThatIsNotUtf8UnderTheEmptyName) {
 
   ASSERT_TRUE(pub.publish("\xff\xfe", "abc"));
   ASSERT_TRUE(pub.publish("/marker", ""));
-  topics_before(sub, "/marker");
+  topics_until(sub, "/marker");
 
   const auto snapshot = bus.broker().metrics()->snapshot();
   ASSERT_FALSE(snapshot.rows.empty());

@@ -26,11 +26,11 @@ ExecutorHandle make(const std::shared_ptr<zmq::context_t>& context, std::size_t 
                  : *SingleThreadedExecutor::with_context(context);
 }
 
-struct Row {
+struct ActionRow {
   const char* name;
   std::size_t threads;  // 0: single-threaded, goals on threads of their own
 };
-const Row kRows[] = {{"single", 0}, {"multi", 2}};
+const ActionRow kActionRows[] = {{"single", 0}, {"multi", 2}};
 
 ActionMessage next(action_bus::ActionClient& client) {
   auto message = client.recv_message(5s);
@@ -40,7 +40,7 @@ ActionMessage next(action_bus::ActionClient& client) {
 
 TEST(ExecutorActions, ALiveServerSendsFeedbackThenItsResultAndSeesACancel) {
   ActionBusFixture bus;
-  for (const Row& row : kRows) {
+  for (const ActionRow& row : kActionRows) {
     SCOPED_TRACE(row.name);
     // Each row serves an action of its own.
     const std::string action = std::string("/nav-") + row.name;

@@ -19,6 +19,7 @@
 #include "broker/handle/broker.hpp"
 #include "runtime/executor.hpp"
 #include "service_bus/client.hpp"
+#include "support/callback_groups.hpp"
 #include "support/loopback_broker.hpp"
 #include "support/service_bus_fixture.hpp"
 #include "transports/endpoints.hpp"
@@ -43,7 +44,7 @@ std::vector<int> sampled(int count) {
   return indices;
 }
 
-CallbackGroup exclusive() { return CallbackGroup(CallbackGroupType::MutuallyExclusive); }
+using test_support::exclusive;
 
 // The soft descriptor limit raised as far as wanted and the hard limit
 // allow; the limit it now has.

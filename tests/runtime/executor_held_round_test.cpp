@@ -17,6 +17,7 @@
 #include "runtime/dispatch.hpp"
 #include "runtime/executor.hpp"
 #include "service_bus/client.hpp"
+#include "support/callback_groups.hpp"
 #include "support/service_bus_fixture.hpp"
 
 namespace korvane::runtime {
@@ -26,9 +27,9 @@ using namespace std::chrono_literals;
 using test_support::ServiceBusFixture;
 using test_support::wait_until;
 
-CallbackGroup exclusive() { return CallbackGroup(CallbackGroupType::MutuallyExclusive); }
+using test_support::exclusive;
 
-ServiceHandler echo() {
+ServiceHandler prefixed_echo() {
   return make_service_handler([](std::string_view request) { return "re:" + std::string(request); });
 }
 
@@ -60,7 +61,7 @@ TEST(ExecutorHeldRound, AWorkerDroppedWhileNoRoundRanAnnouncesItselfAtTheNextRou
     ServiceBusFixture bus;
     auto ex = *SingleThreadedExecutor::with_context(bus.context());
     ex.lock().value()->set_heartbeat_ms(50);
-    ASSERT_TRUE(ex.register_service("/late", echo(), exclusive(), bus.backend(transport)));
+    ASSERT_TRUE(ex.register_service("/late", prefixed_echo(), exclusive(), bus.backend(transport)));
     auto client = *service_bus::ServiceClient::with_context_hwm(bus.context(), bus.frontend(transport), 4, 4);
     {
       Spinner spinner(ex);
@@ -90,7 +91,7 @@ TEST(ExecutorHeldRound, SpinOnceWithNothingToDoWaitsItsWholeTimeWhateverTheHeart
     ServiceBusFixture bus;
     auto ex = *SingleThreadedExecutor::with_context(bus.context());
     ex.lock().value()->set_heartbeat_ms(interval);
-    ASSERT_TRUE(ex.register_service("/quiet", echo(), exclusive(), bus.backend("inproc")));
+    ASSERT_TRUE(ex.register_service("/quiet", prefixed_echo(), exclusive(), bus.backend("inproc")));
     ASSERT_TRUE(bus.wait_workers("/quiet", 1));
     // A connection event that comes late may end one round early; the next
     // has nothing to do.

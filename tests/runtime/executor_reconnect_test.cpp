@@ -15,6 +15,7 @@
 #include "runtime/executor.hpp"
 #include "service_bus/client.hpp"
 #include "support/action_bus_fixture.hpp"
+#include "support/callback_groups.hpp"
 #include "support/raw_peer.hpp"
 #include "support/service_bus_fixture.hpp"
 
@@ -32,7 +33,7 @@ using test_support::ServiceBusFixture;
 using test_support::ServiceBusOptions;
 using test_support::TempDir;
 
-CallbackGroup exclusive() { return CallbackGroup(CallbackGroupType::MutuallyExclusive); }
+using test_support::exclusive;
 
 ExecutorHandle make(std::size_t threads) {
   auto context = std::make_shared<zmq::context_t>();
@@ -41,16 +42,16 @@ ExecutorHandle make(std::size_t threads) {
 }
 
 // Runs the executor's rounds the way the row says, until stopped.
-class Rounds {
+class ReconnectRounds {
  public:
-  Rounds(ExecutorHandle executor, bool background) : executor_(std::move(executor)) {
+  ReconnectRounds(ExecutorHandle executor, bool background) : executor_(std::move(executor)) {
     if (background) {
       EXPECT_TRUE(executor_.start());
     } else {
       spinner_ = std::thread([this] { EXPECT_TRUE(executor_.spin()); });
     }
   }
-  ~Rounds() { stop(); }
+  ~ReconnectRounds() { stop(); }
   void stop() {
     EXPECT_TRUE(executor_.stop());
     if (spinner_.joinable()) spinner_.join();
@@ -98,15 +99,15 @@ class RestartableActionBus {
   std::optional<ActionBusFixture> bus_;
 };
 
-struct Row {
+struct ReconnectRow {
   const char* name;
   bool background;      // start() when set, else spin() on a thread of the test
   std::size_t threads;  // 0: single-threaded
 };
-const Row kRows[] = {{"spin-single", false, 0}, {"start-single", true, 0}, {"start-multi", true, 2}};
+const ReconnectRow kReconnectRows[] = {{"spin-single", false, 0}, {"start-single", true, 0}, {"start-multi", true, 2}};
 
 TEST(ExecutorReconnect, WorkersServeAgainAfterTheirBrokersRestartOnTheSameAddress) {
-  for (const Row& row : kRows) {
+  for (const ReconnectRow& row : kReconnectRows) {
     SCOPED_TRACE(row.name);
     // Workers are forgotten only by "DISCONNECT" here, never by a time-out.
     ServiceBusFixture services(ServiceBusOptions{.heartbeat_timeout_ms = 60000});
@@ -125,7 +126,7 @@ TEST(ExecutorReconnect, WorkersServeAgainAfterTheirBrokersRestartOnTheSameAddres
                                          {"RESULT", "done:" + std::string(goal)}};
                                    }),
                                    exclusive(), actions->backend("ipc")));
-    Rounds rounds(ex, row.background);
+    ReconnectRounds rounds(ex, row.background);
     ASSERT_TRUE(services.wait_workers(service, 1));
     ASSERT_TRUE(actions->wait_workers(action, 1));
     EXPECT_TRUE(echoes(services, service, "before"));
@@ -167,7 +168,7 @@ TEST(ExecutorReconnect, AWorkerSaysReadyAgainUnderItsOwnIdentityForEachNewConnec
     return std::string(r);
   }), exclusive(), endpoint, "w1"));
   EXPECT_EQ(router->recv(), (RawFrames{"w1", "READY", "/svc"}));
-  Rounds rounds(ex, true);
+  ReconnectRounds rounds(ex, true);
   for (int beat = 0; beat < 3; ++beat) EXPECT_EQ(router->recv(), (RawFrames{"w1", "HEARTBEAT", "/svc"}));
 
   for (int restart = 0; restart < 2; ++restart) {

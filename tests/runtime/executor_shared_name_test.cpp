@@ -13,6 +13,7 @@
 #include "runtime/executor.hpp"
 #include "service_bus/client.hpp"
 #include "support/action_bus_fixture.hpp"
+#include "support/callback_groups.hpp"
 #include "support/service_bus_fixture.hpp"
 
 namespace korvane::runtime {
@@ -25,7 +26,7 @@ using test_support::ActionBusFixture;
 using test_support::ServiceBusFixture;
 using test_support::ServiceBusOptions;
 
-CallbackGroup exclusive() { return CallbackGroup(CallbackGroupType::MutuallyExclusive); }
+using test_support::exclusive;
 
 // How a row runs its executor's rounds.
 enum class Driver { Spin, Start, Pool };

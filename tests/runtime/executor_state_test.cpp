@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "runtime/executor.hpp"
+#include "support/callback_groups.hpp"
 #include "support/message_bus_fixture.hpp"
 
 namespace korvane::runtime {
@@ -21,7 +22,7 @@ using namespace std::chrono_literals;
 using errors::BusError;
 using errors::BusErrorKind;
 
-CallbackGroup group() { return CallbackGroup(CallbackGroupType::MutuallyExclusive); }
+using test_support::exclusive;
 TimerCallback noop_timer() { return make_timer_callback([] {}); }
 constexpr const char* kNothing = "nothing registered; connect_subscriber, register worker, or create_timer first";
 
@@ -35,7 +36,7 @@ TEST(ExecutorState, AnExecutorWithNothingOrOnlyCancelledTimersRefusesToRun) {
   EXPECT_EQ(error_text(ex.spin()), kNothing);
   EXPECT_EQ(error_text(ex.spin_once(0s)), kNothing);
   EXPECT_EQ(error_text(ex.start()), kNothing);
-  auto id = *ex.lock().value()->create_timer(1s, noop_timer(), group());
+  auto id = *ex.lock().value()->create_timer(1s, noop_timer(), exclusive());
   ASSERT_TRUE(ex.lock().value()->cancel_timer(id));
   ASSERT_TRUE(ex.lock().value()->cancel_timer(id));  // again: still fine
   EXPECT_EQ(error_text(ex.spin_once(0s)), kNothing);
@@ -43,12 +44,12 @@ TEST(ExecutorState, AnExecutorWithNothingOrOnlyCancelledTimersRefusesToRun) {
 
 TEST(ExecutorState, SpinOnceWithZeroTimeoutReturnsAtOnceTellingWhetherATimerFired) {
   auto ex = *SingleThreadedExecutor::create();
-  ASSERT_TRUE(ex.lock().value()->create_timer(1h, noop_timer(), group()));
+  ASSERT_TRUE(ex.lock().value()->create_timer(1h, noop_timer(), exclusive()));
   const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(ex.spin_once(0s), false);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 200ms);
   int fired = 0;
-  ASSERT_TRUE(ex.lock().value()->create_timer(1ms, make_timer_callback([&] { ++fired; }), group()));
+  ASSERT_TRUE(ex.lock().value()->create_timer(1ms, make_timer_callback([&] { ++fired; }), exclusive()));
   std::this_thread::sleep_for(2ms);
   EXPECT_EQ(ex.spin_once(0s), true);
   EXPECT_EQ(fired, 1);
@@ -58,16 +59,16 @@ TEST(ExecutorState, RegistrationFailuresCarryTheirTexts) {
   test::MessageBusFixture bus;
   auto ex = *SingleThreadedExecutor::with_context(bus.context());
   auto g = *ex.lock();
-  EXPECT_EQ(error_text(g->subscribe("/a", make_topic_callback([](std::string_view) {}), group())),
+  EXPECT_EQ(error_text(g->subscribe("/a", make_topic_callback([](std::string_view) {}), exclusive())),
             "connect_subscriber() before subscribe()");
-  EXPECT_EQ(error_text(g->create_timer(0s, noop_timer(), group())), "timer period must be greater than zero");
+  EXPECT_EQ(error_text(g->create_timer(0s, noop_timer(), exclusive())), "timer period must be greater than zero");
   EXPECT_EQ(error_text(g->cancel_timer(7)), "unknown timer id 7");
   EXPECT_EQ(error_text(g->destroy_subscription(3)), "unknown subscription id 3");
   EXPECT_EQ(error_text(g->destroy_service(4)), "unknown service id 4");
   EXPECT_EQ(error_text(g->destroy_action_server(5)), "unknown action server id 5");
   ASSERT_TRUE(g->connect_subscriber(bus.xpub(test::Transport::Tcp)));
-  auto first = g->subscribe("/a", make_topic_callback([](std::string_view) {}), group());
-  auto second = g->subscribe("/a", make_topic_callback([](std::string_view) {}), group());
+  auto first = g->subscribe("/a", make_topic_callback([](std::string_view) {}), exclusive());
+  auto second = g->subscribe("/a", make_topic_callback([](std::string_view) {}), exclusive());
   EXPECT_EQ(first, 1u);
   EXPECT_EQ(second, 2u);
   EXPECT_TRUE(g->destroy_subscription(1));
@@ -79,7 +80,7 @@ TEST(ExecutorState, RegistrationFailuresCarryTheirTexts) {
 
 TEST(ExecutorState, WhileStartedTheLoopOperationsAreRefusedByName) {
   auto ex = *SingleThreadedExecutor::create();
-  const auto timer = *ex.lock().value()->create_timer(1s, noop_timer(), group());
+  const auto timer = *ex.lock().value()->create_timer(1s, noop_timer(), exclusive());
   ASSERT_TRUE(ex.start());
   ASSERT_TRUE(ex.start());  // a second start does nothing
   EXPECT_EQ(error_text(ex.spin()), "spin() cannot run while start() is active");
@@ -95,14 +96,14 @@ TEST(ExecutorState, WhileStartedTheLoopOperationsAreRefusedByName) {
     std::function<std::string()> call;
   };
   const Row rows[] = {
-      {"subscribe", [&] { return error_text(ex.lock().value()->subscribe("/a", cb, group())); }},
+      {"subscribe", [&] { return error_text(ex.lock().value()->subscribe("/a", cb, exclusive())); }},
       {"destroy_subscription", [&] { return error_text(ex.lock().value()->destroy_subscription(1)); }},
-      {"register_service", [&] { return error_text(ex.register_service("/s", handler, group())); }},
+      {"register_service", [&] { return error_text(ex.register_service("/s", handler, exclusive())); }},
       {"destroy_service", [&] { return error_text(ex.lock().value()->destroy_service(1)); }},
-      {"register_action", [&] { return error_text(ex.register_action("/a", batch, group())); }},
-      {"register_action_live", [&] { return error_text(ex.register_action_live("/a", live, group())); }},
+      {"register_action", [&] { return error_text(ex.register_action("/a", batch, exclusive())); }},
+      {"register_action_live", [&] { return error_text(ex.register_action_live("/a", live, exclusive())); }},
       {"destroy_action_server", [&] { return error_text(ex.lock().value()->destroy_action_server(1)); }},
-      {"create_timer", [&] { return error_text(ex.lock().value()->create_timer(1s, noop_timer(), group())); }},
+      {"create_timer", [&] { return error_text(ex.lock().value()->create_timer(1s, noop_timer(), exclusive())); }},
       {"cancel_timer", [&] { return error_text(ex.lock().value()->cancel_timer(timer)); }},
   };
   for (const Row& row : rows) {
@@ -113,7 +114,7 @@ TEST(ExecutorState, WhileStartedTheLoopOperationsAreRefusedByName) {
 
 TEST(ExecutorState, AfterStopEveryOperationIsClosedAndStopAgainDoesNothing) {
   auto ex = *MultiThreadedExecutor::create(0);
-  ASSERT_TRUE(ex.lock().value()->create_timer(1s, noop_timer(), group()));
+  ASSERT_TRUE(ex.lock().value()->create_timer(1s, noop_timer(), exclusive()));
   ASSERT_TRUE(ex.start());
   ASSERT_TRUE(ex.stop());
   ASSERT_TRUE(ex.stop());
@@ -122,7 +123,7 @@ TEST(ExecutorState, AfterStopEveryOperationIsClosedAndStopAgainDoesNothing) {
   EXPECT_EQ(error_text(ex.spin()), closed);
   EXPECT_EQ(error_text(ex.spin_once(0s)), closed);
   EXPECT_EQ(error_text(ex.start()), closed);
-  EXPECT_EQ(error_text(ex.lock().value()->create_timer(1s, noop_timer(), group())), closed);
+  EXPECT_EQ(error_text(ex.lock().value()->create_timer(1s, noop_timer(), exclusive())), closed);
   EXPECT_EQ(error_text(ex.lock().value()->connect_subscriber(std::nullopt)), closed);
   EXPECT_EQ(ex.spin().error().kind(), BusErrorKind::Closed);
 }
@@ -133,7 +134,7 @@ TEST(ExecutorState, AStopRequestedBeforeSpinEndsItAndTheSpinAfterItRunsUntilTheN
   int rounds = 0;
   ASSERT_TRUE(ex.lock().value()->create_timer(1ms, make_timer_callback([&] {
     if (++rounds == 3) running->request_stop();
-  }), group()));
+  }), exclusive()));
   running->request_stop();
   running->request_stop();  // twice: still one pending request
   EXPECT_FALSE(running->is_running());
@@ -148,7 +149,7 @@ TEST(ExecutorState, AStopRequestedBeforeSpinEndsItAndTheSpinAfterItRunsUntilTheN
 // was forgotten once: spin then ran for ever.
 TEST(ExecutorState, AStopRacingTheStartOfSpinIsNeverLost) {
   auto ex = *SingleThreadedExecutor::create();
-  ASSERT_TRUE(ex.lock().value()->create_timer(1h, noop_timer(), group()));
+  ASSERT_TRUE(ex.lock().value()->create_timer(1h, noop_timer(), exclusive()));
   auto running = ex.lock().value()->running();
   for (int i = 0; i < 20; ++i) {
     std::atomic<bool> returned{false};
@@ -167,7 +168,7 @@ TEST(ExecutorState, AStopRacingTheStartOfSpinIsNeverLost) {
 TEST(ExecutorState, AStopRequestedBeforeStartEndsTheBackgroundRoundsAtOnce) {
   auto ex = *SingleThreadedExecutor::create();
   int rounds = 0;
-  ASSERT_TRUE(ex.lock().value()->create_timer(1ms, make_timer_callback([&] { ++rounds; }), group()));
+  ASSERT_TRUE(ex.lock().value()->create_timer(1ms, make_timer_callback([&] { ++rounds; }), exclusive()));
   auto running = ex.lock().value()->running();
   running->request_stop();
   ASSERT_TRUE(ex.start());
@@ -186,13 +187,13 @@ TEST(ExecutorState, AnotherThreadGetsTheLockWithoutWaitingForTheSpinningPoll) {
   once = *ex.lock().value()->create_timer(1ms, make_timer_callback([&] {
     (void)handle->lock().value()->cancel_timer(once);
     spinning = true;
-  }), group());
-  ASSERT_TRUE(ex.lock().value()->create_timer(1h, noop_timer(), group()));
+  }), exclusive());
+  ASSERT_TRUE(ex.lock().value()->create_timer(1h, noop_timer(), exclusive()));
   std::thread spinner([&] { ASSERT_TRUE(ex.spin()); });
   ASSERT_TRUE(test::wait_until([&] { return spinning.load(); }));
   // A poll without a due timer waits 250 ms a round; each lock must not.
   const auto began = std::chrono::steady_clock::now();
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(ex.lock().value()->create_timer(1h, noop_timer(), group()));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(ex.lock().value()->create_timer(1h, noop_timer(), exclusive()));
   EXPECT_LT(std::chrono::steady_clock::now() - began, 2500ms);
   ASSERT_TRUE(ex.stop());
   spinner.join();
@@ -210,7 +211,7 @@ std::chrono::nanoseconds cpu_time_of(std::thread& thread) {
 // spinning thread waits too: blocked, not yielding in a loop.
 TEST(ExecutorState, ThreadsWaitingForTheExecutorUseNoCpu) {
   auto ex = *SingleThreadedExecutor::create();
-  ASSERT_TRUE(ex.lock().value()->create_timer(1h, noop_timer(), group()));
+  ASSERT_TRUE(ex.lock().value()->create_timer(1h, noop_timer(), exclusive()));
   std::thread spinner([&] { ASSERT_TRUE(ex.spin()); });
   ASSERT_TRUE(test::wait_until([&] { return ex.lock().value()->running()->is_running(); }));
   std::atomic<bool> held{false};
@@ -242,7 +243,7 @@ TEST(ExecutorState, OneRoundAtATimeAlsoWhileTheRoundRunsItsCallbacks) {
     std::this_thread::sleep_for(5ms);
     --inside;
     ++fired;
-  }), group()));
+  }), exclusive()));
   const auto spin_rounds = [&] {
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (fired < 20 && std::chrono::steady_clock::now() < until) ASSERT_TRUE(ex.spin_once(5ms));
@@ -268,7 +269,7 @@ TEST(ExecutorState, StartFromARoundsCallbackHandsOverAndARoundInsideARoundIsRefu
       nested = error_text(handle->spin_once(0ms));
       EXPECT_TRUE(handle->start());
     }
-  }), group()));
+  }), exclusive()));
   while (fired == 0) ASSERT_TRUE(ex.spin_once(10ms));
   EXPECT_EQ(nested, "spin_once() cannot run inside a callback of its executor's round");
   EXPECT_TRUE(test::wait_until([&] { return fired.load() > 3; }));  // the background thread fires it now

@@ -19,6 +19,7 @@
 #include "action_bus/client.hpp"
 #include "service_bus/client.hpp"
 #include "support/action_bus_fixture.hpp"
+#include "support/callback_groups.hpp"
 #include "support/log_capture.hpp"
 #include "support/message_bus_fixture.hpp"
 #include "support/service_bus_fixture.hpp"
@@ -34,7 +35,7 @@ using test_support::ActionBusFixture;
 using test_support::LogCapture;
 using test_support::ServiceBusFixture;
 
-CallbackGroup exclusive() { return CallbackGroup(CallbackGroupType::MutuallyExclusive); }
+using test_support::exclusive;
 CallbackGroup reentrant() { return CallbackGroup(CallbackGroupType::Reentrant); }
 
 ExecutorHandle single(const std::shared_ptr<zmq::context_t>& context) {

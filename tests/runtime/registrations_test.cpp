@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "runtime/executor.hpp"
+#include "support/callback_groups.hpp"
 #include "support/log_capture.hpp"
 #include "support/raw_peer.hpp"
 #include "support/timer_firings.hpp"
@@ -23,7 +24,7 @@ using test_support::RawFrames;
 using test_support::RawPeer;
 using test_support::TimerFirings;
 
-CallbackGroup group() { return CallbackGroup(CallbackGroupType::MutuallyExclusive); }
+using test_support::exclusive;
 ServiceHandler echo() {
   return make_service_handler([](std::string_view r) { return std::string(r); });
 }
@@ -40,9 +41,9 @@ class FakeBackend : public ::testing::Test {
 
 TEST_F(FakeBackend, WorkersAnnounceThemselvesUnderADefaultOrAGivenIdentity) {
   auto ex = *SingleThreadedExecutor::with_context(context_);
-  ASSERT_TRUE(ex.register_service("/a", echo(), group(), endpoint_));
-  ASSERT_TRUE(ex.register_service("/b", echo(), group(), endpoint_));
-  ASSERT_TRUE(ex.register_service("/c", echo(), group(), endpoint_, "mine"));
+  ASSERT_TRUE(ex.register_service("/a", echo(), exclusive(), endpoint_));
+  ASSERT_TRUE(ex.register_service("/b", echo(), exclusive(), endpoint_));
+  ASSERT_TRUE(ex.register_service("/c", echo(), exclusive(), endpoint_, "mine"));
   std::vector<RawFrames> ready;
   for (int i = 0; i < 3; ++i) ready.push_back(router_.recv().value_or(RawFrames{}));
   const auto default_identity = [](const std::string& id) {
@@ -60,7 +61,7 @@ TEST_F(FakeBackend, WorkersAnnounceThemselvesUnderADefaultOrAGivenIdentity) {
 
 TEST_F(FakeBackend, ARequestForAnotherServiceOrWithTheWrongFrameCountIsNotAnswered) {
   auto ex = *SingleThreadedExecutor::with_context(context_);
-  ASSERT_TRUE(ex.register_service("/svc", echo(), group(), endpoint_, "w"));
+  ASSERT_TRUE(ex.register_service("/svc", echo(), exclusive(), endpoint_, "w"));
   ASSERT_TRUE(router_.recv());  // READY
   router_.send({"w", "client", "/other", "id", "x"});
   router_.send({"w", "client", "/svc", "id"});
@@ -75,7 +76,7 @@ TEST_F(FakeBackend, TheFirstHeartbeatFollowsReadyByOneIntervalAndStopSaysDisconn
   // Taken before the READY can go: the broker's side receives it some time
   // after it went, and the heartbeat is due an interval after it went.
   const auto before_ready = std::chrono::steady_clock::now();
-  ASSERT_TRUE(ex.register_service("/hb", echo(), group(), endpoint_, "w"));
+  ASSERT_TRUE(ex.register_service("/hb", echo(), exclusive(), endpoint_, "w"));
   ASSERT_TRUE(router_.recv());
   std::optional<RawFrames> heartbeat;
   while (!heartbeat && std::chrono::steady_clock::now() - before_ready < 5s) {
@@ -92,7 +93,7 @@ TEST_F(FakeBackend, TheFirstHeartbeatFollowsReadyByOneIntervalAndStopSaysDisconn
 // start says "DISCONNECT" too.
 TEST_F(FakeBackend, StopAfterStartSaysDisconnect) {
   auto ex = *SingleThreadedExecutor::with_context(context_);
-  ASSERT_TRUE(ex.register_service("/bg", echo(), group(), endpoint_, "w"));
+  ASSERT_TRUE(ex.register_service("/bg", echo(), exclusive(), endpoint_, "w"));
   ASSERT_EQ(router_.recv(), (RawFrames{"w", "READY", "/bg"}));
   ASSERT_TRUE(ex.start());
   router_.send({"w", "client", "/bg", "id", "body"});
@@ -117,11 +118,11 @@ TEST_F(FakeBackend, ReadyAgainToABrokerThatIsGoneHoldsNoTimerBackAndGoesOnceOneL
   auto ex = *SingleThreadedExecutor::with_context(context_);
   for (int i = 0; i < 10; ++i) {
     const std::string n = std::to_string(i);
-    ASSERT_TRUE(ex.register_service("/s" + n, echo(), group(), endpoint_, "w" + n));
+    ASSERT_TRUE(ex.register_service("/s" + n, echo(), exclusive(), endpoint_, "w" + n));
     ASSERT_TRUE(router_.recv());
   }
   TimerFirings firings;
-  ASSERT_TRUE(ex.lock().value()->create_timer(10ms, firings.callback(), group()));
+  ASSERT_TRUE(ex.lock().value()->create_timer(10ms, firings.callback(), exclusive()));
   const auto running = ex.lock().value()->running();
   std::thread spinning([&] { (void)ex.spin(); });
 
@@ -166,12 +167,12 @@ TEST_F(FakeBackend, MalformedFramesAreDroppedWithAWarningAndTheNextMessageIsServ
   {
     auto g = *ex.lock();
     ASSERT_TRUE(g->connect_subscriber(xpub));
-    ASSERT_TRUE(g->subscribe("", make_topic_callback([&](std::string_view) { ++messages; }), group()));
+    ASSERT_TRUE(g->subscribe("", make_topic_callback([&](std::string_view) { ++messages; }), exclusive()));
   }
   ASSERT_TRUE(ex.register_action_live("/act", make_live_action_handler([&](std::string_view, const auto&) {
     ++goals;
     return std::string("done");
-  }), group(), endpoint_, "w"));
+  }), exclusive(), endpoint_, "w"));
   ASSERT_TRUE(router_.recv());  // READY
   const auto warned = [&](const std::string& text) {
     return logs.wait_for([&](const LogEntry& e) { return e.target == "korvane::runtime::dispatch" && e.message == text; },
@@ -226,7 +227,7 @@ TEST(ReplyBackPressure, RepliesWaitForRoomWhileTheBrokerIsConnected) {
   router.socket().set(zmq::sockopt::rcvhwm, 1);
   const std::string endpoint = router.bind("inproc://slow-broker");
   auto ex = *MultiThreadedExecutor::with_context(context, 2);
-  ASSERT_TRUE(ex.register_service("/big", echo(), group(), endpoint, "w", HighWaterMark{1, 1}));
+  ASSERT_TRUE(ex.register_service("/big", echo(), exclusive(), endpoint, "w", HighWaterMark{1, 1}));
   ASSERT_TRUE(router.recv());  // READY
   ASSERT_TRUE(ex.start());
   constexpr int kRequests = 20;

@@ -64,9 +64,9 @@ TEST_P(YamlScalar, ResolvesByTheCoreSchema) {
   EXPECT_EQ(got->value.debug(), c.expected.debug());
 }
 
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 INSTANTIATE_TEST_SUITE_P(
     Table, YamlScalar,
@@ -76,14 +76,14 @@ INSTANTIATE_TEST_SUITE_P(
                       ValueCase{"Integer", "42", V::Integer(42)}, ValueCase{"PlusSign", "+5", V::Integer(5)},
                       ValueCase{"Negative", "-7", V::Integer(-7)}, ValueCase{"Hex", "0x1F", V::Integer(31)},
                       ValueCase{"Octal", "0o17", V::Integer(15)},
-                      ValueCase{"Int64Maximum", "9223372036854775807", V::Integer(kMax)},
-                      ValueCase{"Int64Minimum", "-9223372036854775808", V::Integer(kMin)},
+                      ValueCase{"Int64Maximum", "9223372036854775807", V::Integer(kI64Max)},
+                      ValueCase{"Int64Minimum", "-9223372036854775808", V::Integer(kI64Min)},
                       ValueCase{"OneAboveInt64IsADouble", "9223372036854775808", V::Double(9223372036854775808.0)},
                       ValueCase{"Double", "1.5", V::Double(1.5)}, ValueCase{"Exponent", "1e3", V::Double(1000.0)},
                       ValueCase{"LeadingDot", ".25", V::Double(0.25)},
                       ValueCase{"TrailingDot", "-2.", V::Double(-2.0)},
-                      ValueCase{"Infinity", ".inf", V::Double(kInf)},
-                      ValueCase{"NegativeInfinity", "-.Inf", V::Double(-kInf)},
+                      ValueCase{"Infinity", ".inf", V::Double(kInfinity)},
+                      ValueCase{"NegativeInfinity", "-.Inf", V::Double(-kInfinity)},
                       ValueCase{"QuotedNumberStaysAString", "\"42\"", V::String("42")},
                       ValueCase{"QuotedBoolStaysAString", "'true'", V::String("true")},
                       ValueCase{"StrTagMakesAString", "!!str 12", V::String("12")},

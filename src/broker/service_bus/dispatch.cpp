@@ -12,7 +12,7 @@ namespace {
 using errors::Result;
 using zmq_helpers::Frames;
 using zmq_helpers::view;
-namespace wire = broker::wire;
+namespace client_wire = broker::wire;
 namespace worker_wire = ::korvane::service_bus::wire;
 
 ReplyTarget target_of(std::optional<std::size_t> from_link, bool is_req) {
@@ -106,18 +106,18 @@ Result<bool> Dispatch::forward(const std::string& worker, const Request& request
 
 Result<void> Dispatch::answer(const ReplyTarget& reply_to, std::string_view client, std::string_view service,
                               std::string_view request_id, std::string_view code, const char* context) {
-  const std::string body = wire::build_error_body(code, service);
+  const std::string body = client_wire::build_error_body(code, service);
   if (const auto* link = std::get_if<ReplyTarget::Link>(&reply_to.to)) {
     send_on(link->index, client, service, request_id, body);
     return {};
   }
   const bool is_req = std::get<ReplyTarget::Client>(reply_to.to).is_req;
-  return to_client(wire::build_client_reply(client, service, request_id, body, is_req), service, context);
+  return to_client(client_wire::build_client_reply(client, service, request_id, body, is_req), service, context);
 }
 
 void Dispatch::answer_on_link(std::size_t link, std::string_view client, std::string_view service,
                               std::string_view request_id, std::string_view code) {
-  send_on(link, client, service, request_id, wire::build_error_body(code, service));
+  send_on(link, client, service, request_id, client_wire::build_error_body(code, service));
 }
 
 Result<void> Dispatch::to_client(Frames frames, std::string_view service, const char* context) {
@@ -165,7 +165,7 @@ Result<void> Dispatch::deliver_reply(const worker_wire::BackendMessage& answer, 
   }
   if (metrics_ != nullptr && common::utf8_valid(service)) metrics_->record_call_ok(service, client, request_id);
   // The worker's body frame goes on to the client without a copy.
-  Frames reply = wire::build_client_reply(client, service, request_id, {}, is_req);
+  Frames reply = client_wire::build_client_reply(client, service, request_id, {}, is_req);
   reply.back().swap(body);
   return to_client(std::move(reply), asked, "frontend send reply");
 }

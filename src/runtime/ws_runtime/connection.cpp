@@ -83,7 +83,7 @@ void async_teardown(beast::role_type role, CorkingStream& stream, Handler&& hand
 
 using WsStream = websocket::stream<CorkingStream>;
 
-constexpr std::string_view kTarget = "korvane::runtime::ws_runtime";
+constexpr std::string_view kLogConnection = "korvane::runtime::ws_runtime";
 constexpr auto kFirstBackoff = std::chrono::milliseconds(200);
 constexpr auto kMaxBackoff = std::chrono::milliseconds(5000);
 constexpr auto kLateTick = std::chrono::milliseconds(5);
@@ -238,13 +238,13 @@ class ConnectionTask {
 
 asio::awaitable<void> ConnectionTask::run() {
   if (signal_->fd() < 0) {
-    KORVANE_WARN(kTarget, "ws wake signal: {}", std::strerror(errno));
+    KORVANE_WARN(kLogConnection, "ws wake signal: {}", std::strerror(errno));
     co_return;
   }
   boost::system::error_code assigned;
   watch_.assign(signal_->fd(), assigned);
   if (assigned) {
-    KORVANE_WARN(kTarget, "ws wake signal: {}", assigned.message());
+    KORVANE_WARN(kLogConnection, "ws wake signal: {}", assigned.message());
     co_return;
   }
   commands_->set_wake([signal = signal_] { signal->notify(); });
@@ -255,10 +255,10 @@ asio::awaitable<void> ConnectionTask::run() {
       backoff = kFirstBackoff;
       note_up();
       if (co_await run_ws_connection(std::move(*opened)) == Outcome::End) co_return;
-      KORVANE_WARN(kTarget, "ws {} disconnected; reconnecting", url_);
+      KORVANE_WARN(kLogConnection, "ws {} disconnected; reconnecting", url_);
       note_down("ws closed");
     } else {
-      KORVANE_DEBUG(kTarget, "ws connect {} failed: {}", url_, opened.error());
+      KORVANE_DEBUG(kLogConnection, "ws connect {} failed: {}", url_, opened.error());
       note_down("ws connect failed");
       if (!drain_after_failed_attempt(fmt::format("ws connect failed: {}", opened.error()))) co_return;
     }
@@ -413,7 +413,7 @@ asio::awaitable<void> ConnectionTask::handle_tick(Live& live) {
   if (live.pong_pending) {
     live.missed_pongs = live.missed_pongs == UINT32_MAX ? UINT32_MAX : live.missed_pongs + 1;
     if (live.missed_pongs >= kMissedPongsLimit) {
-      KORVANE_WARN(kTarget, "ws ping timeout; reconnecting");
+      KORVANE_WARN(kLogConnection, "ws ping timeout; reconnecting");
       end_connection(live, Outcome::Reconnect);
       co_return;
     }
@@ -452,7 +452,7 @@ asio::awaitable<void> ConnectionTask::read_loop(std::shared_ptr<Live> live) {
     if (ec) {
       const bool closed = ec == websocket::error::closed || ec == asio::error::eof ||
                           ec == asio::error::connection_reset || ec == asio::error::operation_aborted;
-      if (!closed) KORVANE_WARN(kTarget, "ws recv error: {}", ec.message());
+      if (!closed) KORVANE_WARN(kLogConnection, "ws recv error: {}", ec.message());
       end_connection(*live, Outcome::Reconnect);
       co_return;
     }
@@ -460,7 +460,7 @@ asio::awaitable<void> ConnectionTask::read_loop(std::shared_ptr<Live> live) {
     const auto data = buffer.cdata();
     auto decoded = ws_rpc::decode_frame(std::string_view(static_cast<const char*>(data.data()), data.size()));
     if (!decoded) {
-      KORVANE_WARN(kTarget, "ws bad frame: {}", decoded.error().to_string());
+      KORVANE_WARN(kLogConnection, "ws bad frame: {}", decoded.error().to_string());
       continue;
     }
     if (auto* trailer = std::get_if<frame::Trailer>(&*decoded); trailer && trailer->stream_id == 0) {

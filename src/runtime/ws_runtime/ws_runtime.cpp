@@ -35,7 +35,7 @@ using errors::BusError;
 using Clock = std::chrono::steady_clock;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
-constexpr std::string_view kTarget = "korvane::runtime::ws_runtime";
+constexpr std::string_view kLogWsRuntime = "korvane::runtime::ws_runtime";
 constexpr auto kFirstBackoff = std::chrono::milliseconds(200);
 constexpr auto kMaxBackoff = std::chrono::milliseconds(5000);
 constexpr std::int64_t kSpinSliceMs = 250;
@@ -250,7 +250,7 @@ struct SubscriptionTask {
       auto started = co_await async_take(opened->first, strand);
       if (!started) co_return;
       if (!*started) {
-        KORVANE_WARN(kTarget, "ws subscribe '{}' start failed: {}", topic, started->error().to_string());
+        KORVANE_WARN(kLogWsRuntime, "ws subscribe '{}' start failed: {}", topic, started->error().to_string());
       } else {
         backoff = kFirstBackoff;
         (void)co_await async_take(opened->second, strand);
