@@ -105,6 +105,15 @@ std::size_t settled_resident_bytes() {
   return resident_bytes();
 }
 
+// What the allocator has handed out and not had back, over all its arenas.
+// Unlike resident memory it leaves out the freed blocks that the allocator
+// keeps (trimming cannot return a page that a live block shares), whose share
+// depends on how many threads allocated at once and so on the machine's load.
+std::size_t allocated_bytes() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
 std::size_t open_descriptors() {
   std::size_t count = 0;
   if (DIR* dir = ::opendir("/proc/self/fd")) {
@@ -283,6 +292,7 @@ TEST(ConsoleLoad, HundredListenersAndAThousandRequestsASecondAtTenThousandTopics
       },
       kEndWait));
   const std::size_t memory_before = settled_resident_bytes();
+  const std::size_t allocated_before = allocated_bytes();
 
   // The load: 100 listeners, 10,000 requests at 1,000 a second, an event
   // every 100 ms while they run.
@@ -343,19 +353,22 @@ TEST(ConsoleLoad, HundredListenersAndAThousandRequestsASecondAtTenThousandTopics
   EXPECT_TRUE(korvane::test::eventually([&] { return open_descriptors() <= descriptors; }, kEndWait))
       << open_descriptors() << " descriptors open, " << descriptors << " before the load";
   const std::size_t memory_after = settled_resident_bytes();
+  const std::size_t allocated_after = allocated_bytes();
   RecordProperty("memory_before_kib", static_cast<int>(memory_before / 1024));
   RecordProperty("memory_peak_kib", static_cast<int>(memory_peak / 1024));
   RecordProperty("memory_after_kib", static_cast<int>(memory_after / 1024));
+  RecordProperty("allocated_before_kib", static_cast<int>(allocated_before / 1024));
+  RecordProperty("allocated_after_kib", static_cast<int>(allocated_after / 1024));
   std::printf("%d requests in %.1f s; resident memory: %zu KiB before, %zu KiB at the end of the requests, %zu KiB "
-              "after\n",
+              "after; allocated: %zu KiB before, %zu KiB after\n",
               kRequests, std::chrono::duration<double>(load_time).count(), memory_before / 1024, memory_peak / 1024,
-              memory_after / 1024);
+              memory_after / 1024, allocated_before / 1024, allocated_after / 1024);
   if (kMemoryIsMeasurable) {
     // Ten thousand answers, a thousand of them lists of 2 MB: a leak of a
-    // part of each shows far above this, while the allocator's own keeping
-    // (arenas it cannot trim past a live block) stays within it.
-    constexpr std::size_t kSlack = 128u << 20;
-    EXPECT_LE(memory_after, memory_before + kSlack);
+    // part of each shows far above this; what the load leaves allocated
+    // here is about 4 MiB.
+    constexpr std::size_t kSlack = 64u << 20;
+    EXPECT_LE(allocated_after, allocated_before + kSlack);
   }
   ASSERT_TRUE(broker.stop().has_value());
 }
