@@ -235,8 +235,16 @@ class Forwarder {
       metrics_->record(verdict.text(), held.frames[kTopicFrame].size() + held.frames[kPayloadFrame].size());
     }
     held.delivered = true;
-    held.passed_on = verdict.passed_on && !links_.empty() &&
+    held.passed_on = verdict.passed_on && some_link_takes(held.been_there) &&
                      zmq_msg_copy(held.frames[kHopFrame].handle(), hops->handle()) == 0;
+  }
+
+  // Whether a link is left once those whose peer is on the hop path are
+  // passed by: between two brokers, what came from the other goes nowhere.
+  bool some_link_takes(LinkMask been_there) const {
+    if (links_.size() > kMaskedLinks) return true;
+    const LinkMask all = links_.size() == kMaskedLinks ? ~LinkMask{0} : (LinkMask{1} << links_.size()) - 1;
+    return (been_there & all) != all;
   }
 
   // Every link takes its copies of the batch in one run, and the local
