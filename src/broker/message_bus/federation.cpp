@@ -46,10 +46,10 @@ constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
 // A link SUB holds this broker's subscriptions at the peer, so the peer
 // delivers on it every message that they cover, none of them for this
 // broker. Read as it came, that traffic would cost both brokers as much
-// again as the messages that matter. A link is read only this often, at
-// most a receive mark's worth each time; in between, its pipe and TCP
-// buffers fill and the peer's XPUB drops what does not fit, for this link
-// alone and without waiting.
+// again as the messages that matter. Once it has carried its first message,
+// a link is read only this often, at most a receive mark's worth each time;
+// in between, its pipe and TCP buffers fill and the peer's XPUB drops what
+// does not fit, for this link alone and without waiting.
 constexpr std::chrono::milliseconds kDiscardInterval = kForwarderPoll;
 constexpr std::size_t kDiscardBatch = kMinLinkRcvHwm;
 
@@ -124,10 +124,11 @@ class Forwarder {
         own_id_(std::move(own_id)),
         own_hops_(own_id_.data(), own_id_.size()),
         metrics_(std::move(metrics)),
-        peer_ids_(links_.size()) {}
+        peer_ids_(links_.size()),
+        heard_(links_.size(), false) {}
 
   errors::Result<void> run(const StopFlag& shutdown) {
-    std::array<zmq_pollitem_t, 2> items{{{xsub_.handle(), 0, ZMQ_POLLIN, 0}, {xpub_.handle(), 0, ZMQ_POLLIN, 0}}};
+    listen_to_unheard();
     auto discard_due = common::deadline_after(kDiscardInterval);
     bool backlog = false;
     while (!shutdown->load(std::memory_order_acquire)) {
@@ -135,15 +136,18 @@ class Forwarder {
       // Otherwise it waits until the links are due to be read, at the latest.
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(discard_due - Clock::now());
       const std::chrono::milliseconds none(0);
-      auto ready = zmq_helpers::poll(items, backlog ? none : std::clamp(left, none, kForwarderPoll));
+      auto ready = zmq_helpers::poll(items_, backlog ? none : std::clamp(left, none, kForwarderPoll));
       if (!ready) return {};
       backlog = false;
-      if (items[0].revents & ZMQ_POLLIN) {
+      // Before the messages: the peer a link first hears from is known
+      // before the messages that came with its first one are judged.
+      if (hear_links()) listen_to_unheard();
+      if (items_[0].revents & ZMQ_POLLIN) {
         auto more = drain_messages();
         if (!more) return std::unexpected(std::move(more.error()));
         backlog |= *more;
       }
-      if (items[1].revents & ZMQ_POLLIN) {
+      if (items_[1].revents & ZMQ_POLLIN) {
         auto more = drain_subscriptions();
         if (!more) return std::unexpected(std::move(more.error()));
         backlog |= *more;
@@ -152,6 +156,7 @@ class Forwarder {
       if (now >= discard_due) {
         for (std::size_t i = 0; i < links_.size(); ++i) discard(i);
         discard_due = common::saturating_add(now, kDiscardInterval);
+        if (!unheard_.empty()) listen_to_unheard();
       }
     }
     return {};
@@ -230,8 +235,16 @@ class Forwarder {
       metrics_->record(verdict.text(), held.frames[kTopicFrame].size() + held.frames[kPayloadFrame].size());
     }
     held.delivered = true;
-    held.passed_on = verdict.passed_on && !links_.empty() &&
+    held.passed_on = verdict.passed_on && some_link_takes(held.been_there) &&
                      zmq_msg_copy(held.frames[kHopFrame].handle(), hops->handle()) == 0;
+  }
+
+  // Whether a link is left once those whose peer is on the hop path are
+  // passed by: between two brokers, what came from the other goes nowhere.
+  bool some_link_takes(LinkMask been_there) const {
+    if (links_.size() > kMaskedLinks) return true;
+    const LinkMask all = links_.size() == kMaskedLinks ? ~LinkMask{0} : (LinkMask{1} << links_.size()) - 1;
+    return (been_there & all) != all;
   }
 
   // Every link takes its copies of the batch in one run, and the local
@@ -412,9 +425,38 @@ class Forwarder {
     for (std::size_t n = 0; n < kDiscardBatch; ++n) {
       do {
         if (zmq_msg_recv(spill_.handle(), socket.handle(), ZMQ_DONTWAIT) < 0) return;
-        if (n == 0) learn_peer(index, spill_);
+        if (n == 0) {
+          learn_peer(index, spill_);
+          heard_[index] = true;
+        }
       } while (spill_.more());
     }
+  }
+
+  // Until a link has carried its first message, the peer it reaches is
+  // unknown, and every message that has come from that peer would go back to
+  // it, for the peer to drop: that link is read as soon as it carries
+  // something instead of only when links are due. Later ones go back to
+  // waiting their turn.
+  void listen_to_unheard() {
+    items_.resize(2);
+    unheard_.clear();
+    for (std::size_t i = 0; i < links_.size(); ++i) {
+      if (heard_[i]) continue;
+      items_.push_back({links_[i].sub_socket.handle(), 0, ZMQ_POLLIN, 0});
+      unheard_.push_back(i);
+    }
+  }
+
+  // Returns whether a link was heard for the first time.
+  bool hear_links() {
+    bool heard = false;
+    for (std::size_t k = 0; k < unheard_.size(); ++k) {
+      if ((items_[2 + k].revents & ZMQ_POLLIN) == 0) continue;
+      discard(unheard_[k]);
+      heard |= heard_[unheard_[k]];
+    }
+    return heard;
   }
 
   // Declared so that the links close first, then the XPUB, then the XSUB.
@@ -427,6 +469,11 @@ class Forwarder {
   std::shared_ptr<MessageMetrics> metrics_;
   // The id of each link's peer, as it names itself; empty while unknown.
   std::vector<std::string> peer_ids_;
+  // Whether each link has carried a message yet.
+  std::vector<bool> heard_;
+  // The XSUB, the XPUB and the link SUBs of unheard_, in that order.
+  std::vector<zmq_pollitem_t> items_{{xsub_.handle(), 0, ZMQ_POLLIN, 0}, {xpub_.handle(), 0, ZMQ_POLLIN, 0}};
+  std::vector<std::size_t> unheard_;
   // The links whose peer is this broker's own id (a misconfigured pair).
   LinkMask own_been_there_ = 0;
   SubscriptionSet subscriptions_;
