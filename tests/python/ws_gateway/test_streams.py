@@ -286,6 +286,7 @@ def publish_paced(pub, topic, count, size, rate):
         pub.send_multipart([topic, number + b"x" * (size - len(number))])
 
 
+@pytest.mark.alone
 def test_a_paced_stream_reaches_a_subscribe_stream_whole_and_in_order_between_websocket_pings(call_broker):
     """A second of 1 KiB messages at 10,000 a second, as a ZeroMQ subscriber
     gets them all, reaches one Subscribe stream whole and in order. The
