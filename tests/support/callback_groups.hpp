@@ -6,6 +6,8 @@
 namespace korvane::test_support {
 
 // A new mutually exclusive group: its callbacks never run at once.
-inline runtime::CallbackGroup exclusive() { return runtime::CallbackGroup(runtime::CallbackGroupType::MutuallyExclusive); }
+inline runtime::CallbackGroup exclusive() {
+  return runtime::CallbackGroup(runtime::CallbackGroupType::MutuallyExclusive);
+}
 
 }  // namespace korvane::test_support
