@@ -60,6 +60,17 @@ constexpr std::size_t kMaskedLinks = 64;
 
 using Clock = std::chrono::steady_clock;
 
+// How long a closing link PUB may go on sending before what it still holds
+// is dropped. ZeroMQ (4.3.4) aborts the process when the connection of a
+// socket closed with linger 0 fails while the connection is half-way
+// through a message (the session can no longer read the rest of it to throw
+// it away), and a busy link is mid-message most of the time: two federated
+// brokers stopped together, or one stopped just after its peer went away,
+// brought that about. With time to go on, the close sends or throws away
+// whole messages; only a peer that takes nothing for this long is cut off as
+// at linger 0.
+constexpr int kLinkCloseLingerMs = 100;
+
 // Every message a forwarder handles crosses its links' I/O thread: the
 // copies for the peers go out, and some of what each peer publishes to its
 // link SUB (the messages it delivers, which this broker discards) comes in.
@@ -126,6 +137,14 @@ class Forwarder {
         metrics_(std::move(metrics)),
         peer_ids_(links_.size()),
         heard_(links_.size(), false) {}
+
+  ~Forwarder() {
+    for (auto& link : links_) {
+      (void)zmq_setsockopt(link.pub_socket.handle(), ZMQ_LINGER, &kLinkCloseLingerMs, sizeof kLinkCloseLingerMs);
+    }
+  }
+  Forwarder(const Forwarder&) = delete;
+  Forwarder& operator=(const Forwarder&) = delete;
 
   errors::Result<void> run(const StopFlag& shutdown) {
     listen_to_unheard();
