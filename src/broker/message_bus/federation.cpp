@@ -140,7 +140,7 @@ class Forwarder {
 
   ~Forwarder() {
     for (auto& link : links_) {
-      (void)zmq_setsockopt(link.pub_socket.handle(), ZMQ_LINGER, &kLinkCloseLingerMs, sizeof kLinkCloseLingerMs);
+      (void)set_int_option(link.pub_socket, ZMQ_LINGER, kLinkCloseLingerMs, "peer PUB close linger");
     }
   }
   Forwarder(const Forwarder&) = delete;
